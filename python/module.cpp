@@ -1,0 +1,56 @@
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "registry.hpp"
+
+namespace vantoria::bindings {
+namespace {
+
+std::vector<std::pair<std::string, Binder>>& binders() {
+  static std::vector<std::pair<std::string, Binder>> list;
+  return list;
+}
+
+PyObject* python_exception_for(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Value: return PyExc_ValueError;
+    case ErrorKind::Type: return PyExc_TypeError;
+    case ErrorKind::Runtime: return PyExc_RuntimeError;
+    case ErrorKind::Key: return PyExc_KeyError;
+    case ErrorKind::Index: return PyExc_IndexError;
+    case ErrorKind::Attribute: return PyExc_AttributeError;
+    case ErrorKind::NotFound: return PyExc_FileNotFoundError;
+    case ErrorKind::Timeout: return PyExc_TimeoutError;
+    case ErrorKind::Overflow: return PyExc_OverflowError;
+    case ErrorKind::NotImplemented: return PyExc_NotImplementedError;
+    case ErrorKind::OS: return PyExc_OSError;
+  }
+  return PyExc_RuntimeError;
+}
+
+}  // namespace
+
+Registration::Registration(const char* order_key, Binder binder) { binders().emplace_back(order_key, binder); }
+
+void bind_all(pybind11::module_& native) {
+  auto list = binders();
+  std::stable_sort(list.begin(), list.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  for (auto& [key, binder] : list) binder(native);
+}
+
+}  // namespace vantoria::bindings
+
+PYBIND11_MODULE(_native, m) {
+  m.doc() = "Native core of vantoria_anpr";
+  pybind11::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const vantoria::Error& e) {
+      PyErr_SetString(vantoria::bindings::python_exception_for(e.kind()), e.what());
+    }
+  });
+  vantoria::bindings::bind_all(m);
+}
