@@ -1,0 +1,78 @@
+#pragma once
+
+// The project's only door to ONNX Runtime. The runtime library is opened with dlopen on first use,
+// so commands that run no network work without it. One process-wide environment (logger at the
+// error level, telemetry off) serves every session.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vantoria::recognition::ort {
+
+// Library location, taken on first use: the path given here, else the environment variable
+// VANTORIA_ANPR_ORT_LIBRARY, else libonnxruntime.so.1 in the folder the set-up script fills,
+// else the system's libonnxruntime.so.1. Setting a path after the library was loaded has no effect.
+void set_library_path(std::string path);
+
+// Loads the library and creates the environment if not done yet. Throws RuntimeError with the
+// loader's or the runtime's message when either fails.
+void ensure_loaded();
+
+// The runtime's version text ("1.30.0").
+std::string version();
+
+// Provider names the runtime was built with, in its order ("CPUExecutionProvider", ...). A listed
+// provider may still fail to start when its system libraries are missing.
+std::vector<std::string> available_providers();
+
+struct SessionOptions {
+  // Preferred order. A provider that cannot be appended is skipped; the CPU provider always
+  // stays as the last resort, listed or not.
+  std::vector<std::string> providers{"CPUExecutionProvider"};
+  // 0 lets the runtime choose.
+  int intra_op_threads = 0;
+  int inter_op_threads = 0;
+};
+
+// A dense float32 tensor in row-major order.
+struct Tensor {
+  std::vector<std::int64_t> shape;
+  std::vector<float> data;
+};
+
+class Session {
+ public:
+  // Creates a session from the model bytes. Throws RuntimeError with the runtime's message.
+  explicit Session(std::span<const std::uint8_t> model, const SessionOptions& options = {});
+  ~Session();
+  Session(Session&&) noexcept;
+  Session& operator=(Session&&) noexcept;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Providers the session was built with, in order: those whose append succeeded, then
+  // "CPUExecutionProvider".
+  const std::vector<std::string>& providers() const;
+  // Providers that were asked for but could not be appended, with the runtime's reason.
+  const std::vector<std::pair<std::string, std::string>>& skipped_providers() const;
+
+  const std::string& input_name() const;   // first input
+  const std::string& output_name() const;  // first output
+  // Declared shape of the first input; -1 marks a dynamic dimension.
+  const std::vector<std::int64_t>& input_shape() const;
+
+  // Feeds one float32 tensor under the first input's name and returns the first output (which
+  // must be float32). Safe to call from many threads at once on one session.
+  Tensor run(std::span<const std::int64_t> shape, std::span<const float> data) const;
+  Tensor run(const Tensor& input) const { return run(input.shape, input.data); }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vantoria::recognition::ort
