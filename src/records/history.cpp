@@ -1,0 +1,170 @@
+#include <string>
+
+#include "common/json_text.hpp"
+#include "common/pycompat.hpp"
+#include "records/database.hpp"
+#include "records/internal.hpp"
+#include "records/sqlite.hpp"
+
+namespace vantoria::records {
+
+using internal::decode_rows;
+using internal::placeholders;
+
+namespace {
+
+constexpr const char* kInsertDetection =
+    "INSERT INTO detections\n"
+    "                   (timestamp, num_plates, plates, confidences, bboxes,\n"
+    "                    processing_time, detector_time, ocr_time,\n"
+    "                    image_path, thumbnail_path, success, detection_confidences)\n"
+    "                   VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+constexpr const char* kCleanupOld =
+    "DELETE FROM detections WHERE id NOT IN\n"
+    "                   (SELECT id FROM detections ORDER BY timestamp DESC LIMIT ?)";
+
+const char* python_type_name(const ordered_json& v) {
+  switch (v.type()) {
+    case ordered_json::value_t::null: return "NoneType";
+    case ordered_json::value_t::boolean: return "bool";
+    case ordered_json::value_t::number_integer:
+    case ordered_json::value_t::number_unsigned: return "int";
+    case ordered_json::value_t::number_float: return "float";
+    case ordered_json::value_t::string: return "str";
+    case ordered_json::value_t::array: return "list";
+    case ordered_json::value_t::object: return "dict";
+    default: return "bytes";
+  }
+}
+
+// len() of the plate list as Python would take it.
+std::int64_t length_of(const ordered_json& v) {
+  if (v.is_array() || v.is_object()) return static_cast<std::int64_t>(v.size());
+  if (v.is_string()) {
+    std::int64_t n = 0;
+    for (unsigned char c : v.get_ref<const std::string&>()) n += (c & 0xC0) != 0x80;
+    return n;
+  }
+  throw TypeError(std::string("object of type '") + python_type_name(v) + "' has no len()");
+}
+
+bool truthy(const ordered_json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_float()) return v.get<double>() != 0.0;
+  if (v.is_number()) return v.get<std::int64_t>() != 0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  return !v.empty();
+}
+
+sql::Value optional_text(const std::optional<std::string>& text) {
+  if (text) return *text;
+  return nullptr;
+}
+
+}  // namespace
+
+std::int64_t ANPRDatabase::add_detection(const NewDetection& d) const {
+  // Every value is formed before the connection opens, so a value that cannot be stored
+  // leaves the file untouched.
+  sql::Params params{
+      pycompat::now_iso_local(),
+      length_of(d.plates),
+      json::dumps(d.plates),
+      json::dumps(d.confidences),
+      json::dumps(d.bboxes),
+      d.processing_time,
+      d.detector_time,
+      d.ocr_time,
+      optional_text(d.image_path),
+      optional_text(d.thumbnail_path),
+      std::int64_t{d.success ? 1 : 0},
+      truthy(d.detection_confidences) ? sql::Value(json::dumps(d.detection_confidences))
+                                      : sql::Value(nullptr),
+  };
+  return sql::with_connection(db_path_.string(), [&](sql::Connection& conn) {
+    conn.change(kInsertDetection, params);
+    conn.commit();
+    return conn.last_insert_rowid();
+  });
+}
+
+std::vector<ordered_json> ANPRDatabase::get_history(const HistoryQuery& q) const {
+  std::string statement = "SELECT * FROM detections";
+  std::vector<std::string> conditions;
+  sql::Params params;
+  if (q.date_from && !q.date_from->empty()) {
+    conditions.emplace_back("timestamp >= ?");
+    params.emplace_back(*q.date_from);
+  }
+  if (q.date_to && !q.date_to->empty()) {
+    conditions.emplace_back("timestamp <= ?");
+    params.emplace_back(*q.date_to);
+  }
+  for (std::size_t i = 0; i < conditions.size(); ++i) {
+    statement += i ? " AND " : " WHERE ";
+    statement += conditions[i];
+  }
+  statement += " ORDER BY timestamp DESC LIMIT ? OFFSET ?";
+  params.emplace_back(q.limit);
+  params.emplace_back(q.offset);
+  auto rows = sql::with_connection(db_path_.string(), [&](sql::Connection& conn) {
+    return conn.query(statement, params);
+  });
+  return decode_rows(std::move(rows));
+}
+
+std::optional<ordered_json> ANPRDatabase::get_detection(std::int64_t detection_id) const {
+  auto rows = sql::with_connection(db_path_.string(), [&](sql::Connection& conn) {
+    return conn.query("SELECT * FROM detections WHERE id = ?", {detection_id});
+  });
+  if (rows.empty()) return std::nullopt;
+  return row_to_dict(std::move(rows.front()));
+}
+
+bool ANPRDatabase::delete_detection(std::int64_t detection_id) const {
+  return sql::with_connection(db_path_.string(), [&](sql::Connection& conn) {
+    auto changed = conn.change("DELETE FROM detections WHERE id = ?", {detection_id});
+    conn.commit();
+    return changed > 0;
+  });
+}
+
+std::int64_t ANPRDatabase::delete_detections(const std::vector<std::int64_t>& ids) const {
+  if (ids.empty()) return 0;
+  std::string statement = "DELETE FROM detections WHERE id IN (" + placeholders(ids.size()) + ")";
+  sql::Params params(ids.begin(), ids.end());
+  return sql::with_connection(db_path_.string(), [&](sql::Connection& conn) {
+    auto changed = conn.change(statement, params);
+    conn.commit();
+    return changed;
+  });
+}
+
+void ANPRDatabase::update_image_paths(std::int64_t detection_id,
+                                      const std::optional<std::string>& image_path,
+                                      const std::optional<std::string>& thumbnail_path) const {
+  sql::with_connection(db_path_.string(), [&](sql::Connection& conn) {
+    conn.change("UPDATE detections SET image_path = ?, thumbnail_path = ? WHERE id = ?",
+                {optional_text(image_path), optional_text(thumbnail_path), detection_id});
+    conn.commit();
+  });
+}
+
+void ANPRDatabase::update_mmc_data(std::int64_t detection_id, const ordered_json& mmc_data) const {
+  std::string text = json::dumps(mmc_data);
+  sql::with_connection(db_path_.string(), [&](sql::Connection& conn) {
+    conn.change("UPDATE detections SET mmc_data = ? WHERE id = ?", {text, detection_id});
+    conn.commit();
+  });
+}
+
+void ANPRDatabase::cleanup_old(std::int64_t max_entries) const {
+  sql::with_connection(db_path_.string(), [&](sql::Connection& conn) {
+    conn.change(kCleanupOld, {max_entries});
+    conn.commit();
+  });
+}
+
+}  // namespace vantoria::records

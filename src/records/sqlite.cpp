@@ -1,0 +1,131 @@
+#include "records/sqlite.hpp"
+
+#include <memory>
+
+#include <sqlite3.h>
+
+namespace vantoria::records::sql {
+
+namespace {
+
+struct StatementDeleter {
+  void operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
+};
+using StatementPtr = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
+
+ordered_json column_value(sqlite3_stmt* stmt, int i) {
+  switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_INTEGER:
+      return static_cast<std::int64_t>(sqlite3_column_int64(stmt, i));
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(stmt, i);
+    case SQLITE_TEXT: {
+      auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+      return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+    }
+    case SQLITE_BLOB: {
+      auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, i));
+      std::vector<std::uint8_t> bytes(data, data + sqlite3_column_bytes(stmt, i));
+      return ordered_json::binary(std::move(bytes));
+    }
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+Connection::Connection(const std::string& path) {
+  int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    int code = db_ ? sqlite3_extended_errcode(db_) : rc;
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw DatabaseError(code, message);
+  }
+  sqlite3_extended_result_codes(db_, 1);
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+}
+
+Connection::~Connection() { sqlite3_close_v2(db_); }
+
+void Connection::fail() const {
+  throw DatabaseError(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
+}
+
+template <class RowFn>
+void Connection::run(std::string_view sql, const Params& params, RowFn&& on_row) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) !=
+      SQLITE_OK) {
+    fail();
+  }
+  StatementPtr stmt(raw);
+  if (!stmt) return;  // only white space or a comment
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    int index = static_cast<int>(i) + 1;
+    int rc = std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::nullptr_t>) {
+            return sqlite3_bind_null(stmt.get(), index);
+          } else if constexpr (std::is_same_v<T, std::int64_t>) {
+            return sqlite3_bind_int64(stmt.get(), index, v);
+          } else if constexpr (std::is_same_v<T, double>) {
+            return sqlite3_bind_double(stmt.get(), index, v);
+          } else {
+            return sqlite3_bind_text64(stmt.get(), index, v.data(), v.size(), SQLITE_TRANSIENT,
+                                       SQLITE_UTF8);
+          }
+        },
+        params[i]);
+    if (rc != SQLITE_OK) fail();
+  }
+  for (;;) {
+    int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) fail();
+    on_row(stmt.get());
+  }
+}
+
+void Connection::execute(std::string_view sql, const Params& params) {
+  run(sql, params, [](sqlite3_stmt*) {});
+}
+
+std::vector<ordered_json> Connection::query(std::string_view sql, const Params& params) {
+  std::vector<ordered_json> rows;
+  std::vector<std::string> names;
+  run(sql, params, [&](sqlite3_stmt* stmt) {
+    int n = sqlite3_column_count(stmt);
+    if (names.empty()) {
+      for (int i = 0; i < n; ++i) names.emplace_back(sqlite3_column_name(stmt, i));
+    }
+    ordered_json row = ordered_json::object();
+    for (int i = 0; i < n; ++i) row[names[static_cast<std::size_t>(i)]] = column_value(stmt, i);
+    rows.push_back(std::move(row));
+  });
+  return rows;
+}
+
+std::int64_t Connection::change(std::string_view sql, const Params& params) {
+  if (!in_transaction()) execute("BEGIN");
+  execute(sql, params);
+  return sqlite3_changes64(db_);
+}
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+void Connection::commit() {
+  if (in_transaction()) execute("COMMIT");
+}
+
+void Connection::rollback() noexcept {
+  if (in_transaction()) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+}  // namespace vantoria::records::sql
