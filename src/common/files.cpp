@@ -1,0 +1,160 @@
+#include "common/files.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <unistd.h>
+#include <vector>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include "common/errors.hpp"
+
+namespace vantoria::files {
+namespace {
+
+[[noreturn]] void throw_os(const std::string& what, const std::filesystem::path& path, int err) {
+  throw OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path.string() + "'" +
+                (what.empty() ? "" : " (" + what + ")"));
+}
+
+}  // namespace
+
+struct Sha256::Impl {
+  EVP_MD_CTX* ctx = nullptr;
+};
+
+Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
+  impl_->ctx = EVP_MD_CTX_new();
+  if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(impl_->ctx);
+    impl_->ctx = nullptr;
+    throw RuntimeError("SHA-256 is not available");
+  }
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(impl_->ctx); }
+
+void Sha256::update(const void* data, std::size_t size) {
+  if (size && EVP_DigestUpdate(impl_->ctx, data, size) != 1) throw RuntimeError("SHA-256 update failed");
+}
+
+std::string Sha256::hex_digest() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(impl_->ctx, md, &len) != 1) throw RuntimeError("SHA-256 final failed");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 15]);
+  }
+  return out;
+}
+
+std::string sha256_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_os("", path, errno);
+  Sha256 hash;
+  std::vector<char> piece(kPieceSize);
+  for (;;) {
+    ssize_t n = ::read(fd, piece.data(), piece.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw_os("", path, err);
+    }
+    if (n == 0) break;
+    hash.update(piece.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return hash.hex_digest();
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+TempFile::TempFile(std::filesystem::path target, const std::string& suffix)
+    : target_(std::move(target)), temp_(target_.string() + suffix) {}
+
+TempFile::~TempFile() { discard(); }
+
+void TempFile::open() {
+  if (fd_ >= 0) return;
+  fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd_ < 0) throw_os("", temp_, errno);
+}
+
+void TempFile::write(const void* data, std::size_t size) {
+  if (fd_ < 0) open();
+  const char* p = static_cast<const char*>(data);
+  while (size) {
+    ssize_t n = ::write(fd_, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os("", temp_, errno);
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+void TempFile::close() {
+  if (fd_ < 0) return;
+  int fd = fd_;
+  fd_ = -1;
+  // A rename after a crash must never expose a file whose bytes never reached the disk.
+  bool ok = ::fsync(fd) == 0;
+  int err = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) throw_os("", temp_, err);
+}
+
+void TempFile::commit() {
+  if (fd_ < 0 && !std::filesystem::exists(temp_)) open();  // an empty body still makes a file
+  close();
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) throw_os("", target_, errno);
+}
+
+void TempFile::discard() noexcept {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  std::error_code ec;
+  std::filesystem::remove(temp_, ec);
+}
+
+std::string part_suffix() { return ".part" + std::to_string(::getpid()); }
+
+std::unique_lock<std::mutex> lock_target(const std::filesystem::path& target, bool* waited) {
+  static std::mutex table_mutex;
+  // Entries stay for the life of the process: one small mutex per distinct target.
+  static std::map<std::string, std::unique_ptr<std::mutex>> table;
+  std::error_code ec;
+  auto key = std::filesystem::absolute(target, ec).lexically_normal().string();
+  if (ec) key = target.lexically_normal().string();
+  std::mutex* m;
+  {
+    std::lock_guard guard(table_mutex);
+    auto& slot = table[key];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    m = slot.get();
+  }
+  std::unique_lock<std::mutex> lock(*m, std::try_to_lock);
+  if (waited) *waited = !lock.owns_lock();
+  if (!lock.owns_lock()) lock.lock();
+  return lock;
+}
+
+}  // namespace vantoria::files

@@ -1,0 +1,291 @@
+#include "common/http_client.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+namespace vantoria::http {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool is_https(std::string_view url) { return url.size() >= 8 && iequals(url.substr(0, 8), "https://"); }
+
+std::string trim(std::string_view s) {
+  auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct HandleDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// State of one request/response exchange (one hop of a redirect chain).
+struct Exchange {
+  const Request* request = nullptr;
+  CURL* handle = nullptr;
+  Result* result = nullptr;
+  Headers headers;
+  bool headers_done = false;
+  bool redirecting = false;
+  bool status_refused = false;
+  long status = 0;
+  bool stopped = false;
+  std::string pending;  // body bytes not yet handed on as a full piece
+  std::exception_ptr error;
+
+  bool deliver(std::string_view piece) {
+    if (!request->on_body(piece)) {
+      stopped = true;
+      return false;
+    }
+    return true;
+  }
+};
+
+bool is_redirect_status(long s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  try {
+    if (line.rfind("HTTP/", 0) == 0) {  // a new status line: an interim or the next response
+      ex->headers.clear();
+      ex->headers_done = false;
+      return n;
+    }
+    if (line == "\r\n" || line == "\n") {
+      long status = 0;
+      curl_easy_getinfo(ex->handle, CURLINFO_RESPONSE_CODE, &status);
+      if (status >= 100 && status < 200) return n;
+      ex->status = status;
+      ex->headers_done = true;
+      Response probe;
+      probe.headers = ex->headers;
+      if (is_redirect_status(status) && probe.header("Location")) {
+        ex->redirecting = true;
+        return n;
+      }
+      ex->result->response.status = status;
+      ex->result->response.headers = ex->headers;
+      if (ex->request->fail_on_error_status && (status < 200 || status > 299)) {
+        ex->status_refused = true;
+        return 0;
+      }
+      if (ex->request->on_open) ex->request->on_open(ex->result->response);
+      return n;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos)
+      ex->headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    return n;
+  } catch (...) {
+    ex->error = std::current_exception();
+    return 0;
+  }
+}
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const size_t n = size * count;
+  if (ex->redirecting) return n;  // the body of a redirect is not the resource
+  try {
+    const Request& rq = *ex->request;
+    if (!rq.on_body) {
+      ex->result->body.append(data, n);
+      return n;
+    }
+    if (rq.body_piece_size == 0) return ex->deliver(std::string_view(data, n)) ? n : 0;
+    std::string_view in(data, n);
+    while (!in.empty()) {
+      size_t take = std::min(in.size(), rq.body_piece_size - ex->pending.size());
+      ex->pending.append(in.data(), take);
+      in.remove_prefix(take);
+      if (ex->pending.size() == rq.body_piece_size) {
+        std::string piece;
+        piece.swap(ex->pending);
+        if (!ex->deliver(piece)) return 0;
+      }
+    }
+    return n;
+  } catch (...) {
+    ex->error = std::current_exception();
+    return 0;
+  }
+}
+
+CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
+  const auto* bundle = static_cast<const std::string*>(user);
+  // Added to the roots already loaded; a bundle that fails to load is ignored.
+  if (X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx)))
+    if (X509_STORE_load_file(store, bundle->c_str()) != 1) ERR_clear_error();
+  return CURLE_OK;
+}
+
+HttpError error_for(CURLcode rc) {
+  using K = HttpError::Kind;
+  K kind = K::Read;
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: kind = K::Resolve; break;
+    case CURLE_COULDNT_CONNECT: kind = K::Connect; break;
+    case CURLE_OPERATION_TIMEDOUT: kind = K::Timeout; break;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE: kind = K::Tls; break;
+    case CURLE_PARTIAL_FILE: kind = K::PartialBody; break;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP3: kind = K::Protocol; break;
+    default: break;
+  }
+  return HttpError(kind, curl_easy_strerror(rc));
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+std::string extra_ca_bundle_from_environment() {
+  const char* v = std::getenv("VANTORIA_ANPR_CA_BUNDLE");
+  return v ? v : "";
+}
+
+Result perform(const Request& request) {
+  using K = HttpError::Kind;
+  global_init();
+  std::unique_ptr<CURL, HandleDeleter> handle(curl_easy_init());
+  if (!handle) throw HttpError(K::Setup, "could not create an HTTP client");
+  CURL* h = handle.get();
+
+  const std::string bundle = request.extra_ca_bundle ? *request.extra_ca_bundle : extra_ca_bundle_from_environment();
+  std::string url = request.url;
+  std::string method = request.method;
+  bool send_body = !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+  if (request.https_only && !is_https(url)) throw HttpError(K::Protocol, "only https addresses are accepted");
+
+  std::unique_ptr<curl_slist, ListDeleter> header_list;
+  for (auto& [k, v] : request.headers) {
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+    if (!next) throw HttpError(K::Setup, "out of memory");
+    header_list.release();
+    header_list.reset(next);
+  }
+
+  Result result;
+  for (int hop = 0;; ++hop) {
+    Exchange ex;
+    ex.request = &request;
+    ex.handle = h;
+    ex.result = &result;
+    curl_easy_reset(h);
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.connect_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.read_timeout.count()));
+    if (request.total_timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(request.total_timeout->count()));
+    if (!bundle.empty()) {
+      curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);  // the store is changed per request
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx);
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &bundle);
+    }
+    if (header_list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+    if (method == "GET") {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (send_body) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    }
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+
+    CURLcode rc = curl_easy_perform(h);
+    if (ex.error) std::rethrow_exception(ex.error);
+    if (ex.status_refused)
+      throw HttpError(K::Status, "HTTP Error " + std::to_string(ex.status), ex.status);
+    if (ex.stopped) {
+      result.stopped = true;
+      return result;
+    }
+    if (rc != CURLE_OK) throw error_for(rc);
+
+    if (ex.redirecting) {
+      char* next = nullptr;
+      curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
+      if (!next) throw HttpError(K::Protocol, "redirect without a usable address");
+      std::string new_url = next;
+      if (hop >= request.max_redirects) throw HttpError(K::TooManyRedirects, "too many redirects");
+      std::string reason;
+      if (request.on_redirect && !request.on_redirect(new_url, reason))
+        throw HttpError(K::RedirectRefused, reason.empty() ? "redirect refused" : reason);
+      if (request.https_only && !is_https(new_url))
+        throw HttpError(K::RedirectRefused, "redirect away from HTTPS refused");
+      // As browsers and urllib do: 303, and 301/302 after a POST, continue as a GET without body.
+      if (ex.status == 303 || ((ex.status == 301 || ex.status == 302) && method == "POST")) {
+        if (method != "HEAD") method = "GET";
+        send_body = false;
+      }
+      url = std::move(new_url);
+      continue;
+    }
+
+    if (!ex.headers_done) throw HttpError(K::Protocol, "no response");
+    if (request.on_body && !ex.pending.empty()) {
+      std::string last;
+      last.swap(ex.pending);
+      if (!request.on_body(last)) result.stopped = true;
+    }
+    result.response.url = url;
+    return result;
+  }
+}
+
+}  // namespace vantoria::http

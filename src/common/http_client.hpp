@@ -1,0 +1,91 @@
+#pragma once
+
+// The one HTTP(S) client of the project (libcurl). Certificates and host names are always
+// verified against the system's roots plus an optional extra bundle; redirects are followed
+// here, one by one, so a hook can refuse each; time-outs apply to connecting and to each
+// wait for data, not to the whole transfer. Addresses never appear in error messages.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vantoria::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Response {
+  long status = 0;
+  Headers headers;  // of the final response, names as sent
+  std::string url;  // the address that answered (after redirects); never log it
+
+  // First header of that name (ASCII case-insensitive), or nullopt.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+
+  // Refuse any address (first or redirected) whose scheme is not https.
+  bool https_only = true;
+  // Redirects followed at most; beyond that the request fails (kind TooManyRedirects).
+  int max_redirects = 10;
+  // Asked before each redirect with the new absolute address; return false to refuse it
+  // (the request fails with kind RedirectRefused and the reason the hook set, if any).
+  std::function<bool(const std::string& new_url, std::string& reason)> on_redirect;
+
+  std::chrono::seconds connect_timeout{60};
+  // Fails when no byte arrives for this long (connect, TLS, headers or body).
+  std::chrono::seconds read_timeout{60};
+  std::optional<std::chrono::seconds> total_timeout;
+
+  // Extra PEM root certificates added to the system's; nullopt reads VANTORIA_ANPR_CA_BUNDLE.
+  // A bundle that cannot be loaded is ignored.
+  std::optional<std::string> extra_ca_bundle;
+
+  // A final status outside 200-299 fails the request (kind Status) before on_open is called.
+  bool fail_on_error_status = true;
+  // Called once when the final response's headers are complete, before any body piece.
+  std::function<void(const Response&)> on_open;
+  // Body in pieces of body_piece_size bytes (the last may be shorter); 0 passes data as it
+  // arrives. Return false to stop the transfer: perform then returns normally with stopped set.
+  std::function<bool(std::string_view piece)> on_body;
+  std::size_t body_piece_size = 0;
+};
+
+struct Result {
+  Response response;
+  bool stopped = false;  // on_body asked to stop
+  std::string body;      // the body when no on_body was given
+};
+
+class HttpError : public std::runtime_error {
+ public:
+  enum class Kind { Setup, Resolve, Connect, Tls, Timeout, Status, RedirectRefused, TooManyRedirects,
+                    Protocol, PartialBody, Read, Callback };
+  HttpError(Kind kind, const std::string& message, long status = 0)
+      : std::runtime_error(message), kind_(kind), status_(status) {}
+  Kind kind() const noexcept { return kind_; }
+  long status() const noexcept { return status_; }  // for kind Status
+
+ private:
+  Kind kind_;
+  long status_;
+};
+
+// Runs the request on the caller's thread. Throws HttpError; an exception thrown by a hook
+// or callback stops the transfer and is rethrown unchanged.
+Result perform(const Request& request);
+
+// VANTORIA_ANPR_CA_BUNDLE, read at each call (empty when unset).
+std::string extra_ca_bundle_from_environment();
+
+}  // namespace vantoria::http
