@@ -1,0 +1,71 @@
+#include <Python.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "provisioning/models.hpp"
+#include "provisioning/v17_store.hpp"
+#include "registry.hpp"
+
+namespace py = pybind11;
+
+namespace vantoria::bindings {
+namespace {
+
+// The progress line goes through sys.stdout, so it keeps its place among the host's prints.
+void write_to_python_stdout(std::string_view text) {
+  if (!Py_IsInitialized()) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return;
+  }
+  py::gil_scoped_acquire gil;
+  try {
+    py::object out = py::module_::import("sys").attr("stdout");
+    if (out.is_none()) return;
+    out.attr("write")(py::str(text.data(), text.size()));
+    out.attr("flush")();
+  } catch (const py::error_already_set&) {
+    // A console that cannot be written must not fail the download.
+  }
+}
+
+void bind(py::module_& native) {
+  auto m = native.def_submodule("vantoria_anpr_p", "Model provisioning");
+  provisioning::set_progress_writer(&write_to_python_stdout);
+
+  // The name is taken as text, as str() gives it.
+  m.def("download_anpr_detector_v17_model", [](const py::object& model_name) {
+    std::string name = py::str(model_name);
+    py::gil_scoped_release nogil;
+    return provisioning::download_anpr_detector_v17_model(name);
+  }, py::arg("model_name"));
+  m.def("download_anpr_ocr_v17_model", [](const py::object& model_name) {
+    std::string name = py::str(model_name);
+    std::vector<std::string> paths;
+    {
+      py::gil_scoped_release nogil;
+      paths = provisioning::download_anpr_ocr_v17_model(name);
+    }
+    py::list out;
+    for (auto& path : paths) out.append(py::str(path));
+    return out;
+  }, py::arg("model_name"));
+
+  for (const char* name : {"download_anpr_detector_model", "download_anpr_ocr_model",
+                           "download_anpr_detector_v14_model", "download_anpr_ocr_v14_model",
+                           "download_anpr_ocr_v15_model", "download_anpr_detector_v16_model",
+                           "download_anpr_ocr_v16_model"}) {
+    m.def(name, [](const py::args&, const py::kwargs&) { throw ValueError(provisioning::kRemovedVersionsMessage); });
+  }
+
+  m.def("v17_store_base_url", &provisioning::v17_store_base_url);
+  m.attr("REMOVED_VERSIONS_MESSAGE") = provisioning::kRemovedVersionsMessage;
+}
+
+const Registration reg("20_provisioning", &bind);
+
+}  // namespace
+}  // namespace vantoria::bindings
