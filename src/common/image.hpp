@@ -4,6 +4,7 @@
 // the common Python imaging library's bilinear and Lanczos filters (support widened by the
 // reduction factor when shrinking).
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -24,9 +25,15 @@ cv::Mat decode_bytes(std::span<const std::uint8_t> bytes, std::size_t max_pixels
 // Baseline JPEG of an 8-bit BGR (or single-channel) image, quality 1..100.
 std::vector<std::uint8_t> encode_jpeg(const cv::Mat& bgr, int quality);
 
-enum class Filter { Bilinear, Lanczos };
+enum class Filter { Bilinear, Lanczos, Bicubic };
 
-// Resizes an 8-bit image (1 to 4 channels, any channel order) to width x height.
+// Resizes an 8-bit image (1 to 4 channels, any channel order) to width x height. Channels are
+// resampled independently (no alpha premultiplication). An axis whose size is unchanged is
+// left untouched; the same size gives a copy. Throws ValueError on a bad argument.
 cv::Mat resize(const cv::Mat& src, int width, int height, Filter filter);
+
+// The same, sampling only the source region box = {left, top, right, bottom} in source pixels
+// (fractions allowed), as the imaging library's resize(size, filter, box) does.
+cv::Mat resize(const cv::Mat& src, int width, int height, Filter filter, const std::array<float, 4>& box);
 
 }  // namespace vantoria::image

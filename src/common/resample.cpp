@@ -1,0 +1,218 @@
+// Separable resampler with the imaging library's 8-bit arithmetic: per-output-pixel kernel
+// weights in double precision, normalised, then turned into 22-bit fixed point; a horizontal
+// pass into an 8-bit intermediate, then a vertical pass. Every floating-point expression keeps
+// the library's operand order and types, because a single differently rounded weight changes
+// output pixels.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/image.hpp"
+
+namespace vantoria::image {
+namespace {
+
+// 8 bits of result, 2 bits of headroom for kernels with negative lobes, in a 32-bit sum.
+constexpr int kPrecisionBits = 32 - 8 - 2;
+constexpr std::int32_t kHalf = 1 << (kPrecisionBits - 1);
+constexpr double kPi = 3.14159265358979323846;
+
+double bilinear_filter(double x) {
+  if (x < 0.0) x = -x;
+  if (x < 1.0) return 1.0 - x;
+  return 0.0;
+}
+
+double bicubic_filter(double x) {
+  constexpr double a = -0.5;
+  if (x < 0.0) x = -x;
+  if (x < 1.0) return ((a + 2.0) * x - (a + 3.0)) * x * x + 1;
+  if (x < 2.0) return (((x - 5) * x + 8) * x - 4) * a;
+  return 0.0;
+}
+
+double sinc_filter(double x) {
+  if (x == 0.0) return 1.0;
+  x = x * kPi;
+  return std::sin(x) / x;
+}
+
+double lanczos_filter(double x) {
+  if (-3.0 <= x && x < 3.0) return sinc_filter(x) * sinc_filter(x / 3);
+  return 0.0;
+}
+
+struct Kernel {
+  double (*fn)(double);
+  double support;
+};
+
+Kernel kernel_for(Filter filter) {
+  switch (filter) {
+    case Filter::Bilinear: return {bilinear_filter, 1.0};
+    case Filter::Bicubic: return {bicubic_filter, 2.0};
+    case Filter::Lanczos: return {lanczos_filter, 3.0};
+  }
+  throw ValueError("unknown resampling filter");
+}
+
+// Fixed-point weights for one axis: output pixel i reads `count[i]` source pixels from
+// `first[i]` with weights weights[i * ksize ...].
+struct Axis {
+  int ksize = 0;
+  std::vector<int> first;
+  std::vector<int> count;
+  std::vector<std::int32_t> weights;
+};
+
+Axis precompute(int in_size, float in0, float in1, int out_size, const Kernel& kernel) {
+  // The float subtraction is deliberate: the box arrives as single-precision values.
+  double scale = static_cast<double>(in1 - in0) / out_size;
+  double filterscale = scale < 1.0 ? 1.0 : scale;
+  double support = kernel.support * filterscale;
+  Axis axis;
+  axis.ksize = static_cast<int>(std::ceil(support)) * 2 + 1;
+  // Same bound as the reference implementation's coefficient buffer (in doubles).
+  if (static_cast<long long>(out_size) * axis.ksize >
+      std::numeric_limits<int>::max() / static_cast<long long>(sizeof(double))) {
+    throw ValueError("resize target too large for the reduction factor");
+  }
+  axis.first.resize(out_size);
+  axis.count.resize(out_size);
+  axis.weights.assign(static_cast<std::size_t>(out_size) * axis.ksize, 0);
+  std::vector<double> k(axis.ksize);
+  for (int xx = 0; xx < out_size; ++xx) {
+    double center = in0 + (xx + 0.5) * scale;
+    double ww = 0.0;
+    double ss = 1.0 / filterscale;
+    int xmin = static_cast<int>(center - support + 0.5);
+    if (xmin < 0) xmin = 0;
+    int xmax = static_cast<int>(center + support + 0.5);
+    if (xmax > in_size) xmax = in_size;
+    xmax -= xmin;
+    if (xmax < 0) xmax = 0;
+    for (int x = 0; x < xmax; ++x) {
+      double w = kernel.fn((x + xmin - center + 0.5) * ss);
+      k[x] = w;
+      ww += w;
+    }
+    std::int32_t* out = &axis.weights[static_cast<std::size_t>(xx) * axis.ksize];
+    for (int x = 0; x < xmax; ++x) {
+      double v = ww != 0.0 ? k[x] / ww : k[x];
+      out[x] = v < 0 ? static_cast<std::int32_t>(-0.5 + v * (1 << kPrecisionBits))
+                     : static_cast<std::int32_t>(0.5 + v * (1 << kPrecisionBits));
+    }
+    axis.first[xx] = xmin;
+    axis.count[xx] = xmax;
+  }
+  return axis;
+}
+
+inline std::uint8_t clip8(std::int32_t sum) {
+  std::int32_t v = sum >> kPrecisionBits;
+  return static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+}
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+// Integer arithmetic only, so every clone gives the same bytes; AVX2 has a native 32-bit multiply.
+#define VT_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define VT_VECTOR_CLONES
+#endif
+
+// Resamples along the rows of `in`: output row i is the weighted sum of the source rows that
+// axis entry i names, element by element. Integer sums are exact, so blocking the row into
+// fixed-width chunks gives the same result as the reference order while letting the compiler
+// keep the accumulators in vector registers.
+VT_VECTOR_CLONES
+void row_pass(const cv::Mat& in, cv::Mat& out, const Axis& axis) {
+  constexpr int kBlock = 32;
+  const int n = out.cols * out.channels();
+  std::vector<const std::uint8_t*> rows(axis.ksize);
+  for (int yy = 0; yy < out.rows; ++yy) {
+    const std::int32_t* k = &axis.weights[static_cast<std::size_t>(yy) * axis.ksize];
+    const int count = axis.count[yy];
+    for (int y = 0; y < count; ++y) rows[y] = in.ptr<std::uint8_t>(y + axis.first[yy]);
+    std::uint8_t* dst = out.ptr<std::uint8_t>(yy);
+    int i = 0;
+    for (; i + kBlock <= n; i += kBlock) {
+      std::int32_t acc[kBlock];
+      for (int j = 0; j < kBlock; ++j) acc[j] = kHalf;
+      for (int y = 0; y < count; ++y) {
+        const std::uint8_t* r = rows[y] + i;
+        const std::int32_t w = k[y];
+        for (int j = 0; j < kBlock; ++j) acc[j] += r[j] * w;
+      }
+      for (int j = 0; j < kBlock; ++j) dst[i + j] = clip8(acc[j]);
+    }
+    for (; i < n; ++i) {
+      std::int32_t acc = kHalf;
+      for (int y = 0; y < count; ++y) acc += rows[y][i] * k[y];
+      dst[i] = clip8(acc);
+    }
+  }
+}
+
+}  // namespace
+
+cv::Mat resize(const cv::Mat& src, int width, int height, Filter filter, const std::array<float, 4>& box) {
+  if (src.empty()) throw ValueError("cannot resize an empty image");
+  if (src.depth() != CV_8U || src.channels() < 1 || src.channels() > 4) {
+    throw ValueError("resize needs an 8-bit image with 1 to 4 channels");
+  }
+  if (src.dims != 2) throw ValueError("resize needs a two-dimensional image");
+  if (width < 1 || height < 1) throw ValueError("height and width must be > 0");
+  for (float v : box) {
+    if (!std::isfinite(v)) throw ValueError("box values must be finite");
+  }
+  if (box[0] < 0 || box[1] < 0) throw ValueError("box offset can't be negative");
+  if (box[2] > src.cols || box[3] > src.rows) throw ValueError("box can't exceed original image size");
+  if (box[2] - box[0] < 0 || box[3] - box[1] < 0) throw ValueError("box can't be empty");
+
+  if (width == src.cols && height == src.rows && box[0] == 0 && box[1] == 0 && box[2] == width &&
+      box[3] == height) {
+    return src.clone();
+  }
+
+  const Kernel kernel = kernel_for(filter);
+  const bool need_horizontal = width != src.cols || box[0] != 0 || box[2] != width;
+  const bool need_vertical = height != src.rows || box[1] != 0 || box[3] != height;
+
+  const Axis horiz = precompute(src.cols, box[0], box[2], width, kernel);
+  Axis vert = precompute(src.rows, box[1], box[3], height, kernel);
+
+  cv::Mat current = src;
+  if (need_horizontal) {
+    // Only the source rows the vertical pass will read are resampled.
+    const int first_row = vert.first[0];
+    const int last_row = vert.first[height - 1] + vert.count[height - 1];
+    for (int& f : vert.first) f -= first_row;
+    cv::Mat tmp(std::max(last_row - first_row, 0), width, src.type());
+    if (tmp.rows > 0) {
+      // Columns become rows, so the horizontal pass runs as the same vectorised row pass.
+      cv::Mat src_t, tmp_t(width, tmp.rows, src.type());
+      cv::transpose(src.rowRange(first_row, last_row), src_t);
+      row_pass(src_t, tmp_t, horiz);
+      cv::transpose(tmp_t, tmp);
+    }
+    current = tmp;
+  }
+  if (need_vertical) {
+    cv::Mat out(height, current.cols, src.type());
+    row_pass(current, out, vert);
+    return out;
+  }
+  return need_horizontal ? current : src.clone();
+}
+
+cv::Mat resize(const cv::Mat& src, int width, int height, Filter filter) {
+  return resize(src, width, height, filter,
+                {0.0f, 0.0f, static_cast<float>(src.cols), static_cast<float>(src.rows)});
+}
+
+}  // namespace vantoria::image
