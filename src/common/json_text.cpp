@@ -1,0 +1,239 @@
+#include "common/json_text.hpp"
+
+#include <unicode/utf8.h>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string_view>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/pycompat.hpp"
+
+namespace vantoria::json {
+
+namespace {
+
+void append_u_escape(std::string& out, unsigned unit) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "\\u%04x", unit);
+  out += buf;
+}
+
+// A JSON string as Python's encoder writes it. A byte that starts no valid UTF-8 sequence
+// stands for the lone surrogate Python's surrogateescape makes of it: escaped as such in
+// ASCII output, passed through unchanged otherwise, so nothing is lost.
+void append_string(std::string& out, std::string_view text, bool ensure_ascii) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  out += '"';
+  std::int32_t i = 0;
+  while (i < length) {
+    const std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) {
+      if (ensure_ascii) {
+        append_u_escape(out, 0xDC00u + s[start]);
+      } else {
+        out += static_cast<char>(s[start]);
+      }
+      i = start + 1;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      default: break;
+    }
+    if (c < 0x20) {
+      append_u_escape(out, static_cast<unsigned>(c));
+    } else if (!ensure_ascii || c < 0x7F) {
+      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    } else if (c <= 0xFFFF) {
+      append_u_escape(out, static_cast<unsigned>(c));
+    } else {
+      const auto v = static_cast<unsigned>(c) - 0x10000u;
+      append_u_escape(out, 0xD800u + (v >> 10));
+      append_u_escape(out, 0xDC00u + (v & 0x3FFu));
+    }
+  }
+  out += '"';
+}
+
+void append_float(std::string& out, double x) {
+  if (std::isnan(x)) {
+    out += "NaN";
+  } else if (std::isinf(x)) {
+    out += x < 0 ? "-Infinity" : "Infinity";
+  } else {
+    out += pycompat::float_repr(x);
+  }
+}
+
+class Writer {
+ public:
+  Writer(const DumpsOptions& options, std::string& out) : options_(options), out_(out) {}
+
+  void write(const ordered_json& value, int level) {
+    switch (value.type()) {
+      case ordered_json::value_t::null: out_ += "null"; return;
+      case ordered_json::value_t::boolean: out_ += value.get<bool>() ? "true" : "false"; return;
+      case ordered_json::value_t::number_integer: out_ += std::to_string(value.get<std::int64_t>()); return;
+      case ordered_json::value_t::number_unsigned: out_ += std::to_string(value.get<std::uint64_t>()); return;
+      case ordered_json::value_t::number_float: append_float(out_, value.get<double>()); return;
+      case ordered_json::value_t::string:
+        append_string(out_, value.get_ref<const std::string&>(), options_.ensure_ascii);
+        return;
+      case ordered_json::value_t::array: write_array(value, level); return;
+      case ordered_json::value_t::object: write_object(value, level); return;
+      case ordered_json::value_t::binary: throw TypeError("Object of type bytes is not JSON serializable");
+      case ordered_json::value_t::discarded: break;
+    }
+    throw TypeError("Object of type discarded is not JSON serializable");
+  }
+
+ private:
+  // Before an item: ", " on one line, or "," and a new line indented to the item's level.
+  void separate(bool first, int level) {
+    if (options_.indent < 0) {
+      if (!first) out_ += ", ";
+      return;
+    }
+    if (!first) out_ += ',';
+    newline(level);
+  }
+
+  void newline(int level) {
+    out_ += '\n';
+    out_.append(static_cast<std::size_t>(level) * static_cast<std::size_t>(options_.indent), ' ');
+  }
+
+  void write_array(const ordered_json& value, int level) {
+    if (value.empty()) {
+      out_ += "[]";
+      return;
+    }
+    out_ += '[';
+    bool first = true;
+    for (const auto& item : value) {
+      separate(first, level + 1);
+      first = false;
+      write(item, level + 1);
+    }
+    if (options_.indent >= 0) newline(level);
+    out_ += ']';
+  }
+
+  void write_object(const ordered_json& value, int level) {
+    if (value.empty()) {
+      out_ += "{}";
+      return;
+    }
+    out_ += '{';
+    bool first = true;
+    for (const auto& [key, item] : value.items()) {
+      separate(first, level + 1);
+      first = false;
+      append_string(out_, key, options_.ensure_ascii);
+      out_ += ": ";
+      write(item, level + 1);
+    }
+    if (options_.indent >= 0) newline(level);
+    out_ += '}';
+  }
+
+  const DumpsOptions& options_;
+  std::string& out_;
+};
+
+// Python reads the bare words NaN, Infinity and -Infinity as numbers; the parser does not.
+// Outside string literals each is swapped for an empty string, and the kind of every string
+// literal is noted in text order, so the parser's callbacks (also in text order) can turn
+// exactly those back into numbers.
+enum class Literal : char { Text, Nan, Inf, NegInf };
+
+bool mark_special_numbers(const std::string& text, std::string& marked, std::vector<Literal>& kinds) {
+  struct Word { std::string_view word; Literal kind; };
+  constexpr Word kWords[] = {{"NaN", Literal::Nan}, {"Infinity", Literal::Inf}, {"-Infinity", Literal::NegInf}};
+  bool found = false;
+  bool in_string = false;
+  marked.clear();
+  kinds.clear();
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (in_string) {
+      marked += c;
+      if (c == '\\' && i + 1 < text.size()) {
+        marked += text[i + 1];
+        i += 2;
+        continue;
+      }
+      in_string = c != '"';
+      ++i;
+      continue;
+    }
+    bool replaced = false;
+    for (const auto& w : kWords) {
+      if (std::string_view(text).substr(i, w.word.size()) == w.word) {
+        marked += "\"\"";
+        kinds.push_back(w.kind);
+        i += w.word.size();
+        replaced = found = true;
+        break;
+      }
+    }
+    if (replaced) continue;
+    if (c == '"') {
+      in_string = true;
+      kinds.push_back(Literal::Text);
+    }
+    marked += c;
+    ++i;
+  }
+  return found;
+}
+
+}  // namespace
+
+std::string dumps(const ordered_json& value, const DumpsOptions& options) {
+  std::string out;
+  Writer(options, out).write(value, 0);
+  return out;
+}
+
+ordered_json loads(const std::string& text) {
+  try {
+    std::string marked;
+    std::vector<Literal> kinds;
+    if (!mark_special_numbers(text, marked, kinds)) return ordered_json::parse(text);
+    std::size_t next = 0;
+    const auto restore = [&](int, ordered_json::parse_event_t event, ordered_json& parsed) {
+      if (!parsed.is_string() || (event != ordered_json::parse_event_t::key &&
+                                  event != ordered_json::parse_event_t::value)) {
+        return true;
+      }
+      const Literal kind = next < kinds.size() ? kinds[next] : Literal::Text;
+      ++next;
+      if (kind == Literal::Text) return true;
+      if (event == ordered_json::parse_event_t::key) {
+        throw ValueError("Expecting property name enclosed in double quotes");
+      }
+      const double inf = std::numeric_limits<double>::infinity();
+      parsed = kind == Literal::Nan ? std::numeric_limits<double>::quiet_NaN()
+                                    : (kind == Literal::Inf ? inf : -inf);
+      return true;
+    };
+    return ordered_json::parse(marked, restore);
+  } catch (const ordered_json::exception& e) {
+    throw ValueError(e.what());
+  }
+}
+
+}  // namespace vantoria::json
