@@ -350,26 +350,30 @@ TEST(ImageDecode, PixelLimitUsesTheHeaderOfEveryFormat) {
 }
 
 TEST(ImageDecode, RefusesHugeImagesBeforeDecoding) {
-  // Headers that announce 60000 x 60000 pixels over a few bytes of data.
+  // Headers that announce 60000 x 50000 pixels over a few bytes of data.
   auto jpeg = image::encode_jpeg(smooth_image(16, 16), 80);
   for (std::size_t i = 0; i + 8 < jpeg.size(); ++i) {
     if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
-      jpeg[i + 5] = jpeg[i + 7] = 0xEA;
-      jpeg[i + 6] = jpeg[i + 8] = 0x60;
+      jpeg[i + 5] = 0xC3;  // height 50000
+      jpeg[i + 6] = 0x50;
+      jpeg[i + 7] = 0xEA;  // width 60000
+      jpeg[i + 8] = 0x60;
       break;
     }
   }
   auto png = encode(".png", smooth_image(16, 16));
   png[16] = png[20] = 0x00;
   png[17] = png[21] = 0x00;
-  png[18] = png[22] = 0xEA;
-  png[19] = png[23] = 0x60;
+  png[18] = 0xEA;  // width 60000
+  png[19] = 0x60;
+  png[22] = 0xC3;  // height 50000
+  png[23] = 0x50;
   for (const auto* data : {&jpeg, &png}) {
     try {
       image::decode_bytes(*data);
-      ADD_FAILURE() << "accepted a 60000x60000 image";
+      ADD_FAILURE() << "accepted a 60000x50000 image";
     } catch (const ValueError& e) {
-      EXPECT_NE(std::string(e.what()).find("60000x60000"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("60000x50000"), std::string::npos) << e.what();
     }
   }
 }
