@@ -1,0 +1,269 @@
+#include "config/server_config.hpp"
+
+#include <iostream>
+#include <string>
+
+#include "common/errors.hpp"
+#include "common/pycompat.hpp"
+#include "config/paths.hpp"
+#include "config/text_file.hpp"
+#include "config/yaml_io.hpp"
+
+namespace vantoria::config {
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+enum class Conversion { Text, Int, Float, Bool };
+
+struct Override {
+  const char* variable;
+  const char* section;
+  const char* key;
+  Conversion conversion;
+};
+
+constexpr Override kOverrides[] = {
+    {"ANPR_HOST", "server", "host", Conversion::Text},
+    {"ANPR_PORT", "server", "port", Conversion::Int},
+    {"ANPR_THREADS", "server", "threads", Conversion::Int},
+    {"ANPR_DETECTOR_VERSION", "models", "detector_version", Conversion::Text},
+    {"ANPR_DETECTOR", "models", "detector_model", Conversion::Text},
+    {"ANPR_OCR_VERSION", "models", "ocr_version", Conversion::Text},
+    {"ANPR_OCR", "models", "ocr_model", Conversion::Text},
+    {"ANPR_REGION", "models", "region", Conversion::Text},
+    {"ANPR_BACKEND", "models", "backend", Conversion::Text},
+    {"ANPR_CONFIDENCE", "models", "confidence", Conversion::Float},
+    {"ANPR_MMC_ENABLED", "mmc", "enabled", Conversion::Bool},
+    {"ANPR_MMC_BACKEND", "mmc", "backend", Conversion::Text},
+    {"ANPR_MMC_SECRET", "mmc", "api_secret", Conversion::Text},
+};
+
+json convert(const std::string& text, Conversion c) {
+  switch (c) {
+    case Conversion::Int:
+      return json(pycompat::parse_int(text));
+    case Conversion::Float:
+      return json(pycompat::parse_float(text));
+    case Conversion::Bool: {
+      // Lower-casing to ASCII is enough: no other character lower-cases into these words.
+      std::string v = text;
+      for (char& ch : v)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+      return json(v == "1" || v == "true" || v == "yes");
+    }
+    case Conversion::Text:
+      break;
+  }
+  return json(text);
+}
+
+const char* python_type_name(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "NoneType";
+    case json::value_t::boolean: return "bool";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: return "int";
+    case json::value_t::number_float: return "float";
+    case json::value_t::string: return "str";
+    case json::value_t::array: return "list";
+    case json::value_t::object: return "dict";
+    default: return "bytes";
+  }
+}
+
+// The falsy results of a YAML load (None, False, 0, 0.0, "", [], {}) count as an empty mapping.
+bool falsy(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return true;
+    case json::value_t::boolean: return !v.get<bool>();
+    case json::value_t::number_integer: return v.get<std::int64_t>() == 0;
+    case json::value_t::number_unsigned: return v.get<std::uint64_t>() == 0;
+    case json::value_t::number_float: return v.get<double>() == 0.0;
+    case json::value_t::string:
+    case json::value_t::array:
+    case json::value_t::object: return v.empty();
+    default: return false;
+  }
+}
+
+fs::path resolve_path(const std::optional<fs::path>& p) { return p ? *p : get_config_file(); }
+
+// Reads and parses the file; throws on any failure (OS, decoding, YAML, top level not a map).
+json read_config_file(const fs::path& path) {
+  int err = 0;
+  auto bytes = read_file_bytes(path, &err);
+  if (!bytes) throw_os_error(err, path);
+  json tree = parse_yaml(decode_text(*bytes));
+  if (falsy(tree)) return json::object();
+  if (!tree.is_object()) throw TypeError(std::string("'") + python_type_name(tree) + "' object has no attribute 'items'");
+  return tree;
+}
+
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+// Merges the file into config when it exists; a failure prints the warning unless strict.
+void merge_file(json& config, const fs::path& path, bool strict) {
+  if (!path_exists(path)) return;
+  if (strict) {
+    deep_merge(config, read_config_file(path));
+    return;
+  }
+  try {
+    deep_merge(config, read_config_file(path));
+  } catch (const std::exception& e) {
+    std::cout << "Warning: Could not load " << path.string() << ": " << e.what() << std::endl;
+  }
+}
+
+void write_config_file(const json& tree, const fs::path& path) {
+  const std::string text = dump_yaml(tree);  // fails before anything is touched
+  make_directories(path.parent_path());
+  write_private_file(path, text);
+}
+
+}  // namespace
+
+ServerConfig get_default_config() {
+  const fs::path dir = get_config_dir();
+  json c = json::object();
+  c["server"] = json::object();
+  c["server"]["host"] = "127.0.0.1";
+  c["server"]["port"] = 8000;
+  c["server"]["cors_origins"] = json::array();
+  c["server"]["threads"] = 4;
+  c["models"] = json::object();
+  c["models"]["detector_version"] = "v17";
+  c["models"]["detector_model"] = "640p_fp32";
+  c["models"]["ocr_version"] = "v17";
+  c["models"]["ocr_model"] = "fp32";
+  c["models"]["region"] = "univ";
+  c["models"]["backend"] = "cpu";
+  c["models"]["confidence"] = 0.25;
+  c["storage"] = json::object();
+  c["storage"]["save_images"] = true;
+  c["storage"]["max_history"] = 1000;
+  c["storage"]["max_logs"] = 500;
+  c["storage"]["database"] = (dir / "server_history.db").string();
+  c["health"] = json::object();
+  c["health"]["enabled"] = true;
+  c["health"]["interval"] = 30;
+  c["health"]["max_failures"] = 3;
+  c["mmc"] = json::object();
+  c["mmc"]["enabled"] = true;
+  c["mmc"]["backend"] = "cloud";
+  c["mmc"]["api_secret"] = "";
+  json local = json::object();
+  local["model_path"] = "";
+  local["mmproj_path"] = "";
+  local["server_url"] = "";
+  local["n_gpu_layers"] = 99;
+  local["ctx"] = 4096;
+  local["mmc_expand"] = 12.0;
+  local["target_long"] = 1280;
+  local["hf_endpoint"] = "";
+  local["allow_download"] = true;
+  c["mmc"]["local"] = std::move(local);
+  c["logging"] = json::object();
+  c["logging"]["level"] = "info";
+  c["logging"]["file"] = (dir / "logs" / "server.log").string();
+  return c;
+}
+
+void deep_merge(json& base, const json& override_) {
+  if (!override_.is_object())
+    throw TypeError(std::string("'") + python_type_name(override_) + "' object has no attribute 'items'");
+  if (!base.is_object()) throw TypeError(std::string("'") + python_type_name(base) + "' object does not support item assignment");
+  for (auto it = override_.begin(); it != override_.end(); ++it) {
+    auto found = base.find(it.key());
+    if (found != base.end() && found->is_object() && it->is_object())
+      deep_merge(*found, *it);
+    else
+      base[it.key()] = *it;
+  }
+}
+
+void apply_env_overrides(ServerConfig& config) {
+  for (const auto& o : kOverrides) {
+    auto raw = env_value(o.variable);
+    if (!raw) continue;
+    json value = convert(*raw, o.conversion);
+    if (!config.is_object()) throw TypeError(std::string("'") + python_type_name(config) + "' object is not subscriptable");
+    auto section = config.find(o.section);
+    if (section == config.end()) throw KeyError(o.section);
+    if (section->is_array()) throw TypeError("list indices must be integers or slices, not str");
+    if (!section->is_object())
+      throw TypeError(std::string("'") + python_type_name(*section) + "' object does not support item assignment");
+    (*section)[o.key] = std::move(value);
+  }
+}
+
+ServerConfig load_file_config(const std::optional<fs::path>& config_path, bool strict) {
+  json config = get_default_config();
+  merge_file(config, resolve_path(config_path), strict);
+  return config;
+}
+
+ServerConfig load_config(const std::optional<fs::path>& config_path) {
+  json config = load_file_config(config_path);
+  apply_env_overrides(config);
+  return config;
+}
+
+fs::path save_config(const ServerConfig& config, const std::optional<fs::path>& config_path) {
+  const fs::path path = resolve_path(config_path);
+  json tree = config;
+  std::optional<json> own;  // the file's own tree, read only when an override is in force
+  if (tree.is_object()) {
+    for (const auto& o : kOverrides) {
+      auto raw = env_value(o.variable);
+      if (!raw) continue;
+      json value;
+      try {
+        value = convert(*raw, o.conversion);
+      } catch (const Error&) {
+        continue;  // an unconvertible variable cannot have produced the tree's value
+      }
+      auto section = tree.find(o.section);
+      if (section == tree.end() || !section->is_object()) continue;
+      auto key = section->find(o.key);
+      if (key == section->end() || *key != value || key->type() != value.type()) continue;
+      if (!own) {
+        try {
+          own = load_file_config(path, true);
+        } catch (const std::exception&) {
+          own = get_default_config();
+        }
+      }
+      auto own_section = own->find(o.section);
+      if (own_section != own->end() && own_section->is_object() && own_section->contains(o.key))
+        *key = (*own_section)[o.key];
+      else
+        section->erase(o.key);
+    }
+  }
+  write_config_file(tree, path);
+  return path;
+}
+
+fs::path update_config(const json& changes, const std::optional<fs::path>& config_path) {
+  const fs::path path = resolve_path(config_path);
+  json tree = load_file_config(path, true);
+  deep_merge(tree, changes);
+  write_config_file(tree, path);
+  return path;
+}
+
+fs::path save_default_config() {
+  const fs::path dir = get_config_dir();
+  make_directories(dir);
+  const fs::path path = dir / "server_config.yaml";
+  if (!path_exists(path)) write_config_file(get_default_config(), path);
+  return path;
+}
+
+}  // namespace vantoria::config

@@ -1,0 +1,56 @@
+#pragma once
+
+// The server's settings tree: defaults in code, deep-merged with server_config.yaml, then
+// overridden by the ANPR_ environment variables.
+
+#include <filesystem>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+namespace vantoria::config {
+
+using ServerConfig = nlohmann::ordered_json;
+
+// A new tree of the six sections server, models, storage, health, mmc (with local), logging,
+// with their default keys in order. The database and log paths follow the data home in force.
+ServerConfig get_default_config();
+
+// Defaults, merged with the file (default: server_config.yaml in the configuration directory),
+// then the ANPR_ overrides. A file that cannot be read or parsed, or whose top level is not a
+// mapping, prints "Warning: Could not load <path>: <error>" to standard output and is passed over.
+// A bad numeric override throws ValueError; an override whose section the file replaced with a
+// non-map throws TypeError. Never writes.
+ServerConfig load_config(const std::optional<std::filesystem::path>& config_path = std::nullopt);
+
+// Defaults merged with the file, without the ANPR_ overrides: the file's own tree. With
+// strict, a file that exists but cannot be loaded throws ValueError or OSError instead of
+// printing the warning.
+ServerConfig load_file_config(const std::optional<std::filesystem::path>& config_path = std::nullopt,
+                              bool strict = false);
+
+// Writes the tree as block YAML (owner-only, replaced in one step) and returns the path.
+// A key whose value came from an ANPR_ variable set now (the value equals the variable's) is
+// written with the file's own value instead, so overrides (the secret above all) never reach
+// the file. Throws OSError when the folder or file cannot be written.
+std::filesystem::path save_config(const ServerConfig& config,
+                                  const std::optional<std::filesystem::path>& config_path = std::nullopt);
+
+// Merges changes into the file's own tree (defaults and file, no overrides) and writes it:
+// the way for callers to change a few keys. A file that exists but cannot be loaded is not
+// replaced: the error is thrown. Returns the path.
+std::filesystem::path update_config(const nlohmann::ordered_json& changes,
+                                    const std::optional<std::filesystem::path>& config_path = std::nullopt);
+
+// Creates the configuration directory and, when server_config.yaml is missing, writes the
+// defaults (no overrides) to it. Returns the file's path either way.
+std::filesystem::path save_default_config();
+
+// Merges override into base in place: maps into maps, anything else replaces whole, new keys
+// appended, nothing removed.
+void deep_merge(nlohmann::ordered_json& base, const nlohmann::ordered_json& override_);
+
+// Applies the ANPR_ variables to the tree in place.
+void apply_env_overrides(ServerConfig& config);
+
+}  // namespace vantoria::config

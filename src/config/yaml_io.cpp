@@ -1,0 +1,413 @@
+#include "config/yaml_io.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <regex>
+#include <vector>
+
+#include <yaml-cpp/yaml.h>
+
+#include "common/errors.hpp"
+#include "common/pycompat.hpp"
+#include "config/text_file.hpp"
+
+namespace vantoria::config {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr int kMaxDepth = 256;
+constexpr std::size_t kMaxNodes = 200'000;  // bounds alias expansion ("billion laughs")
+
+constexpr std::string_view kCore = "tag:yaml.org,2002:";
+
+// The YAML 1.1 implicit resolvers, in the order a safe loader tries them.
+struct Resolver {
+  std::string_view tag;
+  std::regex re;
+};
+
+const std::vector<Resolver>& resolvers() {
+  static const std::vector<Resolver> r = [] {
+    auto re = [](const char* p) { return std::regex(p, std::regex::ECMAScript | std::regex::optimize); };
+    std::vector<Resolver> v;
+    v.push_back({"bool", re("^(?:yes|Yes|YES|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF)$")});
+    v.push_back({"float", re("^(?:[-+]?(?:[0-9][0-9_]*)\\.[0-9_]*(?:[eE][-+][0-9]+)?"
+                             "|\\.[0-9][0-9_]*(?:[eE][-+][0-9]+)?"
+                             "|[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+\\.[0-9_]*"
+                             "|[-+]?\\.(?:inf|Inf|INF)"
+                             "|\\.(?:nan|NaN|NAN))$")});
+    v.push_back({"int", re("^(?:[-+]?0b[0-1_]+"
+                           "|[-+]?0[0-7_]+"
+                           "|[-+]?(?:0|[1-9][0-9_]*)"
+                           "|[-+]?0x[0-9a-fA-F_]+"
+                           "|[-+]?[1-9][0-9_]*(?::[0-5]?[0-9])+)$")});
+    v.push_back({"merge", re("^(?:<<)$")});
+    v.push_back({"null", re("^(?:~|null|Null|NULL|)$")});
+    v.push_back({"timestamp", re("^(?:[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]"
+                                 "|[0-9][0-9][0-9][0-9]-[0-9][0-9]?-[0-9][0-9]?"
+                                 "(?:[Tt]|[ \\t]+)[0-9][0-9]?"
+                                 ":[0-9][0-9]:[0-9][0-9](?:\\.[0-9]*)?"
+                                 "(?:[ \\t]*(?:Z|[-+][0-9][0-9]?(?::[0-9][0-9])?))?)$")});
+    v.push_back({"value", re("^(?:=)$")});
+    return v;
+  }();
+  return r;
+}
+
+std::string where(const YAML::Node& node) {
+  const YAML::Mark m = node.Mark();
+  if (m.is_null()) return "";
+  return " at line " + std::to_string(m.line + 1) + ", column " + std::to_string(m.column + 1);
+}
+
+[[noreturn]] void fail(const std::string& what, const YAML::Node& node) { throw ValueError(what + where(node)); }
+
+std::string without_underscores(std::string_view s) {
+  std::string out;
+  for (char c : s)
+    if (c != '_') out.push_back(c);
+  return out;
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+bool matches(std::string_view tag, const std::string& text) {
+  for (const auto& r : resolvers())
+    if (r.tag == tag) return std::regex_match(text, r.re);
+  return false;
+}
+
+// Integer construction of a YAML 1.1 loader: 0b binary, 0x hex, leading-0 octal, a:b:c base 60.
+json construct_int(const std::string& text, const YAML::Node& node) {
+  if (!matches("int", text)) fail("invalid integer '" + text + "'", node);
+  std::string v = without_underscores(text);
+  bool negative = false;
+  if (!v.empty() && (v[0] == '-' || v[0] == '+')) {
+    negative = v[0] == '-';
+    v.erase(0, 1);
+  }
+  using u128 = unsigned __int128;
+  const u128 limit = negative ? u128(1) << 63 : u128(std::numeric_limits<std::uint64_t>::max());
+  auto accumulate = [&](std::string_view digits, unsigned base) {
+    if (digits.empty()) fail("invalid integer '" + text + "'", node);
+    u128 acc = 0;
+    for (char c : digits) {
+      unsigned d = c >= 'a' ? unsigned(c - 'a' + 10) : c >= 'A' ? unsigned(c - 'A' + 10) : unsigned(c - '0');
+      acc = acc * base + d;
+      if (acc > limit) fail("integer out of range '" + text + "'", node);
+    }
+    return acc;
+  };
+  u128 mag = 0;
+  if (v == "0") {
+    mag = 0;
+  } else if (v.rfind("0b", 0) == 0) {
+    mag = accumulate(std::string_view(v).substr(2), 2);
+  } else if (v.rfind("0x", 0) == 0) {
+    mag = accumulate(std::string_view(v).substr(2), 16);
+  } else if (v[0] == '0') {
+    mag = accumulate(v, 8);
+  } else if (v.find(':') != std::string::npos) {
+    std::size_t start = 0;
+    for (;;) {
+      std::size_t colon = v.find(':', start);
+      std::string_view part = std::string_view(v).substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+      mag = mag * 60 + accumulate(part, 10);
+      if (mag > limit) fail("integer out of range '" + text + "'", node);
+      if (colon == std::string::npos) break;
+      start = colon + 1;
+    }
+  } else {
+    mag = accumulate(v, 10);
+  }
+  if (negative) return json(static_cast<std::int64_t>(-static_cast<__int128>(mag)));
+  if (mag <= u128(std::numeric_limits<std::int64_t>::max())) return json(static_cast<std::int64_t>(mag));
+  return json(static_cast<std::uint64_t>(mag));
+}
+
+double decimal(std::string_view s, const std::string& text, const YAML::Node& node) {
+  double d = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
+  if (ec == std::errc::result_out_of_range) {
+    // Python's float() gives inf or 0.0 where the value is beyond the double range.
+    return s.find_first_of("eE") != std::string_view::npos && s[s.find_first_of("eE") + 1] == '-'
+               ? 0.0 : std::numeric_limits<double>::infinity();
+  }
+  if (ec != std::errc() || end != s.data() + s.size()) fail("invalid float '" + text + "'", node);
+  return d;
+}
+
+json construct_float(const std::string& text, const YAML::Node& node, bool implicit) {
+  std::string v = ascii_lower(without_underscores(text));
+  if (v.empty()) fail("invalid float '" + text + "'", node);
+  double sign = 1;
+  if (v[0] == '-') sign = -1;
+  if (v[0] == '-' || v[0] == '+') v.erase(0, 1);
+  if (v == ".inf") return json(sign * std::numeric_limits<double>::infinity());
+  if (v == ".nan") return json(std::numeric_limits<double>::quiet_NaN());
+  if (v.find(':') != std::string::npos) {
+    double value = 0;
+    std::size_t start = 0;
+    std::vector<double> parts;
+    for (;;) {
+      std::size_t colon = v.find(':', start);
+      parts.push_back(decimal(std::string_view(v).substr(start, colon == std::string::npos ? std::string::npos : colon - start), text, node));
+      if (colon == std::string::npos) break;
+      start = colon + 1;
+    }
+    for (double p : parts) value = value * 60 + p;
+    return json(sign * value);
+  }
+  if (implicit) return json(sign * decimal(v, text, node));
+  try {
+    return json(sign * pycompat::parse_float(v));
+  } catch (const Error&) {
+    fail("invalid float '" + text + "'", node);
+  }
+}
+
+json construct_bool(const std::string& text, const YAML::Node& node) {
+  const std::string v = ascii_lower(text);
+  if (v == "yes" || v == "true" || v == "on") return json(true);
+  if (v == "no" || v == "false" || v == "off") return json(false);
+  fail("invalid boolean '" + text + "'", node);
+}
+
+json construct_scalar(const YAML::Node& node, bool as_key) {
+  const std::string& tag = node.Tag();
+  const std::string& text = node.Scalar();
+  std::string_view kind;
+  bool implicit = false;
+  if (tag == "?") {
+    kind = resolve_plain_scalar(text);
+    implicit = true;
+  } else if (tag == "!") {
+    kind = "str";
+  } else if (tag.rfind(kCore, 0) == 0) {
+    kind = std::string_view(tag).substr(kCore.size());
+  } else {
+    kind = {};
+  }
+  if (kind == "str" || kind == "timestamp" || (as_key && kind == "value")) return json(text);
+  if (kind == "null") return json(nullptr);
+  if (kind == "bool") return construct_bool(text, node);
+  if (kind == "int") return construct_int(text, node);
+  if (kind == "float") return construct_float(text, node, implicit);
+  fail("could not determine a constructor for the tag '" + (implicit ? std::string(kCore) + std::string(kind) : tag) + "'", node);
+}
+
+bool is_merge_key(const YAML::Node& key) {
+  return key.IsScalar() && ((key.Tag() == "?" && key.Scalar() == "<<") || key.Tag() == std::string(kCore) + "merge");
+}
+
+struct Builder {
+  std::size_t nodes = 0;
+
+  void count(const YAML::Node& node) {
+    if (++nodes > kMaxNodes) fail("document too large (more than " + std::to_string(kMaxNodes) + " nodes)", node);
+  }
+
+  using Pairs = std::vector<std::pair<YAML::Node, YAML::Node>>;
+
+  // The mapping's pairs with merge keys replaced by the pairs they bring, those first.
+  Pairs flatten(const YAML::Node& map, int depth) {
+    if (depth > kMaxDepth) fail("document nested too deeply", map);
+    Pairs merged, own;
+    for (const auto& kv : map) {
+      const YAML::Node key = kv.first;
+      const YAML::Node value = kv.second;
+      count(key);
+      if (!is_merge_key(key)) {
+        own.emplace_back(key, value);
+        continue;
+      }
+      if (value.IsMap()) {
+        Pairs sub = flatten(value, depth + 1);
+        merged.insert(merged.end(), sub.begin(), sub.end());
+      } else if (value.IsSequence()) {
+        std::vector<Pairs> subs;
+        for (const auto& item : value) {
+          const YAML::Node sub = item;
+          if (!sub.IsMap()) fail("expected a mapping for merging", sub);
+          subs.push_back(flatten(sub, depth + 1));
+        }
+        for (auto r = subs.rbegin(); r != subs.rend(); ++r) merged.insert(merged.end(), r->begin(), r->end());
+      } else {
+        fail("expected a mapping or list of mappings for merging", value);
+      }
+    }
+    merged.insert(merged.end(), own.begin(), own.end());
+    return merged;
+  }
+
+  void check_container_tag(const YAML::Node& node, std::string_view core) {
+    const std::string& tag = node.Tag();
+    if (tag == "?" || tag == "!" || tag.empty() || tag == std::string(kCore) + std::string(core)) return;
+    fail("could not determine a constructor for the tag '" + tag + "'", node);
+  }
+
+  json build(const YAML::Node& node, int depth) {
+    if (depth > kMaxDepth) fail("document nested too deeply", node);
+    count(node);
+    switch (node.Type()) {
+      case YAML::NodeType::Undefined:
+      case YAML::NodeType::Null:
+        return json(nullptr);
+      case YAML::NodeType::Scalar:
+        return construct_scalar(node, false);
+      case YAML::NodeType::Sequence: {
+        check_container_tag(node, "seq");
+        json out = json::array();
+        for (const auto& item : node) out.push_back(build(YAML::Node(item), depth + 1));
+        return out;
+      }
+      case YAML::NodeType::Map: {
+        check_container_tag(node, "map");
+        json out = json::object();
+        for (auto& [k, v] : flatten(node, depth)) {
+          if (!k.IsScalar()) fail("found a mapping key that is not text", k);
+          json key = construct_scalar(k, true);
+          if (!key.is_string()) fail("found a mapping key that is not text ('" + k.Scalar() + "')", k);
+          // A repeated key keeps its first place and takes the last value.
+          out[key.get_ref<const std::string&>()] = build(v, depth + 1);
+        }
+        return out;
+      }
+    }
+    return json(nullptr);
+  }
+};
+
+// A text that a YAML 1.1 loader reads back as the same text when written without quotes.
+bool plain_safe(const std::string& s) {
+  if (s.empty()) return false;
+  auto word = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; };
+  if (!(word(s[0]) || s[0] == '/' || s[0] == '.')) return false;
+  for (char c : s)
+    if (!(word(c) || c == '.' || c == '/' || c == '-' || c == '+')) return false;
+  return resolve_plain_scalar(s) == "str";
+}
+
+void check_utf8(const std::string& s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) {
+      decode_text(s);  // throws for invalid UTF-8
+      return;
+    }
+  }
+}
+
+void emit_text(YAML::Emitter& out, const std::string& s) {
+  check_utf8(s);
+  if (plain_safe(s))
+    out << s;
+  else
+    out << YAML::DoubleQuoted << s;
+}
+
+// The float text of a YAML 1.1 dumper: repr, with ".0" added before a bare exponent.
+std::string float_text(double d) {
+  if (std::isnan(d)) return ".nan";
+  if (std::isinf(d)) return d > 0 ? ".inf" : "-.inf";
+  std::string r = ascii_lower(pycompat::float_repr(d));
+  if (r.find('.') == std::string::npos) {
+    auto e = r.find('e');
+    if (e != std::string::npos) r.insert(e, ".0");
+    else r += ".0";
+  }
+  return r;
+}
+
+void emit(YAML::Emitter& out, const json& v) {
+  switch (v.type()) {
+    case json::value_t::object:
+      if (v.empty()) {
+        out << YAML::Flow << YAML::BeginMap << YAML::EndMap;
+        return;
+      }
+      out << YAML::Block << YAML::BeginMap;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        out << YAML::Key;
+        emit_text(out, it.key());
+        out << YAML::Value;
+        emit(out, it.value());
+      }
+      out << YAML::EndMap;
+      return;
+    case json::value_t::array:
+      if (v.empty()) {
+        out << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
+        return;
+      }
+      out << YAML::Block << YAML::BeginSeq;
+      for (const auto& item : v) emit(out, item);
+      out << YAML::EndSeq;
+      return;
+    case json::value_t::string:
+      emit_text(out, v.get_ref<const std::string&>());
+      return;
+    case json::value_t::boolean:
+      out << v.get<bool>();
+      return;
+    case json::value_t::number_integer:
+      out << std::to_string(v.get<std::int64_t>());
+      return;
+    case json::value_t::number_unsigned:
+      out << std::to_string(v.get<std::uint64_t>());
+      return;
+    case json::value_t::number_float:
+      out << float_text(v.get<double>());
+      return;
+    case json::value_t::null:
+      out << YAML::Null;
+      return;
+    default:
+      throw TypeError("cannot write a value of this kind to YAML");
+  }
+}
+
+}  // namespace
+
+std::string_view resolve_plain_scalar(std::string_view text) {
+  const std::string s(text);
+  for (const auto& r : resolvers())
+    if (std::regex_match(s, r.re)) return r.tag;
+  return "str";
+}
+
+nlohmann::ordered_json parse_yaml(std::string_view text) {
+  std::vector<YAML::Node> docs;
+  try {
+    docs = YAML::LoadAll(std::string(text));
+  } catch (const YAML::Exception& e) {
+    std::string msg = e.msg;
+    if (!e.mark.is_null())
+      msg = "error at line " + std::to_string(e.mark.line + 1) + ", column " + std::to_string(e.mark.column + 1) + ": " + msg;
+    throw ValueError(msg);
+  }
+  if (docs.empty()) return json(nullptr);
+  if (docs.size() > 1) fail("expected a single document in the stream, but found another document", docs[1]);
+  Builder b;
+  return b.build(docs[0], 0);
+}
+
+std::string dump_yaml(const nlohmann::ordered_json& tree) {
+  YAML::Emitter out;
+  out.SetOutputCharset(YAML::EscapeNonAscii);
+  out.SetIndent(2);
+  out.SetBoolFormat(YAML::TrueFalseBool);
+  out.SetBoolFormat(YAML::LowerCase);
+  emit(out, tree);
+  if (!out.good()) throw ValueError("YAML writer: " + out.GetLastError());
+  std::string s = out.c_str();
+  s.push_back('\n');
+  return s;
+}
+
+}  // namespace vantoria::config

@@ -1,0 +1,139 @@
+#include <cmath>
+
+#include "common/errors.hpp"
+#include "config/yaml_io.hpp"
+#include "config_fixture.hpp"
+
+namespace vantoria::config::testing {
+namespace {
+
+class YamlTest : public StoreTest {
+ protected:
+  // What a YAML 1.1 safe loader makes of the text, as JSON.
+  json reference(const std::string& text) {
+    const fs::path p = root_ / "doc.yaml";
+    write_all(p, text);
+    return python_safe_load(p);
+  }
+};
+
+TEST_F(YamlTest, ReaderTypesMatchTheReferenceLoader) {
+  const char* docs[] = {
+      // plain scalars resolved as YAML 1.1 does
+      "a: yes\nb: No\nc: ON\nd: off\ne: True\nf: FALSE\ng: y\nh: n\ni: Yes please\n",
+      "a: ~\nb: null\nc: Null\nd: NULL\ne:\nf: nil\ng: ''\nh: \"null\"\n",
+      "a: 8000\nb: -12\nc: +7\nd: 0x1F\ne: 0b101\nf: 017\ng: 08\nh: 1_000\ni: 1:30\nj: 0o17\nk: 0\nl: -0x_ff\n",
+      "a: 12.0\nb: 0.25\nc: 1e3\nd: 1.0e3\ne: 1.0e+3\nf: .5\ng: 1.\nh: 1_0.5\ni: -2.5E-3\nj: 1:30.5\nk: 6.8523015e+5\n",
+      // quoted and explicitly tagged scalars
+      "a: '8000'\nb: \"12.0\"\nc: 'yes'\nd: !!str 12\ne: !!int '42'\nf: !!float 3\ng: !!bool yes\nh: !!null ''\n",
+      "a: |\n  two\n  lines\nb: >\n  folded\n  text\nc: \"tab\\tand \\u00e9\"\nd: caf\xc3\xa9\ne: 'it''s'\n",
+      // collections, order, duplicates, anchors and merge keys
+      "z: 1\na: 2\nm: {q: [1, {r: s}], p: []}\nz: 3\n",
+      "base: &b {x: 1, y: 2}\nother: &o {y: 9, w: 0}\nd:\n  <<: [*b, *o]\n  x: 5\n  v: 6\ne: {<<: *b}\n",
+      "list: &l [a, b]\ncopy: *l\n'=': eq\n",
+      "- a\n- b\n",
+      "just text\n",
+      "",
+      "# only a comment\n",
+      "--- 5\n",
+  };
+  for (const char* doc : docs) {
+    SCOPED_TRACE(doc);
+    json expected = reference(doc);
+    ASSERT_FALSE(expected.is_object() && expected.contains("error")) << expected.dump();
+    EXPECT_EQ(parse_yaml(doc).dump(), expected.dump());
+  }
+}
+
+TEST_F(YamlTest, ReaderRefusesWhatASafeLoaderRefuses) {
+  const char* docs[] = {
+      "a: !!python/object:os.system {}\n",
+      "a: !!python/name:os.system ''\n",
+      "a: !custom value\n",
+      "a: 1\n---\nb: 2\n",
+      "a: [1, 2\n",
+      "a: b: c\n",
+      "d:\n  <<: 5\n",
+      "a: =\n",
+      "? [x]\n: 1\n",
+  };
+  for (const char* doc : docs) {
+    SCOPED_TRACE(doc);
+    EXPECT_THROW(parse_yaml(doc), ValueError);
+  }
+}
+
+TEST_F(YamlTest, ReaderRefusesWhatTheTreeCannotHold) {
+  // A safe loader accepts these, but the tree has text keys and no bytes or sets.
+  for (const char* doc : {"1: a\n", "yes: a\n", "~: a\n", "a: !!binary aGVsbG8=\n", "a: !!set {x}\n"})
+    EXPECT_THROW(parse_yaml(doc), ValueError) << doc;
+}
+
+TEST_F(YamlTest, CyclicAndExplosiveAliasesFailCleanly) {
+  EXPECT_THROW(parse_yaml("a: &a [*a]\n"), ValueError);
+  EXPECT_THROW(parse_yaml("a: &a {<<: *a}\n"), ValueError);
+  std::string bomb = "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 9; ++i) {
+    const std::string p = "*l" + std::to_string(i - 1);
+    bomb += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [" + p + ", " + p + ", " + p + ", " + p + ", " +
+            p + ", " + p + ", " + p + ", " + p + ", " + p + ", " + p + "]\n";
+  }
+  EXPECT_THROW(parse_yaml(bomb), ValueError);
+}
+
+TEST_F(YamlTest, SpecialFloatsAndTimestamps) {
+  json t = parse_yaml("a: .inf\nb: -.Inf\nc: .NaN\nd: 2024-01-02\ne: 2024-01-02 10:11:12\n");
+  EXPECT_TRUE(std::isinf(t["a"].get<double>()) && t["a"].get<double>() > 0);
+  EXPECT_TRUE(std::isinf(t["b"].get<double>()) && t["b"].get<double>() < 0);
+  EXPECT_TRUE(std::isnan(t["c"].get<double>()));
+  // Dates have no type of their own in the tree: they stay text.
+  EXPECT_EQ(t["d"], "2024-01-02");
+  EXPECT_EQ(t["e"], "2024-01-02 10:11:12");
+  EXPECT_THROW(parse_yaml("a: 99999999999999999999\n"), ValueError);
+  EXPECT_EQ(parse_yaml("a: 18446744073709551615\n")["a"].get<std::uint64_t>(), 18446744073709551615ull);
+}
+
+TEST_F(YamlTest, WriterOutputReadsBackWithTheSameTypes) {
+  json texts = json::array();
+  for (const char* s :
+       {"", " ", " lead", "trail ", "8000", "-1", "0x1F", "017", "08", "1_000", "1:30", "12.0", "1e3", "1.0e+3", ".5",
+        ".inf", ".nan", "true", "yes", "No", "on", "OFF", "y", "~", "null", "NULL", "<<", "=", "2024-01-02",
+        "2024-01-02 10:11:12", "a: b", "a:b", "- a", "-", "--- x", "...", "#x", "a #b", "@x", "`x", "!x", "&x", "*x",
+        "%x", "|", ">", "'", "\"", "?", "? x", "[a]", "{a}", ",", "a,b", "x\ny", "x\n", "\ttab", "back\\slash",
+        "http://127.0.0.1:8000/x", "C:\\path", "caf\xc3\xa9", "\xf0\x9f\x98\x80 smile", "\xe2\x80\xa8", "\xc2\x85",
+        "\xef\xbb\xbf" "bom", "\x7f", "\x01\x02", "/home/u/.vantoria/anpr/server/server_history.db", "127.0.0.1"})
+    texts.push_back(s);
+  texts.push_back(std::string("nul\0inside", 10));
+  json tree = json::object();
+  tree["texts"] = texts;
+  json keys = json::object();
+  for (const auto& t : texts) keys[t.get<std::string>()] = t;
+  tree["keys"] = keys;
+  tree["numbers"] = json::array({0, -1, 8000, std::numeric_limits<std::int64_t>::min(),
+                                  std::numeric_limits<std::int64_t>::max(), 12.0, 0.25, -0.5, 1e16, 1e-5, 1e300,
+                                  123456789.125, 0.1, 5e-324, 1.7976931348623157e308});
+  tree["other"] = {{"t", true}, {"f", false}, {"n", nullptr}, {"empty_list", json::array()},
+                   {"empty_map", json::object()}, {"nested", {{"list", {json::array(), json::object(), "x"}}}}};
+
+  const std::string text = dump_yaml(tree);
+  const fs::path p = root_ / "out.yaml";
+  write_all(p, text);
+  EXPECT_EQ(python_safe_load(p).dump(), tree.dump()) << text;
+  EXPECT_EQ(parse_yaml(text).dump(), tree.dump());
+}
+
+TEST_F(YamlTest, WriterUsesBlockStyleAndEscapesNonAscii) {
+  json tree = {{"server", {{"host", "127.0.0.1"}, {"cors_origins", json::array()}, {"list", {"a", "b"}}}},
+               {"name", "caf\xc3\xa9"}};
+  EXPECT_EQ(dump_yaml(tree),
+            "server:\n  host: 127.0.0.1\n  cors_origins: []\n  list:\n    - a\n    - b\nname: \"caf\\xe9\"\n");
+  EXPECT_EQ(dump_yaml(json{{"f", 12.0}, {"g", 1e16}, {"i", 3}, {"s", "3"}, {"b", true}, {"n", nullptr}}),
+            "f: 12.0\ng: 1.0e+16\ni: 3\ns: \"3\"\nb: true\nn: ~\n");
+}
+
+TEST_F(YamlTest, WriterRefusesTextThatIsNotUtf8) {
+  EXPECT_THROW(dump_yaml(json{{"a", "\xff"}}), ValueError);
+}
+
+}  // namespace
+}  // namespace vantoria::config::testing
