@@ -31,7 +31,27 @@ PyObject* python_exception_for(ErrorKind kind) {
   return PyExc_RuntimeError;
 }
 
+template <class Getter>
+std::vector<Getter>& getters() {
+  static std::vector<Getter> list;
+  return list;
+}
+
+template <class Getter>
+auto first_match(pybind11::handle object) -> decltype(Getter{}(object)) {
+  for (Getter g : getters<Getter>())
+    if (auto* role = g(object)) return role;
+  return nullptr;
+}
+
 }  // namespace
+
+void register_native_detector(DetectorGetter getter) { getters<DetectorGetter>().push_back(getter); }
+void register_native_reader(ReaderGetter getter) { getters<ReaderGetter>().push_back(getter); }
+void register_native_client(ClientGetter getter) { getters<ClientGetter>().push_back(getter); }
+recognition::DetectorRole* native_detector(pybind11::handle o) { return first_match<DetectorGetter>(o); }
+recognition::ReaderRole* native_reader(pybind11::handle o) { return first_match<ReaderGetter>(o); }
+enrichment::EnrichmentClient* native_client(pybind11::handle o) { return first_match<ClientGetter>(o); }
 
 Registration::Registration(const char* order_key, Binder binder) { binders().emplace_back(order_key, binder); }
 

@@ -5,6 +5,14 @@
 
 #include <pybind11/pybind11.h>
 
+namespace vantoria::recognition {
+class DetectorRole;
+class ReaderRole;
+}  // namespace vantoria::recognition
+namespace vantoria::enrichment {
+class EnrichmentClient;
+}  // namespace vantoria::enrichment
+
 namespace vantoria::bindings {
 
 using Binder = void (*)(pybind11::module_& native);
@@ -14,6 +22,18 @@ struct Registration {
 };
 
 void bind_all(pybind11::module_& native);
+
+// Native classes that can serve the recognition pipeline say how to reach that role from a
+// Python object (null when the object is not theirs). The object outlives the call that uses it.
+using DetectorGetter = recognition::DetectorRole* (*)(pybind11::handle);
+using ReaderGetter = recognition::ReaderRole* (*)(pybind11::handle);
+using ClientGetter = enrichment::EnrichmentClient* (*)(pybind11::handle);
+void register_native_detector(DetectorGetter getter);
+void register_native_reader(ReaderGetter getter);
+void register_native_client(ClientGetter getter);
+recognition::DetectorRole* native_detector(pybind11::handle object);
+recognition::ReaderRole* native_reader(pybind11::handle object);
+enrichment::EnrichmentClient* native_client(pybind11::handle object);
 
 // Releases the GIL around native work that needs no Python object.
 using release_gil = pybind11::gil_scoped_release;

@@ -21,10 +21,12 @@ const char* python_name(ErrorKind kind) noexcept {
   return "Exception";
 }
 
-const char* Error::python_name() const noexcept { return vantoria::python_name(kind_); }
+const char* Error::python_name() const noexcept {
+  return foreign_name_.empty() ? vantoria::python_name(kind_) : foreign_name_.c_str();
+}
 
 std::string Error::python_str() const {
-  if (kind_ != ErrorKind::Key) return what();
+  if (kind_ != ErrorKind::Key || !foreign_name_.empty()) return what();
   // repr() of a text key: single quotes unless the text holds one and no double quote.
   std::string key = what();
   bool use_double = key.find('\'') != std::string::npos && key.find('"') == std::string::npos;

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace vantoria {
 
@@ -24,6 +25,9 @@ enum class ErrorKind {
 class Error : public std::runtime_error {
  public:
   Error(ErrorKind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+  // An error raised by outside code (a host script's object) keeps its own class name.
+  Error(ErrorKind kind, const std::string& message, std::string foreign_name)
+      : std::runtime_error(message), kind_(kind), foreign_name_(std::move(foreign_name)) {}
   ErrorKind kind() const noexcept { return kind_; }
   // Python's class name for this kind: "ValueError", "FileNotFoundError", ...
   const char* python_name() const noexcept;
@@ -33,6 +37,7 @@ class Error : public std::runtime_error {
 
  private:
   ErrorKind kind_;
+  std::string foreign_name_;
 };
 
 const char* python_name(ErrorKind kind) noexcept;

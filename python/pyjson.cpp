@@ -1,0 +1,73 @@
+#include "pyjson.hpp"
+
+#include <string>
+
+#include "common/errors.hpp"
+
+namespace py = pybind11;
+
+namespace vantoria::bindings {
+
+nlohmann::ordered_json from_python(py::handle value) {
+  using J = nlohmann::ordered_json;
+  if (value.is_none()) return nullptr;
+  if (PyBool_Check(value.ptr())) return value.cast<bool>();
+  if (PyLong_Check(value.ptr())) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow == 0) return v;
+    if (overflow > 0) {
+      unsigned long long u = PyLong_AsUnsignedLongLong(value.ptr());
+      if (!PyErr_Occurred()) return u;
+      PyErr_Clear();
+    }
+    return PyLong_AsDouble(value.ptr());
+  }
+  if (PyFloat_Check(value.ptr())) return PyFloat_AsDouble(value.ptr());
+  if (PyUnicode_Check(value.ptr())) return value.cast<std::string>();
+  if (PyDict_Check(value.ptr())) {
+    J out = J::object();
+    for (auto item : py::reinterpret_borrow<py::dict>(value)) {
+      std::string key = PyUnicode_Check(item.first.ptr()) ? item.first.cast<std::string>()
+                                                           : py::str(item.first).cast<std::string>();
+      out[key] = from_python(item.second);
+    }
+    return out;
+  }
+  if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+    J out = J::array();
+    for (auto item : value) out.push_back(from_python(item));
+    return out;
+  }
+  // numpy scalars and arrays, without importing numpy here.
+  if (py::hasattr(value, "dtype")) {
+    if (py::hasattr(value, "tolist")) return from_python(value.attr("tolist")());
+  }
+  throw TypeError("Object of type " + py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>() +
+                  " is not JSON serializable");
+}
+
+py::object to_python(const nlohmann::ordered_json& value) {
+  using J = nlohmann::ordered_json;
+  switch (value.type()) {
+    case J::value_t::null: return py::none();
+    case J::value_t::boolean: return py::bool_(value.get<bool>());
+    case J::value_t::number_integer: return py::int_(value.get<long long>());
+    case J::value_t::number_unsigned: return py::int_(value.get<unsigned long long>());
+    case J::value_t::number_float: return py::float_(value.get<double>());
+    case J::value_t::string: return py::str(value.get_ref<const std::string&>());
+    case J::value_t::array: {
+      py::list out;
+      for (const auto& v : value) out.append(to_python(v));
+      return out;
+    }
+    case J::value_t::object: {
+      py::dict out;
+      for (auto it = value.begin(); it != value.end(); ++it) out[py::str(it.key())] = to_python(it.value());
+      return out;
+    }
+    default: return py::none();
+  }
+}
+
+}  // namespace vantoria::bindings

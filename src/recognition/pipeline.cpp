@@ -1,0 +1,244 @@
+#include "recognition/pipeline.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "common/errors.hpp"
+#include "common/image.hpp"
+#include "common/pycompat.hpp"
+
+namespace vantoria::recognition {
+namespace {
+
+double wall_seconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+double number_of(const ordered_json& v, const char* what) {
+  if (v.is_number()) return v.get<double>();
+  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+  throw TypeError(std::string(what) + " must be a number");
+}
+
+// int() of a number: truncation toward zero, with Python's refusals of NaN and infinity.
+long long to_int(const ordered_json& v, const char* what) {
+  if (v.is_number_integer()) return v.get<long long>();
+  double d = number_of(v, what);
+  if (std::isnan(d)) throw ValueError("cannot convert float NaN to integer");
+  if (std::isinf(d)) throw OverflowError("cannot convert float infinity to integer");
+  if (std::fabs(d) >= 9.2e18) throw OverflowError("int too large to convert");
+  return static_cast<long long>(d);
+}
+
+// Sequence-slice bounds: a negative bound counts back from the end once, then both are clamped.
+std::pair<int, int> slice_bounds(long long start, long long stop, int size) {
+  auto fix = [size](long long b) {
+    if (b < 0) b += size;
+    return static_cast<int>(std::clamp<long long>(b, 0, size));
+  };
+  return {fix(start), fix(stop)};
+}
+
+const ordered_json& get_box(const ordered_json& detection) {
+  if (!detection.is_object()) throw TypeError("a detection must be a mapping");
+  if (auto it = detection.find("bbox"); it != detection.end()) return *it;
+  if (auto it = detection.find("box"); it != detection.end()) return *it;
+  throw KeyError("box");
+}
+
+struct Kept {
+  cv::Mat crop;
+  ordered_json ltrb;
+  long long ltrb_conf;
+};
+
+ordered_json plate(ordered_json ocr, ordered_json ocr_conf, ordered_json ltrb, long long ltrb_conf) {
+  ordered_json r = ordered_json::object();
+  r["ocr"] = std::move(ocr);
+  r["ocr_conf"] = std::move(ocr_conf);
+  r["ltrb"] = std::move(ltrb);
+  r["ltrb_conf"] = ltrb_conf;
+  return r;
+}
+
+ordered_json result_record(ordered_json results, double det_sec, double ocr_sec) {
+  ordered_json out = ordered_json::object();
+  out["results"] = std::move(results);
+  out["ltrb_proc_sec"] = pycompat::round_to(det_sec, 2);
+  out["ocr_proc_sec"] = pycompat::round_to(ocr_sec, 2);
+  return out;
+}
+
+bool truthy(const ordered_json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0.0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  if (v.is_array() || v.is_object()) return !v.empty();
+  return true;
+}
+
+constexpr const char* kUsageKeys[] = {"mmc_model_sec", "mmc_request_sec", "mmc_daily_limit", "mmc_calls_today",
+                                      "mmc_request_id"};
+
+}  // namespace
+
+std::vector<Reading> ReaderRole::predict_batch(const std::vector<cv::Mat>&) {
+  throw AttributeError("this reader has no batch form");
+}
+
+ordered_json run_pipeline(DetectorRole* detector, ReaderRole* reader, const cv::Mat* image,
+                          enrichment::EnrichmentClient* client) {
+  ordered_json results = ordered_json::array();
+  double det_sec = 0.0, ocr_sec = 0.0;
+
+  if (detector) {
+    double t0 = wall_seconds();
+    ordered_json detections = detector->detect(image);
+    det_sec = wall_seconds() - t0;
+    if (!detections.is_array()) throw TypeError("the detector must answer a list");
+    if (detections.empty()) return result_record(ordered_json::array(), det_sec, 0.0);
+
+    std::vector<Kept> kept;
+    for (const auto& detection : detections) {
+      const ordered_json& box = get_box(detection);
+      if (!box.is_array() || box.size() != 4)
+        throw ValueError("a box must hold exactly 4 values (x1, y1, x2, y2)");
+      long long x1 = to_int(box[0], "box"), y1 = to_int(box[1], "box");
+      long long x2 = to_int(box[2], "box"), y2 = to_int(box[3], "box");
+      auto score_it = detection.find("score");
+      if (score_it == detection.end()) throw KeyError("score");
+      double score = number_of(*score_it, "score");
+      if (!image) throw TypeError("'NoneType' object is not subscriptable");
+      auto [r0, r1] = slice_bounds(y1, y2, image->rows);
+      auto [c0, c1] = slice_bounds(x1, x2, image->cols);
+      if (r1 <= r0 || c1 <= c0) continue;  // no pixels: no record, no reading
+      ordered_json ltrb = ordered_json::array({x1, y1, x2, y2});
+      long long conf = to_int(ordered_json(score * 100.0), "score");
+      kept.push_back({(*image)(cv::Range(r0, r1), cv::Range(c0, c1)), std::move(ltrb), conf});
+    }
+
+    if (!reader) {
+      for (auto& k : kept) results.push_back(plate("", 0.0, std::move(k.ltrb), k.ltrb_conf));
+    } else if (reader->is_batch()) {
+      if (!kept.empty()) {
+        std::vector<cv::Mat> crops;
+        crops.reserve(kept.size());
+        for (auto& k : kept) crops.push_back(k.crop);
+        double t0 = wall_seconds();
+        std::vector<Reading> answers = reader->predict_batch(crops);
+        ocr_sec = wall_seconds() - t0;
+        for (std::size_t i = 0; i < answers.size(); ++i) {
+          if (i >= kept.size()) throw IndexError("list index out of range");
+          results.push_back(plate(std::move(answers[i].text), std::move(answers[i].confidence),
+                                  std::move(kept[i].ltrb), kept[i].ltrb_conf));
+        }
+      }
+    } else {
+      for (auto& k : kept) {
+        double t0 = wall_seconds();
+        Reading answer = reader->predict(k.crop);
+        ocr_sec += wall_seconds() - t0;
+        results.push_back(plate(std::move(answer.text), std::move(answer.confidence), std::move(k.ltrb), k.ltrb_conf));
+      }
+    }
+  } else {
+    if (!reader) throw TypeError("First arg must be a detector or OCR model");
+    if (!image) throw AttributeError("'NoneType' object has no attribute 'shape'");
+    ordered_json whole = ordered_json::array({0, 0, image->cols, image->rows});
+    double t0 = wall_seconds();
+    if (reader->is_batch()) {
+      std::vector<Reading> answers = reader->predict_batch({*image});
+      ocr_sec = wall_seconds() - t0;
+      for (auto& a : answers) results.push_back(plate(std::move(a.text), std::move(a.confidence), whole, 100));
+    } else {
+      Reading answer = reader->predict(*image);
+      ocr_sec = wall_seconds() - t0;
+      results.push_back(plate(std::move(answer.text), std::move(answer.confidence), whole, 100));
+    }
+  }
+
+  ordered_json output = result_record(std::move(results), det_sec, ocr_sec);
+  if (client && image && !output["results"].empty()) enrich_mmc(*client, *image, output);
+  return output;
+}
+
+void enrich_mmc(enrichment::EnrichmentClient& client, const cv::Mat& image, ordered_json& output) {
+  try {
+    ordered_json& results = output["results"];
+    const double H = image.rows, W = image.cols;
+    ordered_json items = ordered_json::array();
+    for (const auto& rec : results) {
+      auto ltrb_it = rec.find("ltrb");
+      if (ltrb_it == rec.end()) throw KeyError("ltrb");
+      const ordered_json& ltrb = *ltrb_it;
+      if (!ltrb.is_array() || ltrb.size() < 4) throw ValueError("ltrb must hold four values");
+      ordered_json item = ordered_json::object();
+      auto ocr_it = rec.find("ocr");
+      item["ocr"] = ocr_it == rec.end() ? ordered_json("") : *ocr_it;
+      item["ltrb"] = ordered_json::array({pycompat::round_to(number_of(ltrb[0], "ltrb") / W, 4),
+                                          pycompat::round_to(number_of(ltrb[1], "ltrb") / H, 4),
+                                          pycompat::round_to(number_of(ltrb[2], "ltrb") / W, 4),
+                                          pycompat::round_to(number_of(ltrb[3], "ltrb") / H, 4)});
+      items.push_back(std::move(item));
+    }
+
+    ordered_json reply = client.enrich(image, items);
+    if (!reply.is_object()) throw AttributeError("the enrichment reply has no attribute 'get'");
+    ordered_json records = reply.contains("results") ? reply["results"] : ordered_json::array();
+    if (!records.is_array()) throw TypeError("the enrichment reply's results must be a list");
+
+    for (std::size_t i = 0; i < results.size() && i < records.size(); ++i) {
+      const ordered_json& attrs = records[i];
+      if (!attrs.is_object()) throw AttributeError("an enrichment record has no attribute 'items'");
+      ordered_json& rec = results[i];
+      for (auto it = attrs.begin(); it != attrs.end(); ++it) rec[it.key()] = it.value();
+      auto ocr_it = rec.find("ocr");
+      bool no_text = ocr_it == rec.end() || !truthy(*ocr_it);
+      auto plate_it = attrs.find("mmc_plate");
+      if (no_text && plate_it != attrs.end() && truthy(*plate_it)) {
+        rec["ocr"] = *plate_it;
+        auto conf_it = attrs.find("mmc_plate_conf");
+        if (conf_it == attrs.end()) {
+          rec["ocr_conf"] = 0;
+        } else {
+          rec["ocr_conf"] = pycompat::round_to(number_of(*conf_it, "mmc_plate_conf") * 100.0, 1);
+        }
+      }
+    }
+    for (const char* key : kUsageKeys) {
+      if (auto it = reply.find(key); it != reply.end()) output[key] = *it;
+    }
+    // A service's own error note travels with the reply; keep it visible to the caller.
+    if (auto it = reply.find("mmc_error"); it != reply.end() && truthy(*it)) output["mmc_error"] = *it;
+  } catch (const Error& e) {
+    output["mmc_error"] = std::string_view(e.python_name()) == "RuntimeError" ? std::string(e.what()) : describe_exception(e);
+  } catch (const std::exception& e) {
+    output["mmc_error"] = std::string(e.what());
+  }
+}
+
+ordered_json vantoria_anpr_from_cv2(DetectorRole* detector, ReaderRole* reader, const cv::Mat& image,
+                                    enrichment::EnrichmentClient* client) {
+  return run_pipeline(detector, reader, &image, client);
+}
+
+cv::Mat load_image_for_pipeline(const std::filesystem::path& path) {
+  try {
+    return image::decode_file(path);
+  } catch (const std::exception&) {
+    throw ValueError("Failed to load image");
+  }
+}
+
+ordered_json vantoria_anpr_from_image_file(DetectorRole* detector, ReaderRole* reader,
+                                           const std::filesystem::path& path,
+                                           enrichment::EnrichmentClient* client) {
+  if (!detector && !reader) throw TypeError("First arg must be a detector or OCR model");
+  cv::Mat image = load_image_for_pipeline(path);
+  return run_pipeline(detector, reader, &image, client);
+}
+
+}  // namespace vantoria::recognition

@@ -1,0 +1,61 @@
+#pragma once
+
+// The recognition pipeline: detector on the whole image, reader on each plate crop, optional
+// enrichment, one RecognitionResult record.
+
+#include <filesystem>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+
+#include "enrichment/client.hpp"
+
+namespace vantoria::recognition {
+
+using ordered_json = nlohmann::ordered_json;
+
+// What the pipeline needs of a detector: one call with the whole image (null when there is none),
+// answering a list of records holding a box under `bbox` (or `box`) and a `score`.
+class DetectorRole {
+ public:
+  virtual ~DetectorRole() = default;
+  virtual ordered_json detect(const cv::Mat* image) = 0;
+};
+
+// The reader's answer: text and confidence, kept as the reader gave them.
+struct Reading {
+  ordered_json text;
+  ordered_json confidence;
+};
+
+// What the pipeline needs of a reader. A batch reader is read once with every crop; any other
+// reader once per crop, with the crop's channels as they are in the frame.
+class ReaderRole {
+ public:
+  virtual ~ReaderRole() = default;
+  virtual bool is_batch() const { return false; }
+  virtual Reading predict(const cv::Mat& image) = 0;
+  virtual std::vector<Reading> predict_batch(const std::vector<cv::Mat>& crops);
+};
+
+// The pipeline proper; detector or reader may be null, not both. `image` may be null (an absent
+// image reaches the detector as such).
+ordered_json run_pipeline(DetectorRole* detector, ReaderRole* reader, const cv::Mat* image,
+                          enrichment::EnrichmentClient* client);
+
+// Writes the client's answer for the plates of output["results"] into them and the usage keys into
+// output; a failure becomes output["mmc_error"] and never leaves.
+void enrich_mmc(enrichment::EnrichmentClient& client, const cv::Mat& image, ordered_json& output);
+
+// Typed entries. The image is 8-bit H x W x 3 BGR.
+ordered_json vantoria_anpr_from_cv2(DetectorRole* detector, ReaderRole* reader, const cv::Mat& image,
+                                    enrichment::EnrichmentClient* client = nullptr);
+ordered_json vantoria_anpr_from_image_file(DetectorRole* detector, ReaderRole* reader,
+                                           const std::filesystem::path& path,
+                                           enrichment::EnrichmentClient* client = nullptr);
+
+// The file entry's decoding: "Failed to load image" on any failure.
+cv::Mat load_image_for_pipeline(const std::filesystem::path& path);
+
+}  // namespace vantoria::recognition

@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "common/errors.hpp"
+#include "recognition/pipeline.hpp"
+
+using namespace vantoria;
+using namespace vantoria::recognition;
+using ordered_json = nlohmann::ordered_json;
+
+namespace {
+
+struct FakeDetector : DetectorRole {
+  ordered_json answer = ordered_json::array();
+  int calls = 0;
+  bool saw_null = false;
+  ordered_json detect(const cv::Mat* image) override {
+    ++calls;
+    saw_null = image == nullptr;
+    return answer;
+  }
+};
+
+struct FakeReader : ReaderRole {
+  bool batch = false;
+  std::vector<cv::Size> seen;
+  std::vector<Reading> batch_answers;
+  bool is_batch() const override { return batch; }
+  Reading predict(const cv::Mat& image) override {
+    seen.push_back(image.size());
+    return {"AB" + std::to_string(image.cols), 91};
+  }
+  std::vector<Reading> predict_batch(const std::vector<cv::Mat>& crops) override {
+    for (auto& c : crops) seen.push_back(c.size());
+    return batch_answers;
+  }
+};
+
+struct FakeClient : enrichment::EnrichmentClient {
+  std::function<ordered_json(const ordered_json&)> reply;
+  ordered_json last_items;
+  int calls = 0;
+  ordered_json enrich(const cv::Mat&, const ordered_json& items) override {
+    ++calls;
+    last_items = items;
+    return reply(items);
+  }
+};
+
+ordered_json det(ordered_json box, double score) { return {{"bbox", box}, {"score", score}, {"class", "license_plate"}}; }
+
+std::vector<std::string> keys(const ordered_json& o) {
+  std::vector<std::string> k;
+  for (auto it = o.begin(); it != o.end(); ++it) k.push_back(it.key());
+  return k;
+}
+
+}  // namespace
+
+TEST(Pipeline, DetectorAndReaderGiveRecordsInOrder) {
+  cv::Mat img(200, 300, CV_8UC3, cv::Scalar(1, 2, 3));
+  FakeDetector d;
+  d.answer = ordered_json::array({det({10.9, 20.2, 110.7, 60.99}, 0.29), det({-50, 0, 300, 10}, 0.87)});
+  FakeReader r;
+  auto out = vantoria_anpr_from_cv2(&d, &r, img);
+  EXPECT_EQ(keys(out), (std::vector<std::string>{"results", "ltrb_proc_sec", "ocr_proc_sec"}));
+  ASSERT_EQ(out["results"].size(), 2u);
+  const auto& p = out["results"][0];
+  EXPECT_EQ(keys(p), (std::vector<std::string>{"ocr", "ocr_conf", "ltrb", "ltrb_conf"}));
+  EXPECT_EQ(p["ltrb"], ordered_json::array({10, 20, 110, 60}));
+  EXPECT_TRUE(p["ltrb"][0].is_number_integer());
+  EXPECT_EQ(p["ltrb_conf"], 28);  // 0.29 * 100 truncates to 28
+  EXPECT_EQ(p["ocr_conf"], 91);
+  // crop rows 20..59, columns 10..109; a negative start counts from the far edge once
+  ASSERT_EQ(r.seen.size(), 2u);
+  EXPECT_EQ(r.seen[0], cv::Size(100, 40));
+  EXPECT_EQ(r.seen[1], cv::Size(50, 10));
+  EXPECT_EQ(out["results"][1]["ltrb_conf"], 87);
+}
+
+TEST(Pipeline, EmptyDetectionsAndEmptyCropsCallNothingElse) {
+  cv::Mat img(100, 100, CV_8UC3);
+  struct Case { ordered_json dets; };
+  for (auto dets : {ordered_json::array(), ordered_json::array({det({50, 50, 50, 60}, 0.9), det({120, 0, 130, 10}, 0.9)})}) {
+    FakeDetector d;
+    d.answer = dets;
+    FakeReader r;
+    FakeClient c;
+    c.reply = [](const ordered_json&) { return ordered_json::object(); };
+    auto out = vantoria_anpr_from_cv2(&d, &r, img, &c);
+    EXPECT_EQ(keys(out), (std::vector<std::string>{"results", "ltrb_proc_sec", "ocr_proc_sec"}));
+    EXPECT_TRUE(out["results"].empty());
+    EXPECT_EQ(out["ocr_proc_sec"], 0.0);
+    EXPECT_TRUE(r.seen.empty());
+    EXPECT_EQ(c.calls, 0);
+  }
+}
+
+TEST(Pipeline, FormsWithoutReaderWithoutDetectorAndBatch) {
+  cv::Mat img(80, 120, CV_8UC3);
+  FakeDetector d;
+  d.answer = ordered_json::array({ordered_json{{"box", {1, 2, 30, 40}}, {"score", 1.0}}});
+  auto only_det = run_pipeline(&d, nullptr, &img, nullptr);
+  auto p = only_det["results"][0];
+  EXPECT_EQ(p["ocr"], "");
+  EXPECT_TRUE(p["ocr_conf"].is_number_float());
+  EXPECT_EQ(p["ltrb_conf"], 100);
+
+  FakeReader r;
+  auto only_reader = run_pipeline(nullptr, &r, &img, nullptr);
+  EXPECT_EQ(only_reader["results"][0]["ltrb"], ordered_json::array({0, 0, 120, 80}));
+  EXPECT_EQ(only_reader["results"][0]["ltrb_conf"], 100);
+  EXPECT_EQ(only_reader["ltrb_proc_sec"], 0.0);
+
+  FakeReader batch;
+  batch.batch = true;
+  batch.batch_answers = {{"X", 50}};
+  d.answer.push_back(det({5, 5, 20, 20}, 0.5));
+  auto fewer = run_pipeline(&d, &batch, &img, nullptr);
+  EXPECT_EQ(fewer["results"].size(), 1u);
+  batch.batch_answers = {{"X", 50}, {"Y", 60}, {"Z", 70}};
+  EXPECT_THROW(run_pipeline(&d, &batch, &img, nullptr), IndexError);
+}
+
+TEST(Pipeline, MalformedDetectionsFail) {
+  cv::Mat img(10, 10, CV_8UC3);
+  struct Case { ordered_json det; ErrorKind kind; };
+  Case cases[] = {
+      {{{"score", 0.5}}, ErrorKind::Key},
+      {{{"bbox", {1, 2, 3}}, {"score", 0.5}}, ErrorKind::Value},
+      {{{"bbox", {1, 2, 3, 4}}}, ErrorKind::Key},
+  };
+  for (auto& c : cases) {
+    FakeDetector d;
+    d.answer = ordered_json::array({c.det});
+    try {
+      run_pipeline(&d, nullptr, &img, nullptr);
+      ADD_FAILURE() << c.det.dump();
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), c.kind) << c.det.dump();
+    }
+  }
+}
+
+TEST(EnrichmentMerge, ItemsAndMergeRules) {
+  cv::Mat img(1080, 1920, CV_8UC3);
+  FakeDetector d;
+  d.answer = ordered_json::array({det({960, 540, 1152, 594}, 0.9), det({0, 0, 10, 10}, 0.9), det({20, 20, 40, 40}, 0.9)});
+  FakeClient c;
+  c.reply = [](const ordered_json&) {
+    ordered_json rec1 = {{"mmc_make", "Audi"}, {"mmc_plate", "PLATE1"}, {"mmc_plate_conf", 0.87}};
+    ordered_json rec2 = {{"mmc_make", "BMW"}, {"mmc_plate", "P2"}};
+    return ordered_json{{"results", {rec1, rec2}}, {"mmc_request_id", "r1"}, {"extra", 1}, {"mmc_model_sec", 0.5}};
+  };
+  auto out = run_pipeline(&d, nullptr, &img, &c);
+  EXPECT_EQ(c.last_items[0]["ltrb"], ordered_json::array({0.5, 0.5, 0.6, 0.55}));
+  EXPECT_EQ(c.last_items[0]["ocr"], "");
+  const auto& r = out["results"];
+  EXPECT_EQ(r[0]["ocr"], "PLATE1");
+  EXPECT_EQ(r[0]["ocr_conf"], 87.0);
+  EXPECT_EQ(keys(r[0]), (std::vector<std::string>{"ocr", "ocr_conf", "ltrb", "ltrb_conf", "mmc_make", "mmc_plate", "mmc_plate_conf"}));
+  EXPECT_EQ(r[1]["ocr_conf"], 0);  // no confidence: integer zero
+  EXPECT_TRUE(r[1]["ocr_conf"].is_number_integer());
+  EXPECT_EQ(r[2].size(), 4u);  // fewer records than plates: the rest keep their own keys
+  EXPECT_EQ(keys(out), (std::vector<std::string>{"results", "ltrb_proc_sec", "ocr_proc_sec", "mmc_model_sec", "mmc_request_id"}));
+}
+
+TEST(EnrichmentMerge, SmallFrameFractionsAndErrors) {
+  cv::Mat img(480, 640, CV_8UC3);
+  FakeDetector d;
+  d.answer = ordered_json::array({det({1, 1, 3, 3}, 0.9)});
+  FakeReader r;
+  FakeClient c;
+  c.reply = [](const ordered_json&) -> ordered_json { throw ValueError("Invalid image"); };
+  auto out = run_pipeline(&d, &r, &img, &c);
+  EXPECT_EQ(c.last_items[0]["ltrb"], ordered_json::array({0.0016, 0.0021, 0.0047, 0.0063}));
+  EXPECT_EQ(out["mmc_error"], "ValueError: Invalid image");
+  EXPECT_EQ(out["results"][0]["ocr"], "AB2");  // reader text kept
+
+  c.reply = [](const ordered_json&) -> ordered_json { throw RuntimeError("MMC timeout"); };
+  EXPECT_EQ(run_pipeline(&d, &r, &img, &c)["mmc_error"], "MMC timeout");
+
+  c.reply = [](const ordered_json&) { return ordered_json{{"results", ordered_json::array()}, {"mmc_error", "quota"}}; };
+  EXPECT_EQ(run_pipeline(&d, &r, &img, &c)["mmc_error"], "quota");
+
+  c.reply = [](const ordered_json&) { return ordered_json::array(); };
+  auto bad = run_pipeline(&d, &r, &img, &c);
+  EXPECT_EQ(bad["mmc_error"].get<std::string>().rfind("AttributeError: ", 0), 0u);
+}
