@@ -21,7 +21,7 @@ std::vector<std::int64_t> ids_of(const std::vector<ordered_json>& records) {
   return ids;
 }
 
-class History : public ::testing::Test {
+class RecordsHistory : public ::testing::Test {
  protected:
   TempDir dir;
   std::filesystem::path path = dir / "h.db";
@@ -39,7 +39,7 @@ class History : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(History, StoredTextsAreThoseOfPythonsJsonDumps) {
+TEST_F(RecordsHistory, StoredTextsAreThoseOfPythonsJsonDumps) {
   struct Case {
     NewDetection in;
     const char* plates;
@@ -75,7 +75,7 @@ TEST_F(History, StoredTextsAreThoseOfPythonsJsonDumps) {
   EXPECT_TRUE(first["confidences"][1].is_number_integer());
 }
 
-TEST_F(History, RecordKeysAndValues) {
+TEST_F(RecordsHistory, RecordKeysAndValues) {
   auto id = db.add_detection({.plates = list({"AB1"}), .confidences = list({90}),
                               .bboxes = list({list({10, 20, 110, 60})}), .processing_time = 0.25,
                               .detector_time = 0.125, .ocr_time = 0.0625,
@@ -96,13 +96,13 @@ TEST_F(History, RecordKeysAndValues) {
   EXPECT_EQ(r["success"], 1);
 }
 
-TEST_F(History, PlatesWithoutALengthAreRefusedBeforeAnyWrite) {
+TEST_F(RecordsHistory, PlatesWithoutALengthAreRefusedBeforeAnyWrite) {
   EXPECT_THROW(db.add_detection({.plates = 5}), TypeError);
   EXPECT_THROW(db.add_detection({.plates = nullptr}), TypeError);
   EXPECT_EQ(raw.value("SELECT COUNT(*) FROM detections"), "0");
 }
 
-TEST_F(History, PagesAndBounds) {
+TEST_F(RecordsHistory, PagesAndBounds) {
   seed_times();
   struct Case {
     HistoryQuery q;
@@ -132,7 +132,7 @@ TEST_F(History, PagesAndBounds) {
   }
 }
 
-TEST_F(History, DeletesCountOnlyRowsThatExisted) {
+TEST_F(RecordsHistory, DeletesCountOnlyRowsThatExisted) {
   seed_times();
   db.add_alert("AB1", "Van", 2, 90);
   EXPECT_FALSE(db.get_detection(42).has_value());
@@ -146,7 +146,7 @@ TEST_F(History, DeletesCountOnlyRowsThatExisted) {
   EXPECT_EQ(db.get_alerts()[0]["detection_id"], 2);
 }
 
-TEST_F(History, EmptyIdListTouchesNoFile) {
+TEST_F(RecordsHistory, EmptyIdListTouchesNoFile) {
   std::filesystem::remove(path);
   EXPECT_EQ(db.delete_detections({}), 0);
   EXPECT_TRUE(db.check_watchlist({}).empty());
@@ -154,7 +154,7 @@ TEST_F(History, EmptyIdListTouchesNoFile) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
-TEST_F(History, UpdatesOverwriteAndTolerateMissingRows) {
+TEST_F(RecordsHistory, UpdatesOverwriteAndTolerateMissingRows) {
   auto id = db.add_detection({.plates = list({"AB1"})});
   db.update_image_paths(id, "full.jpg", "thumb.jpg");
   auto mmc = ordered_json::parse(
@@ -177,7 +177,7 @@ TEST_F(History, UpdatesOverwriteAndTolerateMissingRows) {
   EXPECT_EQ(raw.value("SELECT COUNT(*) FROM detections"), "1");
 }
 
-TEST_F(History, CleanupKeepsTheNewest) {
+TEST_F(RecordsHistory, CleanupKeepsTheNewest) {
   seed_times();
   db.cleanup_old(10);
   EXPECT_EQ(db.get_history().size(), 5u);

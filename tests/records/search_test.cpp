@@ -24,7 +24,7 @@ std::string at_second(int n) {
   return buf;
 }
 
-class Search : public ::testing::Test {
+class RecordsSearch : public ::testing::Test {
  protected:
   TempDir dir;
   std::filesystem::path path = dir / "h.db";
@@ -34,7 +34,7 @@ class Search : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(Search, StatisticsOfAnEmptyAndAFilledTable) {
+TEST_F(RecordsSearch, StatisticsOfAnEmptyAndAFilledTable) {
   auto empty = db.get_statistics();
   EXPECT_EQ(empty.dump(),
             R"({"total_detections":0,"successful_detections":0,"failed_detections":0,"total_plates_found":0,"avg_processing_sec":0})");
@@ -51,7 +51,7 @@ TEST_F(Search, StatisticsOfAnEmptyAndAFilledTable) {
   EXPECT_EQ(stats["avg_processing_sec"].dump(), "0.2");
 }
 
-TEST_F(Search, NoArgumentsGivesTheNewestHundred) {
+TEST_F(RecordsSearch, NoArgumentsGivesTheNewestHundred) {
   raw.exec("BEGIN");
   for (int i = 0; i < 105; ++i) raw.insert_detection(at_second(i).c_str(), R"(["AB1"])", "[90]", 1);
   raw.exec("COMMIT");
@@ -62,7 +62,7 @@ TEST_F(Search, NoArgumentsGivesTheNewestHundred) {
   EXPECT_EQ(page.front()["plates"], ordered_json::parse(R"(["AB1"])"));
 }
 
-TEST_F(Search, PlateQueryMatchesLiterallyAndFindsNonAscii) {
+TEST_F(RecordsSearch, PlateQueryMatchesLiterallyAndFindsNonAscii) {
   const char* stored[] = {R"(["XAB12"])", R"(["xab12"])", R"(["AB1"])", R"(["A_1"])",
                           R"(["50%OFF"])", R"(["\u00c9TAT1"])", R"(["K\u00d6LN"])"};
   int second = 0;
@@ -85,7 +85,7 @@ TEST_F(Search, PlateQueryMatchesLiterallyAndFindsNonAscii) {
   }
 }
 
-TEST_F(Search, ConfidenceFilterRunsBeforeThePageIsCut) {
+TEST_F(RecordsSearch, ConfidenceFilterRunsBeforeThePageIsCut) {
   // 150 detections, newest first every third one confident; plus some without plates and
   // some whose confidences cannot be read.
   raw.exec("BEGIN");
@@ -113,7 +113,7 @@ TEST_F(Search, ConfidenceFilterRunsBeforeThePageIsCut) {
   EXPECT_EQ(db.search_plates({.limit = -1}).size(), 154u);
 }
 
-TEST_F(Search, AttributeFiltersMatchTheAttributesOwnValue) {
+TEST_F(RecordsSearch, AttributeFiltersMatchTheAttributesOwnValue) {
   const char* mmc[] = {
       R"({"meta": {}, "per_plate": [{"mmc_make": "Ford", "mmc_color": "Dark Red"}]})",
       R"({"meta": {}, "per_plate": [{"mmc_make": "Redline", "mmc_color": "Blue"}]})",
@@ -145,7 +145,7 @@ TEST_F(Search, AttributeFiltersMatchTheAttributesOwnValue) {
   }
 }
 
-TEST_F(Search, FiltersCombineWithDatesAndPaging) {
+TEST_F(RecordsSearch, FiltersCombineWithDatesAndPaging) {
   raw.exec("BEGIN");
   for (int i = 0; i < 30; ++i) {
     raw.insert_detection(at_second(i * 600).c_str(), i % 2 ? R"(["XY99"])" : R"(["AB12"])",
@@ -159,7 +159,7 @@ TEST_F(Search, FiltersCombineWithDatesAndPaging) {
   EXPECT_EQ(ids_of(page), (std::vector<std::int64_t>{21, 17, 13}));
 }
 
-TEST_F(Search, HourlyBucketsCountDetectionsInTheWindow) {
+TEST_F(RecordsSearch, HourlyBucketsCountDetectionsInTheWindow) {
   EXPECT_TRUE(db.get_hourly_stats().empty());
   // Later than now still counts; a detection before the window does not.
   raw.insert_detection("2999-01-01T10:15:00", R"(["A"])", "[90]", 1);
@@ -176,7 +176,7 @@ TEST_F(Search, HourlyBucketsCountDetectionsInTheWindow) {
   EXPECT_THROW(db.get_hourly_stats(24LL * 366 * 20000), OverflowError);
 }
 
-TEST_F(Search, TopPlatesCountNewestFirstAndBreakTiesByFirstSight) {
+TEST_F(RecordsSearch, TopPlatesCountNewestFirstAndBreakTiesByFirstSight) {
   EXPECT_TRUE(db.get_top_plates().empty());
   raw.insert_detection("2024-05-01T10:00:00", R"(["A", "B"])", "[90, 90]", 2);
   raw.insert_detection("2024-05-01T10:00:01", R"(["A", "C"])", "[90, 90]", 2);
@@ -198,7 +198,7 @@ TEST_F(Search, TopPlatesCountNewestFirstAndBreakTiesByFirstSight) {
   for (auto& c : cases) EXPECT_EQ(ordered_json(db.get_top_plates(c.limit)).dump(), c.top) << c.limit;
 }
 
-TEST_F(Search, TopPlatesLookAtTheNewest500DetectionsWithPlates) {
+TEST_F(RecordsSearch, TopPlatesLookAtTheNewest500DetectionsWithPlates) {
   raw.exec("BEGIN");
   raw.insert_detection("2024-05-01T00:00:00", R"(["OLD"])", "[90]", 1);
   for (int i = 1; i <= 500; ++i) raw.insert_detection(at_second(i).c_str(), R"(["NEW"])", "[90]", 1);

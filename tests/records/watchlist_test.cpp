@@ -9,7 +9,7 @@ using namespace vantoria::records::test_support;
 
 namespace {
 
-class Watchlist : public ::testing::Test {
+class RecordsWatchlist : public ::testing::Test {
  protected:
   TempDir dir;
   std::filesystem::path path = dir / "h.db";
@@ -30,7 +30,7 @@ std::vector<std::string> hits_of(const std::vector<ordered_json>& hits) {
 
 }  // namespace
 
-TEST_F(Watchlist, EntriesAreStoredUpperCasedAndTrimmed) {
+TEST_F(RecordsWatchlist, EntriesAreStoredUpperCasedAndTrimmed) {
   auto id = db.add_watchlist("  ab 12-3 ", " Work van ");
   db.add_watchlist("stra\u00dfe");
   auto entries = db.get_watchlist();
@@ -52,7 +52,7 @@ TEST_F(Watchlist, EntriesAreStoredUpperCasedAndTrimmed) {
             R"({"detected_plate":"ab1 23","watchlist_plate":"AB 12-3","label":"Work van","watchlist_id":1})");
 }
 
-TEST_F(Watchlist, MatchingInBothDirectionsInInputThenEntryOrder) {
+TEST_F(RecordsWatchlist, MatchingInBothDirectionsInInputThenEntryOrder) {
   db.add_watchlist("AB123");  // id 1
   db.add_watchlist("B12");    // id 2
   db.add_watchlist("-");      // id 3: normalises to nothing, so it matches nothing
@@ -80,7 +80,7 @@ TEST_F(Watchlist, MatchingInBothDirectionsInInputThenEntryOrder) {
                                       "AB123>AB123#" + std::to_string(again)}));
 }
 
-TEST_F(Watchlist, RemovingReportsWhetherARowWent) {
+TEST_F(RecordsWatchlist, RemovingReportsWhetherARowWent) {
   auto id = db.add_watchlist("AB123", "Van");
   db.add_alert("AB123", "Van", 0, 91.5);
   EXPECT_TRUE(db.remove_watchlist(id));
@@ -89,7 +89,7 @@ TEST_F(Watchlist, RemovingReportsWhetherARowWent) {
   EXPECT_EQ(db.get_alert_count(false), 1);  // its alerts stay
 }
 
-TEST_F(Watchlist, AlertCountsAndReadMarks) {
+TEST_F(RecordsWatchlist, AlertCountsAndReadMarks) {
   auto id = db.add_alert("AB123", "Van", 7, 87);
   db.add_alert("AB123", "Van", 0, 50.5);
   db.add_alert("CD456", "", std::nullopt, 0);
@@ -115,7 +115,7 @@ TEST_F(Watchlist, AlertCountsAndReadMarks) {
   EXPECT_GT(fresh, id);
 }
 
-TEST_F(Watchlist, AlertsNewestFirstAndGroupedByDetection) {
+TEST_F(RecordsWatchlist, AlertsNewestFirstAndGroupedByDetection) {
   raw.exec(
       "INSERT INTO alerts (timestamp, plate, detection_id, confidence) VALUES "
       "('2024-05-01T10:00:02', 'A', 9, 90),"
