@@ -107,7 +107,7 @@ bool path_exists(const fs::path& p) {
 }
 
 // Merges the file into config when it exists; a failure prints the warning unless strict.
-void merge_file(json& config, const fs::path& path, bool strict) {
+void merge_file(json& config, const fs::path& path, bool strict, const WarningSink& warn) {
   if (!path_exists(path)) return;
   if (strict) {
     deep_merge(config, read_config_file(path));
@@ -116,7 +116,11 @@ void merge_file(json& config, const fs::path& path, bool strict) {
   try {
     deep_merge(config, read_config_file(path));
   } catch (const std::exception& e) {
-    std::cout << "Warning: Could not load " << path.string() << ": " << e.what() << std::endl;
+    const std::string line = "Warning: Could not load " + path.string() + ": " + e.what();
+    if (warn)
+      warn(line);
+    else
+      std::cout << line << std::endl;
   }
 }
 
@@ -202,14 +206,14 @@ void apply_env_overrides(ServerConfig& config) {
   }
 }
 
-ServerConfig load_file_config(const std::optional<fs::path>& config_path, bool strict) {
+ServerConfig load_file_config(const std::optional<fs::path>& config_path, bool strict, const WarningSink& warn) {
   json config = get_default_config();
-  merge_file(config, resolve_path(config_path), strict);
+  merge_file(config, resolve_path(config_path), strict, warn);
   return config;
 }
 
-ServerConfig load_config(const std::optional<fs::path>& config_path) {
-  json config = load_file_config(config_path);
+ServerConfig load_config(const std::optional<fs::path>& config_path, const WarningSink& warn) {
+  json config = load_file_config(config_path, false, warn);
   apply_env_overrides(config);
   return config;
 }

@@ -4,6 +4,8 @@
 // overridden by the ANPR_ environment variables.
 
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +13,10 @@
 namespace vantoria::config {
 
 using ServerConfig = nlohmann::ordered_json;
+
+// Receives the warning line (without line break) of a file that cannot be loaded; when empty,
+// the line goes to standard output.
+using WarningSink = std::function<void(const std::string& line)>;
 
 // A new tree of the six sections server, models, storage, health, mmc (with local), logging,
 // with their default keys in order. The database and log paths follow the data home in force.
@@ -21,13 +27,14 @@ ServerConfig get_default_config();
 // mapping, prints "Warning: Could not load <path>: <error>" to standard output and is passed over.
 // A bad numeric override throws ValueError; an override whose section the file replaced with a
 // non-map throws TypeError. Never writes.
-ServerConfig load_config(const std::optional<std::filesystem::path>& config_path = std::nullopt);
+ServerConfig load_config(const std::optional<std::filesystem::path>& config_path = std::nullopt,
+                         const WarningSink& warn = {});
 
 // Defaults merged with the file, without the ANPR_ overrides: the file's own tree. With
 // strict, a file that exists but cannot be loaded throws ValueError or OSError instead of
 // printing the warning.
 ServerConfig load_file_config(const std::optional<std::filesystem::path>& config_path = std::nullopt,
-                              bool strict = false);
+                              bool strict = false, const WarningSink& warn = {});
 
 // Writes the tree as block YAML (owner-only, replaced in one step) and returns the path.
 // A key whose value came from an ANPR_ variable set now (the value equals the variable's) is

@@ -1,0 +1,129 @@
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
+
+#include "common/errors.hpp"
+#include "config/api_token.hpp"
+#include "config/env_file.hpp"
+#include "config/paths.hpp"
+#include "config/server_config.hpp"
+#include "registry.hpp"
+
+namespace py = pybind11;
+
+namespace vantoria::bindings {
+namespace {
+
+using json = nlohmann::ordered_json;
+using OptPath = std::optional<std::filesystem::path>;
+
+// Texts cross as UTF-8 with surrogate escapes, as the environment's own texts do in Python.
+std::string utf8_of(py::handle s) {
+  PyObject* bytes = PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogateescape");
+  if (!bytes) throw py::error_already_set();
+  std::string out(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+  Py_DECREF(bytes);
+  return out;
+}
+
+py::str text_of(const std::string& s) {
+  PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape");
+  if (!o) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(o);
+}
+
+json tree_from(py::handle v, int depth = 0) {
+  if (depth > 256) throw ValueError("configuration tree nested too deeply");
+  if (v.is_none()) return nullptr;
+  if (PyBool_Check(v.ptr())) return v.ptr() == Py_True;
+  if (PyLong_Check(v.ptr())) {
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (overflow) throw OverflowError("integer too large for the configuration tree");
+    return static_cast<std::int64_t>(n);
+  }
+  if (PyFloat_Check(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
+  if (PyUnicode_Check(v.ptr())) return utf8_of(v);
+  if (PyDict_Check(v.ptr())) {
+    json out = json::object();
+    for (auto [k, item] : py::reinterpret_borrow<py::dict>(v)) {
+      if (!PyUnicode_Check(k.ptr())) throw TypeError("configuration keys must be text");
+      out[utf8_of(k)] = tree_from(item, depth + 1);
+    }
+    return out;
+  }
+  if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
+    json out = json::array();
+    for (auto item : v) out.push_back(tree_from(item, depth + 1));
+    return out;
+  }
+  throw TypeError(std::string("cannot store a value of type '") + Py_TYPE(v.ptr())->tp_name +
+                  "' in the configuration");
+}
+
+py::object python_of(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return py::none();
+    case json::value_t::boolean: return py::bool_(v.get<bool>());
+    case json::value_t::number_integer: return py::int_(v.get<std::int64_t>());
+    case json::value_t::number_unsigned: return py::int_(v.get<std::uint64_t>());
+    case json::value_t::number_float: return py::float_(v.get<double>());
+    case json::value_t::string: return text_of(v.get_ref<const std::string&>());
+    case json::value_t::array: {
+      py::list out;
+      for (const auto& item : v) out.append(python_of(item));
+      return std::move(out);
+    }
+    case json::value_t::object: {
+      py::dict out;
+      for (auto it = v.begin(); it != v.end(); ++it) out[text_of(it.key())] = python_of(it.value());
+      return std::move(out);
+    }
+    default: throw TypeError("unsupported value in the configuration tree");
+  }
+}
+
+void bind(py::module_& native) {
+  auto m = native.def_submodule("server_config", "Data home, server configuration, environment file, API token");
+  m.def("get_anpr_home", &config::get_anpr_home);
+  m.def("get_config_dir", &config::get_config_dir);
+  m.def("get_credentials_file", &config::get_credentials_file);
+  m.def("get_api_token_path", &config::get_api_token_path);
+
+  m.def("get_default_config", [] { return python_of(config::get_default_config()); });
+  m.def("load_config", [](const OptPath& p) {
+    auto print = py::module_::import("builtins").attr("print");
+    return python_of(config::load_config(p, [&](const std::string& line) { print(text_of(line)); }));
+  }, py::arg("config_path") = py::none());
+  m.def("save_config", [](const py::object& cfg, const OptPath& p) { return config::save_config(tree_from(cfg), p); },
+        py::arg("config"), py::arg("config_path") = py::none());
+  m.def("update_config",
+        [](const py::object& changes, const OptPath& p) { return config::update_config(tree_from(changes), p); },
+        py::arg("changes"), py::arg("config_path") = py::none());
+  m.def("save_default_config", &config::save_default_config);
+
+  m.def("read_env_file", [](const std::filesystem::path& p) { return python_of(config::read_env_file(p)); },
+        py::arg("path"));
+  m.def("write_env_values", [](const py::object& path, const py::dict& updates) {
+    json u = json::object();
+    for (auto [k, v] : updates) {
+      if (!PyUnicode_Check(k.ptr())) throw TypeError("environment file keys must be text");
+      if (!v.is_none() && !PyUnicode_Check(v.ptr())) throw TypeError("environment file values must be text or None");
+      u[utf8_of(k)] = v.is_none() ? json(nullptr) : json(utf8_of(v));
+    }
+    config::write_env_values(path.cast<std::filesystem::path>(), u);
+    return path;
+  }, py::arg("path"), py::arg("updates"));
+  m.def("load_credentials", [] { return python_of(config::load_credentials()); });
+
+  m.def("ensure_api_token", &config::ensure_api_token, py::arg("rotate") = false);
+  m.def("local_api_token", &config::local_api_token);
+}
+
+const Registration reg("40_server_config", &bind);
+
+}  // namespace
+}  // namespace vantoria::bindings
