@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
 #include "records/database.hpp"
 #include "records/support.hpp"
 
@@ -73,6 +77,40 @@ TEST_F(RecordsHistory, StoredTextsAreThoseOfPythonsJsonDumps) {
   EXPECT_EQ(first["plates"], list({"AB\u00c9", "\u00e9\U0001F697"}));
   EXPECT_TRUE(first["confidences"][0].is_number_float());
   EXPECT_TRUE(first["confidences"][1].is_number_integer());
+}
+
+TEST_F(RecordsHistory, StoredTextsMatchPythonItself) {
+  const char* python = std::getenv("VT_TEST_PYTHON");
+  if (!python || !std::filesystem::exists(python)) GTEST_SKIP() << "VT_TEST_PYTHON not set";
+  std::vector<ordered_json> lists = {
+      list({"\u00c4\u00d6\u00dc\u00df", "\u03a9-7", "\U0001F697\U0001F6A8", "TAB\tX", "A/B", "\x01"}),
+      list({0.1, 1e16, 1e-07, 123456789.123, 95.0, 100, -0.0, 2.5e-320}),
+      list({list({0.5, 1}), list({}), ordered_json::object({{"k\u00e9y", nullptr}, {"b", true}})}),
+  };
+  // Python reads each value from a neutral text and writes it back with its own json.dumps.
+  auto input = dir / "values.jsonl";
+  {
+    std::ofstream out(input);
+    for (auto& v : lists) out << v.dump() << "\n";
+  }
+  std::string command = std::string(python) +
+                        " -X utf8 -c 'import json,sys\nfor l in sys.stdin: print(json.dumps(json.loads(l)))'"
+                        " < '" + input.string() + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::vector<std::string> expected;
+  char line[4096];
+  while (fgets(line, sizeof line, pipe)) {
+    std::string text = line;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    expected.push_back(text);
+  }
+  ASSERT_EQ(pclose(pipe), 0);
+  ASSERT_EQ(expected.size(), lists.size());
+  auto id = db.add_detection({.plates = lists[0], .confidences = lists[1], .bboxes = lists[2]});
+  auto row = raw.rows("SELECT plates, confidences, bboxes FROM detections WHERE id = " +
+                      std::to_string(id));
+  EXPECT_EQ(row.at(0), expected);
 }
 
 TEST_F(RecordsHistory, RecordKeysAndValues) {
