@@ -173,6 +173,43 @@ HttpError error_for(CURLcode rc) {
   return HttpError(kind, curl_easy_strerror(rc));
 }
 
+// scheme://host:port in lower case, or empty when the address cannot be parsed.
+std::string origin_of(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return {};
+  std::string out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char *scheme = nullptr, *host = nullptr, *port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+      out = std::string(scheme) + "://" + host + ":" + port;
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+curl_slist* build_header_list(const Request& request, bool with_credentials) {
+  curl_slist* list = nullptr;
+  for (auto& [k, v] : request.headers) {
+    if (!with_credentials && std::any_of(request.credential_headers.begin(), request.credential_headers.end(),
+                                         [&](const std::string& c) { return iequals(c, k); }))
+      continue;
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (!next) {
+      curl_slist_free_all(list);
+      throw HttpError(HttpError::Kind::Setup, "out of memory");
+    }
+    list = next;
+  }
+  return list;
+}
+
 }  // namespace
 
 std::optional<std::string> Response::header(std::string_view name) const {
@@ -199,14 +236,8 @@ Result perform(const Request& request) {
   bool send_body = !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   if (request.https_only && !is_https(url)) throw HttpError(K::Protocol, "only https addresses are accepted");
 
-  std::unique_ptr<curl_slist, ListDeleter> header_list;
-  for (auto& [k, v] : request.headers) {
-    std::string line = v.empty() ? k + ";" : k + ": " + v;
-    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
-    if (!next) throw HttpError(K::Setup, "out of memory");
-    header_list.release();
-    header_list.reset(next);
-  }
+  const std::string first_origin = origin_of(url);
+  std::unique_ptr<curl_slist, ListDeleter> header_list(build_header_list(request, true));
 
   Result result;
   for (int hop = 0;; ++hop) {
@@ -274,6 +305,8 @@ Result perform(const Request& request) {
         send_body = false;
       }
       url = std::move(new_url);
+      // Credentials stay with the origin they were meant for.
+      if (origin_of(url) != first_origin) header_list.reset(build_header_list(request, false));
       continue;
     }
 

@@ -41,6 +41,8 @@ struct Request {
   // Asked before each redirect with the new absolute address; return false to refuse it
   // (the request fails with kind RedirectRefused and the reason the hook set, if any).
   std::function<bool(const std::string& new_url, std::string& reason)> on_redirect;
+  // Headers not sent on after a redirect to another scheme, host or port.
+  std::vector<std::string> credential_headers{"Authorization", "Proxy-Authorization", "Cookie"};
 
   std::chrono::seconds connect_timeout{60};
   // Fails when no byte arrives for this long (connect, TLS, headers or body).

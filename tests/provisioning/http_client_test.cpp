@@ -105,6 +105,23 @@ TEST_F(HttpClient, PostAfterSeeOtherContinuesAsGet) {
   EXPECT_EQ(method_seen, "GET");
 }
 
+TEST_F(HttpClient, CredentialsAreNotSentToAnotherOrigin) {
+  std::vector<std::string> seen;
+  server.handle("/echo", [&](const httplib::Request& req, httplib::Response& res) {
+    seen.push_back(req.get_header_value("Authorization") + "|" + req.get_header_value("X-Other"));
+    res.set_content("ok", "text/plain");
+  });
+  const std::string port = std::to_string(server.port());
+  server.route("/same", {.status = 302, .headers = {{"Location", "/echo"}}});
+  server.route("/other", {.status = 302, .headers = {{"Location", "https://localhost:" + port + "/echo"}}});
+  for (const char* path : {"/same", "/other"}) {
+    auto r = get(path);
+    r.headers = {{"Authorization", "Bearer t"}, {"X-Other", "kept"}};
+    http::perform(r);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"Bearer t|kept", "|kept"}));
+}
+
 TEST_F(HttpClient, StatusesAndRefusals) {
   server.route("/missing", {.status = 404, .body = "nope"});
   auto r = get("/missing");
