@@ -81,7 +81,8 @@ TEST_F(RecordsHistory, StoredTextsAreThoseOfPythonsJsonDumps) {
 
 TEST_F(RecordsHistory, StoredTextsMatchPythonItself) {
   const char* python = std::getenv("VT_TEST_PYTHON");
-  if (!python || !std::filesystem::exists(python)) GTEST_SKIP() << "VT_TEST_PYTHON not set";
+  if (!python) python = "/usr/bin/python3";
+  if (!std::filesystem::exists(python)) GTEST_SKIP() << "no Python at " << python;
   std::vector<ordered_json> lists = {
       list({"\u00c4\u00d6\u00dc\u00df", "\u03a9-7", "\U0001F697\U0001F6A8", "TAB\tX", "A/B", "\x01"}),
       list({0.1, 1e16, 1e-07, 123456789.123, 95.0, 100, -0.0, 2.5e-320}),
