@@ -179,9 +179,32 @@ json construct_bool(const std::string& text, const YAML::Node& node) {
   fail("invalid boolean '" + text + "'", node);
 }
 
+// The YAML parser turns the escapes \N and \_ into the single bytes 0x85 and 0xA0; the input
+// being valid UTF-8, any such byte standing alone is one of them: write it as UTF-8.
+std::string repair_escapes(const std::string& s) {
+  std::string out;
+  out.reserve(s.size() + 4);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+    bool ok = len > 0 && i + len <= s.size();
+    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    if (ok) {
+      out.append(s, i, len);
+      i += len;
+    } else {
+      out.push_back(static_cast<char>(0xC2));
+      out.push_back(static_cast<char>(c));
+      ++i;
+    }
+  }
+  return out;
+}
+
 json construct_scalar(const YAML::Node& node, bool as_key) {
   const std::string& tag = node.Tag();
-  const std::string& text = node.Scalar();
+  const std::string text = repair_escapes(node.Scalar());
   std::string_view kind;
   bool implicit = false;
   if (tag == "?") {
@@ -382,6 +405,7 @@ std::string_view resolve_plain_scalar(std::string_view text) {
 }
 
 nlohmann::ordered_json parse_yaml(std::string_view text) {
+  decode_text(text);  // not UTF-8: ValueError
   std::vector<YAML::Node> docs;
   try {
     docs = YAML::LoadAll(std::string(text));

@@ -56,7 +56,7 @@ TEST_F(EnvFileTest, LaterAssignmentWinsInFirstPlace) {
 }
 
 TEST_F(EnvFileTest, UpdatingKeepsOtherLinesAndCollapsesDuplicates) {
-  write_all(env_file(), "# comment\n\n  OTHER=1\nexport U=\"old\"\nX=y\nU=again\nS=s\n");
+  write_all(env_file(), "# comment\n\n  OTHER=1\nexport U=\"old\"\nX=y\nU=again\nS=s\nS=t\n");
   write_env_values(env_file(), json::parse(R"({"U": "new", "S": "", "N": "added", "E": null})"));
   EXPECT_EQ(read_all(env_file()), "# comment\n\n  OTHER=1\nexport U=\"new\"\nX=y\nexport N=\"added\"\n");
   EXPECT_EQ(mode_of(env_file()), 0600u);

@@ -27,6 +27,8 @@ TEST_F(YamlTest, ReaderTypesMatchTheReferenceLoader) {
       // quoted and explicitly tagged scalars
       "a: '8000'\nb: \"12.0\"\nc: 'yes'\nd: !!str 12\ne: !!int '42'\nf: !!float 3\ng: !!bool yes\nh: !!null ''\n",
       "a: |\n  two\n  lines\nb: >\n  folded\n  text\nc: \"tab\\tand \\u00e9\"\nd: caf\xc3\xa9\ne: 'it''s'\n",
+      "a: \"\\x41\\u00e9\\N\\_\\L\\P\\0\\e\\N\"\nb: \"\xc3\xa9\\_\xc3\xa9\"\n",
+      "\xef\xbb\xbf" "a: 1\r\nb: 2\r\n",
       // collections, order, duplicates, anchors and merge keys
       "z: 1\na: 2\nm: {q: [1, {r: s}], p: []}\nz: 3\n",
       "base: &b {x: 1, y: 2}\nother: &o {y: 9, w: 0}\nd:\n  <<: [*b, *o]\n  x: 5\n  v: 6\ne: {<<: *b}\n",
