@@ -213,3 +213,36 @@ def test_factory_by_version(home):
             vantoria_anpr.vt_anpr_ocr("no-such-model", "de", version)
     with pytest.raises(TypeError):
         vantoria_anpr.vt_anpr_ocr("fp32", "de", 17)
+
+
+def test_decode_matches_single_precision_reference(home, tmp_path):
+    """Random scores over many classes (pairwise sums past 8 and 128 items) decode exactly as the
+    single-precision reference does, masked and unmasked."""
+    import sys
+
+    import onnx
+
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
+    import models_reader
+
+    rng = np.random.default_rng(11)
+    classes, positions = 300, 5
+    vocab = ["<pad>", "<s>", "<unk>", "</s>"] + ["c%d" % i for i in range(classes - 4)]
+    for trial in range(6):
+        logits = rng.standard_normal((positions, classes)).astype(np.float32)
+        allowed = sorted(set(rng.choice(classes, size=40, replace=False).tolist()) | {3})
+        # A clear winner per position keeps the product well above 0, so the integer confidence
+        # shows any difference in the arithmetic; the winner is sometimes allowed, sometimes a skip.
+        for t in range(positions):
+            winner = allowed[(trial + t) % len(allowed)] if t % 2 else int(rng.integers(0, classes))
+            logits[t, winner] += np.float32(9 + trial * 0.37)
+        model = models_reader._graph_with_const("reader_random", logits)
+        model.ir_version = models_reader.IR_VERSION
+        config = {"vocab": vocab, "national_mappings": {"de": allowed}, "mean": [0.5] * 3, "std": [0.5] * 3,
+                  "input_size": [models_reader.H, models_reader.W], "max_seq_length": positions}
+        home(model.SerializeToString(), json.dumps(config).encode())
+        reader = vantoria_anpr.vt_anpr_ocr_v17("fp32", "de")
+        img = solid(10, 30, (1, 2, 3))
+        assert reader.predict(img) == models_reader.reference_decode(logits, allowed, vocab), trial
+        reader.set_region("univ")
+        assert reader.predict(img) == models_reader.reference_decode(logits, range(len(vocab)), vocab), trial
