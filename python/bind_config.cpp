@@ -75,12 +75,12 @@ py::object python_of(const json& v) {
     case json::value_t::array: {
       py::list out;
       for (const auto& item : v) out.append(python_of(item));
-      return std::move(out);
+      return out;
     }
     case json::value_t::object: {
       py::dict out;
       for (auto it = v.begin(); it != v.end(); ++it) out[text_of(it.key())] = python_of(it.value());
-      return std::move(out);
+      return out;
     }
     default: throw TypeError("unsupported value in the configuration tree");
   }
