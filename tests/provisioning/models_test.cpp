@@ -324,6 +324,7 @@ TEST_F(Provisioning, CacheCheckComparesSizeThenDigest) {
 TEST_F(Provisioning, EmptyFileAndProgressWithoutTotal) {
   ModelFileRecord record = {{"size", 0}, {"sha256", sha256_of("")}, {"gen", 3}};
   server.route(store_path("empty.dat"), {.body = ""});
+  fs::remove_all(home);  // the folder and its parents are made as needed
   v17_fetch_model("empty.dat", record, store_url() + "g3/empty.dat?");
   EXPECT_TRUE(fs::is_regular_file(folder() / "empty.dat"));
   EXPECT_EQ(fs::file_size(folder() / "empty.dat"), 0u);
