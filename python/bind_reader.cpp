@@ -9,6 +9,7 @@
 #include "common/json_text.hpp"
 #include "recognition/reader.hpp"
 #include "recognition/reader_factory.hpp"
+#include "recognition/reader_role.hpp"
 #include "recognition/region_model.hpp"
 #include "registry.hpp"
 
@@ -17,8 +18,15 @@ namespace py = pybind11;
 namespace vantoria::bindings {
 namespace {
 
+using recognition::ReaderV17Role;
 using recognition::ReadingPair;
 using recognition::vt_anpr_ocr_v17_base;
+
+// The Python class holds the reader in its pipeline role, so the recognition entries can use it
+// natively.
+std::shared_ptr<ReaderV17Role> bound(std::shared_ptr<vt_anpr_ocr_v17_base> reader) {
+  return std::make_shared<ReaderV17Role>(std::move(reader));
+}
 
 std::string type_name(const py::handle& value) { return py::str(py::type::handle_of(value).attr("__name__")); }
 
@@ -138,24 +146,31 @@ void bind(py::module_& native) {
 
   auto m = native.def_submodule("vantoria_anpr_r_v17", "Plate reader");
 
-  py::class_<vt_anpr_ocr_v17_base, std::shared_ptr<vt_anpr_ocr_v17_base>>(m, "vt_anpr_ocr_v17_base")
+  py::class_<ReaderV17Role, std::shared_ptr<ReaderV17Role>>(m, "vt_anpr_ocr_v17_base")
       .def(py::init([](const py::object& model_name, const py::object& region, const py::object& backend) {
              const std::string model = text_argument(model_name, "model_name");
              const std::string reg = text_argument(region, "region");
              const std::string back = text_argument(backend, "backend");
              py::gil_scoped_release nogil;
-             return std::make_shared<vt_anpr_ocr_v17_base>(model, reg, back);
+             return bound(std::make_shared<vt_anpr_ocr_v17_base>(model, reg, back));
            }),
            py::arg("model_name"), py::arg("region"), py::arg("backend") = "auto")
-      .def("predict", &predict, py::arg("images"))
+      .def(
+          "predict", [](const ReaderV17Role& self, const py::object& images) { return predict(self.reader(), images); },
+          py::arg("images"))
       .def(
           "set_region",
-          [](vt_anpr_ocr_v17_base& self, const py::object& region) {
-            self.set_region(text_argument(region, "region"));
+          [](const ReaderV17Role& self, const py::object& region) {
+            self.reader().set_region(text_argument(region, "region"));
           },
           py::arg("region"))
-      .def_property_readonly("current_region", &vt_anpr_ocr_v17_base::current_region)
-      .def_property_readonly("available_regions", &vt_anpr_ocr_v17_base::available_regions);
+      .def_property_readonly("current_region", [](const ReaderV17Role& self) { return self.reader().current_region(); })
+      .def_property_readonly("available_regions",
+                             [](const ReaderV17Role& self) { return self.reader().available_regions(); });
+  register_native_reader([](py::handle object) -> recognition::ReaderRole* {
+    if (!py::isinstance<ReaderV17Role>(object)) return nullptr;
+    return object.cast<ReaderV17Role*>();
+  });
 
   m.def(
       "vt_anpr_ocr_v17",
@@ -164,7 +179,7 @@ void bind(py::module_& native) {
         const std::string re = text_argument(region, "region");
         const std::string ba = text_argument(backend, "backend");
         py::gil_scoped_release nogil;
-        return recognition::vt_anpr_ocr_v17(mo, re, ba);
+        return bound(recognition::vt_anpr_ocr_v17(mo, re, ba));
       },
       py::arg("model"), py::arg("region"), py::arg("backend") = "auto");
 
@@ -195,7 +210,7 @@ void bind(py::module_& native) {
         if (!version.is_none()) ve = text_argument(version, "version");
         const std::string ba = text_argument(backend, "backend");
         py::gil_scoped_release nogil;
-        return recognition::vt_anpr_ocr(mo, re, ve, ba);
+        return bound(recognition::vt_anpr_ocr(mo, re, ve, ba));
       },
       py::arg("model"), py::arg("region"), py::arg("version") = "v17", py::arg("backend") = "auto");
 }

@@ -246,3 +246,16 @@ def test_decode_matches_single_precision_reference(home, tmp_path):
         assert reader.predict(img) == models_reader.reference_decode(logits, allowed, vocab), trial
         reader.set_region("univ")
         assert reader.predict(img) == models_reader.reference_decode(logits, range(len(vocab)), vocab), trial
+
+
+def test_pipeline_uses_the_reader_natively(home):
+    home("reader_const.onnx", "reader_config.json")
+    reader = vantoria_anpr.vt_anpr_ocr_v17("fp32", "de")
+
+    class Detector:
+        def detector(self, image):
+            return [{"bbox": [10, 5, 70, 25], "score": 0.9}]
+
+    frame = solid(40, 100, (3, 2, 1))
+    out = vantoria_anpr.vantoria_anpr_from_cv2(Detector(), reader, frame)
+    assert [(p["ocr"], p["ocr_conf"]) for p in out["results"]] == [("AB12", 92)]

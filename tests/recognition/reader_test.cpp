@@ -19,6 +19,7 @@
 #include "common/json_text.hpp"
 #include "recognition/reader.hpp"
 #include "recognition/reader_factory.hpp"
+#include "recognition/reader_role.hpp"
 
 using namespace vantoria;
 using namespace vantoria::recognition;
@@ -256,6 +257,21 @@ TEST_F(ReaderHome, BadImagesFailAndLeaveTheReaderUsable) {
   EXPECT_THROW(reader->predict(cv::Mat(10, 10, CV_32FC3, cv::Scalar(0))), TypeError);
   EXPECT_THROW(reader->predict(std::vector<cv::Mat>{solid(4, 4, {0, 0, 0}), cv::Mat()}), ValueError);
   EXPECT_EQ(reader->predict(solid(4, 4, {0, 0, 0})), (ReadingPair{"AB12", 33}));
+}
+
+TEST_F(ReaderHome, ACropViewReadsAsItsCopy) {
+  install("reader_affine.onnx", "reader_config_affine.json");
+  auto reader = vt_anpr_ocr_v17("fp32", "univ");
+  cv::Mat frame = solid(60, 120, {255, 0, 0});
+  frame(cv::Rect(40, 10, 50, 30)).setTo(cv::Scalar(0, 0, 255));
+  const cv::Mat view = frame(cv::Rect(40, 10, 50, 30));
+  ASSERT_FALSE(view.isContinuous());
+  EXPECT_EQ(reader->predict(view), reader->predict(view.clone()));
+  EXPECT_EQ(reader->predict(view).first, "R");
+  ReaderV17Role role(reader);
+  const Reading r = role.predict(view);
+  EXPECT_EQ(r.text, "R");
+  EXPECT_TRUE(r.confidence.is_number_integer());
 }
 
 TEST_F(ReaderHome, UnknownRegionWarnsAndFallsBackToUniv) {
