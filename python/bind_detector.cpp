@@ -4,6 +4,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <cstdio>
+
 #include "common/errors.hpp"
 #include "recognition/detector.hpp"
 #include "registry.hpp"
@@ -30,6 +32,24 @@ Threshold threshold_argument(py::handle value) {
   if (!PyFloat_Check(value.ptr()) && !PyLong_Check(value.ptr()))
     throw TypeError("must be real number, not " + type_name(value));
   return Threshold(value.cast<double>(), py::str(value).cast<std::string>());
+}
+
+// Console lines go through sys.stdout so they keep their order with the host's own prints.
+void write_to_python_stdout(const std::string& line) {
+  if (!Py_IsInitialized()) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    return;
+  }
+  py::gil_scoped_acquire gil;
+  try {
+    py::object out = py::module_::import("sys").attr("stdout");
+    if (out.is_none()) return;
+    out.attr("write")(line);
+    out.attr("flush")();
+  } catch (const py::error_already_set&) {
+    // A console that cannot be written must not fail a model load.
+  }
 }
 
 py::list boxes_to_python(const std::vector<DetectionBox>& boxes) {
@@ -86,6 +106,7 @@ void bind_subclass(py::module_& m, const char* name) {
 
 void bind(py::module_& native) {
   auto m = native.def_submodule("vantoria_anpr_d_v17", "Plate detector");
+  set_detector_line_writer(&write_to_python_stdout);
 
   py::class_<vt_anpr_detector_v17_base> base(m, "vt_anpr_detector_v17_base");
   with_init(base)

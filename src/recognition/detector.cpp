@@ -1,6 +1,7 @@
 #include "recognition/detector.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -109,10 +110,21 @@ int read_verbose_level() {
   return static_cast<int>(value);
 }
 
-void print_detector(const std::string& message) {
-  std::string line = "\x1b[92m[DETECTOR-V17] " + message + "\x1b[0m\n";
+namespace {
+
+void write_to_stdout(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
+}
+
+std::atomic<LineWriter> g_line_writer{&write_to_stdout};
+
+}  // namespace
+
+void set_detector_line_writer(LineWriter writer) { g_line_writer.store(writer != nullptr ? writer : &write_to_stdout); }
+
+void print_detector(const std::string& message) {
+  g_line_writer.load()("\x1b[92m[DETECTOR-V17] " + message + "\x1b[0m\n");
 }
 
 std::vector<std::string> detect_available_backends(const DetectorPlatform& platform) {
