@@ -1,15 +1,21 @@
 #include "recognition/reader_role.hpp"
 
+#include <utility>
+#include <vector>
+
 #include "common/errors.hpp"
 
 namespace vantoria::recognition {
 
-ReaderV17Role::ReaderV17Role(std::shared_ptr<vt_anpr_ocr_v17_base> reader) : reader_(std::move(reader)) {
+ReaderV17Role::ReaderV17Role(std::shared_ptr<vt_anpr_ocr_v17_base> reader,
+                             std::optional<vt_anpr_ocr_v17_base::RegionChoice> region)
+    : reader_(std::move(reader)), region_(std::move(region)) {
   if (!reader_) throw ValueError("no reader");
 }
 
 Reading ReaderV17Role::predict(const cv::Mat& image) {
-  const ReadingPair pair = std::as_const(*reader_).predict(image);
+  const ReadingPair pair = region_ ? std::as_const(*reader_).predict(std::vector<cv::Mat>{image}, *region_).front()
+                                   : std::as_const(*reader_).predict(image);
   return {ordered_json(pair.first), ordered_json(pair.second)};
 }
 

@@ -274,6 +274,15 @@ TEST_F(ReaderHome, ACropViewReadsAsItsCopy) {
   EXPECT_TRUE(r.confidence.is_number_integer());
 }
 
+TEST_F(ReaderHome, RoleWithItsOwnRegion) {
+  install("reader_const.onnx", "reader_config.json");
+  auto reader = vt_anpr_ocr_v17("fp32", "de");
+  ReaderV17Role france(reader, reader->select_region("fr"));
+  EXPECT_EQ(france.predict(solid(4, 4, {0, 0, 0})).text, "CD34");
+  EXPECT_EQ(ReaderV17Role(reader).predict(solid(4, 4, {0, 0, 0})).text, "AB12");
+  EXPECT_EQ(reader->current_region(), "eude");
+}
+
 TEST_F(ReaderHome, UnknownRegionWarnsAndFallsBackToUniv) {
   install("reader_const.onnx", "reader_config.json");
   auto reader = vt_anpr_ocr_v17("fp32", "Germany");
