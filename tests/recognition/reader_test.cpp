@@ -310,6 +310,22 @@ TEST_F(ReaderHome, UnknownRegionWarnsAndFallsBackToUniv) {
   EXPECT_EQ(warnings[1].rfind("[OCR-V17] Region 'x\\ny' (resolved: 'x\\ny') not available", 0), 0u);
 }
 
+TEST_F(ReaderHome, NativeWarningsAreOneStderrLinePerText) {
+  install("reader_const.onnx", "reader_config.json");
+  auto reader = vt_anpr_ocr_v17("fp32", "de");
+  set_reader_warning_hook({});
+  ::testing::internal::CaptureStderr();
+  reader->set_region("zz-native-1");
+  reader->set_region("zz-native-1");
+  reader->set_region("zz-native-2");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err,
+            "UserWarning: [OCR-V17] Region 'zz-native-1' (resolved: 'zznative1') not available in this model. "
+            "Falling back to 'univ' (all 12 chars). Available: " + kConstAvailable + "\n"
+            "UserWarning: [OCR-V17] Region 'zz-native-2' (resolved: 'zznative2') not available in this model. "
+            "Falling back to 'univ' (all 12 chars). Available: " + kConstAvailable + "\n");
+}
+
 TEST_F(ReaderHome, AThrowingWarningHookLeavesTheRegionUnchanged) {
   install("reader_const.onnx", "reader_config.json");
   auto reader = vt_anpr_ocr_v17("fp32", "de");
