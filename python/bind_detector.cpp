@@ -27,11 +27,12 @@ std::string text_argument(py::handle value, const char* name) {
   return value.cast<std::string>();
 }
 
-// A threshold keeps its value and the text Python prints for it (0.25, 1, True).
+// A threshold keeps its value and the text Python prints for it (0.25, 1, True). Anything float()
+// accepts without parsing text is a number here; the rest is the TypeError Python gives.
 Threshold threshold_argument(py::handle value) {
-  if (!PyFloat_Check(value.ptr()) && !PyLong_Check(value.ptr()))
-    throw TypeError("must be real number, not " + type_name(value));
-  return Threshold(value.cast<double>(), py::str(value).cast<std::string>());
+  double v = PyFloat_AsDouble(value.ptr());
+  if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return Threshold(v, py::str(value).cast<std::string>());
 }
 
 // Console lines go through sys.stdout so they keep their order with the host's own prints.

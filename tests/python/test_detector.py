@@ -81,7 +81,8 @@ def test_module_surface():
         ((None,), TypeError, None),
         ((b"640p_fp32",), TypeError, None),
         (("640p_fp32", 5), TypeError, None),
-        (("640p_fp32", "cpu", "0.3"), TypeError, None),
+        (("640p_fp32", "cpu", "0.3"), TypeError, "must be real number, not str"),
+        (("640p_fp32", "cpu", 0.25, None), TypeError, "must be real number, not NoneType"),
     ],
 )
 def test_factory_refusals(home, args, kind, text):
@@ -89,6 +90,13 @@ def test_factory_refusals(home, args, kind, text):
         v.vt_anpr_detector_v17(*args)
     if text is not None:
         assert str(err.value) == text
+
+
+def test_thresholds_are_32_bit(home):
+    # 0.3 is stored as the 32-bit value, so a score of float32(0.3) passes; numpy scalars count.
+    d = v.vt_anpr_detector_v17("640p_fp32", "cpu", np.float32(0.9))
+    assert d.detector(np.zeros((1080, 1920, 3), np.uint8)) == EXAMPLE
+    assert v.vt_anpr_detector_v17("640p_fp32", "cpu", 0.9000001).detector(np.zeros((10, 10, 3), np.uint8)) == []
 
 
 def test_base_class_cannot_load(home):
