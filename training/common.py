@@ -1,0 +1,77 @@
+"""Shared helpers: seeds, checkpoints, the real data split, held-out sets."""
+import json
+import os
+
+import numpy as np
+import torch
+from PIL import Image
+
+import plategen as g
+
+REAL_DIR = os.environ.get("VANTORIA_REAL_DATA",
+                          os.path.join(os.path.dirname(__file__), "..", "..", "shared", "datasets"))
+OUT_DIR = os.environ.get("VANTORIA_TRAIN_OUT", "/work/train-out")
+
+
+def seed_all(seed):
+    np.random.seed(seed)
+    torch.manual_seed(seed)
+
+
+def save_ckpt(path, **state):
+    tmp = path + ".tmp"
+    torch.save(state, tmp)
+    os.replace(tmp, path)
+
+
+def load_ckpt(path):
+    if os.path.exists(path):
+        return torch.load(path, map_location="cpu")
+    return None
+
+
+def real_crops(split, real_dir=REAL_DIR):
+    """The cn-plate-crops set split by index: every fifth image is validation,
+    never trained on. Returns a list of (RGB uint8 array, text)."""
+    d = os.path.join(real_dir, "cn-plate-crops")
+    path = os.path.join(d, "labels.jsonl")
+    if not os.path.exists(path):
+        return []
+    out = []
+    with open(path, encoding="utf-8") as f:
+        rows = [json.loads(line) for line in f if line.strip()]
+    for i, r in enumerate(rows):
+        is_val = i % 5 == 0
+        if (split == "val") != is_val:
+            continue
+        if not r.get("texts"):
+            continue
+        img = np.asarray(Image.open(os.path.join(d, r["file"])).convert("RGB"))
+        out.append((img, g.clean(r["texts"][0])))
+    return out
+
+
+def synthetic_reader_set(n, seed, w, h):
+    """Held-out synthetic crops, difficulty spread evenly from easy to hard."""
+    rng = np.random.default_rng(seed)
+    xs, ys = [], []
+    for i in range(n):
+        img, label = g.reader_sample(rng, i / max(1, n - 1), w, h)
+        xs.append(img)
+        ys.append(label)
+    return np.stack(xs), ys
+
+
+def synthetic_scene_set(n, seed, size):
+    rng = np.random.default_rng(seed)
+    xs, bs = [], []
+    for i in range(n):
+        img, boxes = g.scene_sample(rng, i / max(1, n - 1))
+        H, W = img.shape[:2]
+        xs.append(g.pil_resize(img, (size, size)))
+        bs.append([[b[0] / W, b[1] / H, b[2] / W, b[3] / H] for b in boxes])
+    return np.stack(xs), bs
+
+
+def to_tensor(batch_uint8):
+    return torch.from_numpy(np.ascontiguousarray(batch_uint8)).permute(0, 3, 1, 2).float() / 255.0

@@ -1,0 +1,119 @@
+"""Evaluate the shipped model files the way the engines run them.
+
+Runs the .dat files with ONNX Runtime (through ort.py) and decodes like the engines:
+reader softmax per position, region mask, renormalise, argmax, stop at index 3, skip 0-2;
+detector rows filtered at score 0.25, suppressed at IoU 0.5.
+Prints the held-out synthetic reader exact match (fp32 and int8), the real validation
+split's exact match, and the detector's recall and precision at IoU 0.5 at 320 and 640.
+"""
+import argparse
+import json
+import os
+import time
+
+import numpy as np
+
+import common
+import ort
+import plategen as g
+from train_detector import match_counts, rows_to_boxes
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def softmax(x):
+    e = np.exp(x - x.max(-1, keepdims=True))
+    return e / e.sum(-1, keepdims=True)
+
+
+def decode(scores, vocab, allowed=None):
+    """One image's (T, C) scores to (text, confidence), as the reader engine does."""
+    conf = np.float32(1.0)
+    out = []
+    for row in scores:
+        p = softmax(row.astype(np.float32)).astype(np.float32)
+        if allowed is not None:
+            m = np.zeros_like(p)
+            m[allowed] = p[allowed]
+            s = m.sum(dtype=np.float32)
+            q = m / s if s > 0 else p
+        else:
+            q = p
+        k = int(np.argmax(q))
+        conf = np.float32(conf * q[k])
+        if k == 3:
+            break
+        if k > 3:
+            out.append(k)
+    return "".join(vocab[k] for k in out if k < len(vocab)), int(float(conf) * 100)
+
+
+def reader_accuracy(sess, cfg, xs, ys, region=None, bs=64):
+    allowed = None if region in (None, "univ") else cfg["national_mappings"][region]
+    hits = 0
+    for i in range(0, len(xs), bs):
+        scores = sess.run(common.to_tensor(xs[i:i + bs]).numpy())
+        for s, y in zip(scores, ys[i:i + bs]):
+            hits += decode(s, cfg["vocab"], allowed)[0] == y
+    return hits / max(1, len(xs))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--models", default=os.path.join(HERE, "..", "models"))
+    ap.add_argument("--reader-n", type=int, default=1000)
+    ap.add_argument("--detector-n", type=int, default=300)
+    ap.add_argument("--threads", type=int, default=2)
+    ap.add_argument("--json", default=None, help="also write the figures to this file")
+    ap.add_argument("--smoke", action="store_true")
+    a = ap.parse_args()
+    if a.smoke:
+        a.reader_n, a.detector_n = 16, 4
+    rt = ort.Runtime(a.threads)
+    res = {"onnxruntime": rt.version}
+    cfg = json.load(open(os.path.join(a.models, "vantoria_anpr_r_v17_fp32_config.dat"), encoding="utf-8"))
+    H, W = cfg["input_size"]
+    t = time.time()
+    xs, ys = common.synthetic_reader_set(a.reader_n, 777, W, H)
+    real = [] if a.smoke else common.real_crops("val")
+    for name in ("fp32", "int8"):
+        data = open(os.path.join(a.models, f"vantoria_anpr_r_v17_{name}.dat"), "rb").read()
+        sess = rt.session(data, "images", "scores")
+        res[f"reader_{name}_synthetic_exact"] = reader_accuracy(sess, cfg, xs, ys)
+        if real:
+            rx = np.stack([g.pil_resize(i, (W, H)) for i, _ in real])
+            ry = [t_ for _, t_ in real]
+            res[f"reader_{name}_real_cn_exact"] = reader_accuracy(sess, cfg, rx, ry)
+            res[f"reader_{name}_real_cn_exact_region_china"] = reader_accuracy(sess, cfg, rx, ry, "china")
+    res["reader_synthetic_n"] = len(xs)
+    res["reader_real_cn_n"] = len(real)
+    rng = np.random.default_rng(888)
+    scenes = []
+    for i in range(a.detector_n):
+        img, boxes = g.scene_sample(rng, i / max(1, a.detector_n - 1))
+        h, w = img.shape[:2]
+        scenes.append((img, [[b[0] / w, b[1] / h, b[2] / w, b[3] / h] for b in boxes]))
+    for size in (320, 640):
+        data = open(os.path.join(a.models, f"vantoria_anpr_d_v17_{size}p_fp32.dat"), "rb").read()
+        sess = rt.session(data, "images", "output0")
+        tp = npred = ngt = 0
+        for img, gt in scenes:
+            x = common.to_tensor(g.pil_resize(img, (size, size))[None]).numpy()
+            rows = sess.run(x)
+            rows = rows[0] if rows.ndim == 3 else rows
+            b, _ = rows_to_boxes(rows)
+            t_, p, n = match_counts(b, gt)
+            tp, npred, ngt = tp + t_, npred + p, ngt + n
+        res[f"detector_{size}_recall"] = tp / max(1, ngt)
+        res[f"detector_{size}_precision"] = tp / max(1, npred)
+    res["detector_scenes"] = len(scenes)
+    res["detector_plates"] = ngt
+    res["seconds"] = round(time.time() - t, 1)
+    print(json.dumps(res, indent=2))
+    if a.json:
+        with open(a.json, "w") as f:
+            json.dump(res, f, indent=2)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,221 @@
+"""Export trained checkpoints to the shipped model files, their configurations and
+the manifest (sizes and SHA-256 of every file)."""
+import argparse
+import hashlib
+import io
+import json
+import os
+
+import numpy as np
+import onnx
+import torch
+from onnx import helper, numpy_helper, TensorProto
+
+import common
+from models import (CHARS, READER_H, READER_T, READER_W, VOCAB, DetectorExport, DetectorNet,
+                    ReaderExport, ReaderNet)
+from plategen import CN_PROVINCES, DIGITS, LETTERS
+
+OPSET = 17
+DET_FILES = {320: "vantoria_anpr_d_v17_320p_fp32.dat", 640: "vantoria_anpr_d_v17_640p_fp32.dat"}
+READER_FILES = {"fp32": "vantoria_anpr_r_v17_fp32.dat", "int8": "vantoria_anpr_r_v17_int8.dat"}
+
+# Region tokens of the reader's region table whose plates use digits and Latin letters
+# (or letters drawn like them). Plates written in other scripts are left out.
+EU = "ad al at ax ba be bg ch cy cz de dk es fi fr gr hr hu ie is it li lu mc me mk mt nl no pl pt ro rs se si sk sm".split()
+EXUSSR = "am az by ee ge kg kz lt lv md ru su tj ua uz".split()
+ASIA_LATIN = "ae bh id il my ps qa sa sg tr vn".split()
+UNSERVED = ["korea", "japan", "asiair", "asiaiq", "asiakh", "asiala", "asiamn", "asiath",
+            "africaeg", "africama"]
+# Russian plates use only the Cyrillic letters that look like these Latin ones.
+RU_LETTERS = "ABEKMHOPCTYX"
+
+
+def idx(chars):
+    return [VOCAB.index(c) for c in chars]
+
+
+def national_mappings():
+    latin = [3] + idx(DIGITS + LETTERS)
+    ru = [3] + idx(DIGITS + RU_LETTERS)
+    m = {}
+    for g in ("euplus", "eu"):
+        m[g] = latin
+    for c in EU:
+        m["eu" + c] = latin
+    m["exussr"] = latin
+    for c in EXUSSR:
+        m["exussr" + c] = ru if c in ("ru", "su") else latin
+    m["asia"] = latin
+    for c in ASIA_LATIN:
+        m["asia" + c] = latin
+    m["oceania"] = latin
+    m["oceaniaau"] = latin
+    m["oceanianz"] = latin
+    for c in ("uk", "gg", "gi", "je"):
+        m["uk" + c] = latin
+    m["na"] = latin
+    for c in ("us", "ca", "mx"):
+        m["northamerica" + c] = latin
+    m["southamerica"] = latin
+    m["southamericaar"] = latin
+    m["southamericabr"] = latin
+    m["china"] = [3] + idx(DIGITS + LETTERS + CN_PROVINCES)
+    m["chinahk"] = latin
+    for v in m.values():
+        assert 3 in v
+    return m
+
+
+def reader_config():
+    return {
+        "vocab": VOCAB,
+        "national_mappings": national_mappings(),
+        # The network takes RGB / 255 as it is; normalisation happens inside the graph.
+        "mean": [0.0, 0.0, 0.0],
+        "std": [1.0, 1.0, 1.0],
+        "input_size": [READER_H, READER_W],
+        "max_seq_length": READER_T,
+    }
+
+
+def onnx_bytes(module, dummy, in_name, out_name, dynamic):
+    module.eval()
+    buf = io.BytesIO()
+    torch.onnx.export(module, dummy, buf, opset_version=OPSET, input_names=[in_name],
+                      output_names=[out_name], dynamic_axes=dynamic, do_constant_folding=True)
+    model = onnx.load_from_string(buf.getvalue())
+    onnx.checker.check_model(model)
+    model.producer_name = "vantoria-anpr-training"
+    model.doc_string = ""
+    return model.SerializeToString()
+
+
+def quantize_weights(model_bytes):
+    """Stores every large Conv/Gemm/MatMul weight as int8 with one scale per output
+    channel, restored by DequantizeLinear inside the graph."""
+    m = onnx.load_from_string(model_bytes)
+    g = m.graph
+    inits = {i.name: i for i in g.initializer}
+    targets = {}
+    for n in g.node:
+        if n.op_type == "Conv" and len(n.input) > 1:
+            targets[n.input[1]] = 0
+        elif n.op_type == "Gemm" and len(n.input) > 1:
+            tb = next((a.i for a in n.attribute if a.name == "transB"), 0)
+            targets[n.input[1]] = 0 if tb else 1
+        elif n.op_type == "MatMul":
+            for k, name in enumerate(n.input):
+                if name in inits:
+                    targets[name] = 1 if k == 1 else 0
+    new_inits, new_nodes = [], []
+    for init in list(g.initializer):
+        if init.name not in targets or init.data_type != TensorProto.FLOAT:
+            continue
+        w = numpy_helper.to_array(init).astype(np.float32)
+        if w.size < 256 or w.ndim < 2:
+            continue
+        axis = targets[init.name]
+        red = tuple(i for i in range(w.ndim) if i != axis)
+        scale = np.abs(w).max(axis=red) / 127.0
+        scale = np.where(scale > 0, scale, 1e-8).astype(np.float32)
+        shape = [1] * w.ndim
+        shape[axis] = -1
+        q = np.clip(np.round(w / scale.reshape(shape)), -127, 127).astype(np.int8)
+        g.initializer.remove(init)
+        new_inits += [numpy_helper.from_array(q, init.name + "_q"),
+                      numpy_helper.from_array(scale, init.name + "_scale"),
+                      numpy_helper.from_array(np.zeros_like(scale, np.int8), init.name + "_zp")]
+        new_nodes.append(helper.make_node("DequantizeLinear",
+                                          [init.name + "_q", init.name + "_scale", init.name + "_zp"],
+                                          [init.name], axis=axis, name=init.name + "_dq"))
+    g.initializer.extend(new_inits)
+    nodes = new_nodes + list(g.node)
+    del g.node[:]
+    g.node.extend(nodes)
+    onnx.checker.check_model(m)
+    return m.SerializeToString()
+
+
+def check_with_runtime(module, data, x, in_name, out_name, label):
+    """Runs the exported bytes with ONNX Runtime and compares with PyTorch."""
+    try:
+        import ort
+        if not ort.available():
+            return
+        got = ort.Runtime(2).session(data, in_name, out_name).run(x.numpy())
+    except Exception as e:  # the check is advisory; the export itself succeeded
+        print(f"{label}: runtime check skipped ({e})")
+        return
+    with torch.no_grad():
+        want = module(x).numpy()
+    same_argmax = float((got.argmax(-1) == want.argmax(-1)).mean())
+    print(f"{label}: max abs diff {np.abs(got - want).max():.2e}, same argmax {same_argmax:.4f}")
+
+
+def write(path, data):
+    tmp = path + ".tmp"
+    with open(tmp, "wb") as f:
+        f.write(data)
+    os.replace(tmp, path)
+
+
+def manifest(models_dir):
+    out = {}
+    for name in sorted(list(DET_FILES.values()) + list(READER_FILES.values())
+                       + [n.replace(".dat", "_config.dat") for n in READER_FILES.values()]):
+        p = os.path.join(models_dir, name)
+        if not os.path.exists(p):
+            continue
+        data = open(p, "rb").read()
+        out[name] = {"size": len(data), "sha256": hashlib.sha256(data).hexdigest(), "gen": 1}
+    write(os.path.join(models_dir, "manifest.json"), (json.dumps(out, indent=2) + "\n").encode())
+    return out
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--reader-ckpt", default=os.path.join(common.OUT_DIR, "reader", "best.pt"))
+    ap.add_argument("--detector-ckpt", default=os.path.join(common.OUT_DIR, "detector", "best.pt"))
+    ap.add_argument("--models", default=os.path.join(here, "..", "models"))
+    ap.add_argument("--only", choices=["reader", "detector"], default=None)
+    a = ap.parse_args()
+    os.makedirs(a.models, exist_ok=True)
+    torch.set_num_threads(4)
+    if a.only in (None, "reader"):
+        net = ReaderNet()
+        st = torch.load(a.reader_ckpt, map_location="cpu")
+        net.load_state_dict(st["model"])
+        wrapped = ReaderExport(net).eval()
+        dummy = torch.rand(2, 3, READER_H, READER_W)
+        fp32 = onnx_bytes(wrapped, dummy, "images", "scores", {"images": {0: "n"}, "scores": {0: "n"}})
+        int8 = quantize_weights(fp32)
+        write(os.path.join(a.models, READER_FILES["fp32"]), fp32)
+        write(os.path.join(a.models, READER_FILES["int8"]), int8)
+        xs, _ = common.synthetic_reader_set(16, 99, READER_W, READER_H)
+        x = common.to_tensor(xs)
+        check_with_runtime(wrapped, fp32, x, "images", "scores", "reader fp32")
+        check_with_runtime(wrapped, int8, x, "images", "scores", "reader int8")
+        cfg = (json.dumps(reader_config(), ensure_ascii=False) + "\n").encode("utf-8")
+        for name in READER_FILES.values():
+            write(os.path.join(a.models, name.replace(".dat", "_config.dat")), cfg)
+        print(f"reader from step {st.get('step')}")
+    if a.only in (None, "detector"):
+        net = DetectorNet()
+        st = torch.load(a.detector_ckpt, map_location="cpu")
+        net.load_state_dict(st["model"])
+        for size, name in DET_FILES.items():
+            data = onnx_bytes(DetectorExport(net, size).eval(), torch.rand(1, 3, size, size),
+                              "images", "output0", None)
+            write(os.path.join(a.models, name), data)
+            xs, _ = common.synthetic_scene_set(1, 98, size)
+            check_with_runtime(DetectorExport(net, size).eval(), data, common.to_tensor(xs),
+                               "images", "output0", f"detector {size}")
+        print(f"detector from step {st.get('step')}")
+    for k, v in manifest(a.models).items():
+        print(k, v["size"], v["sha256"])
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,165 @@
+"""The reader and detector networks and their export wrappers."""
+import torch
+import torch.nn as nn
+import torch.nn.functional as F
+
+from plategen import vocab_chars
+
+SPECIALS = ["<blank>", "<s>", "<unk>", "</s>"]  # 0-2 add nothing, 3 ends a reading
+CHARS = vocab_chars()
+VOCAB = SPECIALS + CHARS
+NUM_CLASSES = 1 + len(CHARS)  # CTC classes: 0 blank, then the characters
+READER_H, READER_W = 32, 128
+READER_T = 20  # output positions after the collapse
+STOP = 3
+
+
+def text_to_classes(text):
+    return [CHARS.index(c) + 1 for c in text]
+
+
+def classes_to_text(classes):
+    return "".join(CHARS[c - 1] for c in classes)
+
+
+def cbr(cin, cout, k=3, s=1):
+    return nn.Sequential(nn.Conv2d(cin, cout, k, s, k // 2, bias=False), nn.BatchNorm2d(cout),
+                         nn.ReLU(inplace=True))
+
+
+def cbr1(cin, cout, k=3, d=1):
+    return nn.Sequential(nn.Conv1d(cin, cout, k, 1, d * (k // 2), dilation=d, bias=False),
+                         nn.BatchNorm1d(cout), nn.ReLU(inplace=True))
+
+
+class ReaderNet(nn.Module):
+    """CNN to a 2 x W/4 feature map, read as top row then bottom row by dilated
+    1-D convolutions with a global context vector (one-row or two-row plate)."""
+
+    def __init__(self, width=1.0):
+        super().__init__()
+        c = [int(v * width) for v in (32, 48, 64, 96, 128)]
+        self.cnn = nn.Sequential(
+            cbr(3, c[0], 3, 2),                                  # 16 x 64
+            cbr(c[0], c[1]), nn.MaxPool2d(2),                    # 8 x 32
+            cbr(c[1], c[2]), cbr(c[2], c[2]), nn.MaxPool2d((2, 1)),  # 4 x 32
+            cbr(c[2], c[3]), cbr(c[3], c[3]), nn.MaxPool2d((2, 1)),  # 2 x 32
+            cbr(c[3], c[4]),
+        )
+        d = 128
+        self.inp = cbr1(c[4], d)
+        self.ctx = nn.Linear(d, d)
+        self.blocks = nn.ModuleList([cbr1(d, d, 3, dl) for dl in (1, 2, 4, 8, 1)])
+        self.fc = nn.Conv1d(d, NUM_CLASSES, 1)
+
+    def forward(self, x):  # x: N,3,32,128 in 0..1
+        f = self.cnn(x - 0.5)                     # N,C,2,32
+        f = torch.cat([f[:, :, 0, :], f[:, :, 1, :]], 2)  # N,C,64
+        f = self.inp(f)
+        f = f + self.ctx(f.mean(2)).unsqueeze(2)
+        for b in self.blocks:
+            f = f + b(f)
+        return self.fc(f).permute(0, 2, 1)        # N,64,K logits
+
+
+def greedy_collapse(logits):
+    """CTC best path for evaluation in PyTorch; list of class lists."""
+    a = logits.argmax(-1).cpu().numpy()
+    out = []
+    for row in a:
+        res, prev = [], 0
+        for v in row:
+            if v != 0 and v != prev:
+                res.append(int(v))
+            prev = v
+        out.append(res)
+    return out
+
+
+class ReaderExport(nn.Module):
+    """Puts the CTC collapse inside the graph: one output position per character,
+    then the stop index, so a plain position-by-position decoder reads the text."""
+
+    def __init__(self, net, t_out=READER_T):
+        super().__init__()
+        self.net = net
+        self.t_out = t_out
+
+    def forward(self, x):
+        logits = self.net(x)                                  # N,T0,K
+        a = logits.argmax(-1)                                 # N,T0
+        prev = torch.cat([torch.zeros_like(a[:, :1]), a[:, :-1]], 1)
+        keep = ((a != 0) & (a != prev)).float()               # N,T0
+        pos = torch.cumsum(keep, 1) - 1.0
+        slots = torch.arange(self.t_out, dtype=torch.float32).view(1, 1, -1)
+        m = (pos.unsqueeze(-1) == slots).float() * keep.unsqueeze(-1)  # N,T0,T
+        rows = torch.matmul(m.transpose(1, 2), logits)         # N,T,K
+        count = keep.sum(1, keepdim=True)                      # N,1
+        valid = (slots.view(1, -1) < count).float().unsqueeze(-1)  # N,T,1
+        neg = torch.full_like(rows[..., :1], -30.0)
+        scores = torch.cat([rows[..., :1], neg, neg, neg, rows[..., 1:]], -1)  # N,T,C
+        stop = torch.full((len(VOCAB),), -30.0)
+        stop[STOP] = 30.0
+        return valid * scores + (1.0 - valid) * stop.view(1, 1, -1)
+
+
+# ---------------------------------------------------------------- detector
+
+DET_STRIDE = 8
+
+
+class DetectorNet(nn.Module):
+    """Anchor-free centre detector at stride 8 with a small top-down path."""
+
+    def __init__(self):
+        super().__init__()
+        self.s2 = nn.Sequential(cbr(3, 16, 3, 2), cbr(16, 16, 3, 2))                   # /4
+        self.s8 = nn.Sequential(cbr(16, 32, 3, 2), cbr(32, 32))                         # /8
+        self.s16 = nn.Sequential(cbr(32, 64, 3, 2), cbr(64, 64))                        # /16
+        self.s32 = nn.Sequential(cbr(64, 96, 3, 2), cbr(96, 96), cbr(96, 96))           # /32
+        self.l16 = nn.Conv2d(64, 48, 1)
+        self.l8 = nn.Conv2d(32, 48, 1)
+        self.t32 = nn.Conv2d(96, 48, 1)
+        self.m16 = cbr(48, 48)
+        self.m8 = cbr(48, 48)
+        self.head = nn.Sequential(cbr(48, 48), nn.Conv2d(48, 5, 1))
+        nn.init.constant_(self.head[1].bias, 0.0)
+        with torch.no_grad():
+            self.head[1].bias[0] = -4.0
+
+    def forward(self, x):  # x: N,3,S,S in 0..1; returns N,5,S/8,S/8
+        x = x - 0.5
+        f4 = self.s2(x)
+        f8 = self.s8(f4)
+        f16 = self.s16(f8)
+        f32 = self.s32(f16)
+        p16 = self.m16(self.l16(f16) + F.interpolate(self.t32(f32), scale_factor=2, mode="nearest"))
+        p8 = self.m8(self.l8(f8) + F.interpolate(p16, scale_factor=2, mode="nearest"))
+        return self.head(p8)
+
+
+def decode_det_map(out, size):
+    """Map N,5,G,G to rows N,G*G,5 of (cx, cy, w, h, score) as input fractions;
+    only local maxima of the heat map keep their score."""
+    n, _, gh, gw = out.shape
+    heat = torch.sigmoid(out[:, 0:1])
+    peak = (F.max_pool2d(heat, 3, 1, 1) == heat).float()
+    score = heat * peak
+    gy = torch.arange(gh, dtype=torch.float32).view(1, 1, gh, 1)
+    gx = torch.arange(gw, dtype=torch.float32).view(1, 1, 1, gw)
+    cx = (gx + torch.sigmoid(out[:, 1:2])) * DET_STRIDE / size
+    cy = (gy + torch.sigmoid(out[:, 2:3])) * DET_STRIDE / size
+    w = torch.exp(out[:, 3:4].clamp(-6, 6)) * 32.0 / size
+    h = torch.exp(out[:, 4:5].clamp(-6, 6)) * 32.0 / size
+    rows = torch.cat([cx, cy, w, h, score], 1)            # N,5,G,G
+    return rows.flatten(2).transpose(1, 2)                # N,G*G,5
+
+
+class DetectorExport(nn.Module):
+    def __init__(self, net, size):
+        super().__init__()
+        self.net = net
+        self.size = size
+
+    def forward(self, x):
+        return decode_det_map(self.net(x), self.size)

@@ -1,0 +1,18 @@
+#!/bin/sh
+# Seconds-long run of the whole pipeline on tiny data, into a temporary folder.
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+export VANTORIA_TRAIN_OUT="$tmp"
+py=/usr/bin/python3
+cd "$here"
+$py train_reader.py --smoke --threads 2
+$py train_detector.py --smoke --threads 2
+$py export.py --reader-ckpt "$tmp/reader-smoke/last.pt" --detector-ckpt "$tmp/detector-smoke/last.pt" \
+    --models "$tmp/models"
+$py make_sample.py --out "$tmp/sample.jpg"
+if $py -c "import ort, sys; sys.exit(0 if ort.available() else 1)"; then
+    $py evaluate.py --smoke --models "$tmp/models"
+fi
+echo "smoke run passed"

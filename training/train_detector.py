@@ -1,0 +1,247 @@
+"""Train the plate detector (anchor-free centre heat map, stride 8) on synthetic scenes.
+
+Resumable: the checkpoint in --out is picked up automatically.
+"""
+import argparse
+import multiprocessing as mp
+import math
+import os
+import time
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+from torch.utils.data import DataLoader, IterableDataset
+
+import common
+import plategen as g
+from models import DET_STRIDE, DetectorNet, decode_det_map
+
+
+class SceneStream(IterableDataset):
+    def __init__(self, seed, start_step, progress, size):
+        self.seed, self.start, self.progress, self.size = seed, start_step, progress, size
+
+    def __iter__(self):
+        info = torch.utils.data.get_worker_info()
+        wid, nw = (info.id, info.num_workers) if info else (0, 1)
+        rng = np.random.default_rng([self.seed, self.start, wid, 7])
+        made = 0
+        while True:
+            dmax = min(1.0, 0.35 + self.progress.value / 0.4)
+            made += 1
+            img, boxes = g.scene_sample(rng, rng.uniform(0, dmax))
+            H, W = img.shape[:2]
+            x = g.pil_resize(img, (self.size, self.size))
+            b = [[b[0] / W, b[1] / H, b[2] / W, b[3] / H] for b in boxes]
+            yield x, b
+
+
+def make_targets(boxes_list, size):
+    gsz = size // DET_STRIDE
+    n = len(boxes_list)
+    heat = np.zeros((n, gsz, gsz), np.float32)
+    reg = np.zeros((n, 4, gsz, gsz), np.float32)
+    mask = np.zeros((n, gsz, gsz), np.float32)
+    ys, xs = np.mgrid[0:gsz, 0:gsz].astype(np.float32)
+    for i, boxes in enumerate(boxes_list):
+        # larger boxes first so that small ones win their centre cells
+        for x0, y0, x1, y1 in sorted(boxes, key=lambda b: -(b[2] - b[0]) * (b[3] - b[1])):
+            wpx, hpx = (x1 - x0) * size, (y1 - y0) * size
+            if wpx < 2 or hpx < 2:
+                continue
+            cx, cy = (x0 + x1) / 2 * size / DET_STRIDE, (y0 + y1) / 2 * size / DET_STRIDE
+            ix, iy = min(gsz - 1, int(cx)), min(gsz - 1, int(cy))
+            sx = max(0.35, wpx / DET_STRIDE * 0.16)
+            sy = max(0.35, hpx / DET_STRIDE * 0.16)
+            gmap = np.exp(-((xs - ix) ** 2 / (2 * sx * sx) + (ys - iy) ** 2 / (2 * sy * sy)))
+            heat[i] = np.maximum(heat[i], gmap)
+            heat[i, iy, ix] = 1.0
+            reg[i, :, iy, ix] = [cx - ix, cy - iy, math.log(wpx / 32.0), math.log(hpx / 32.0)]
+            mask[i, iy, ix] = 1.0
+    return torch.from_numpy(heat), torch.from_numpy(reg), torch.from_numpy(mask)
+
+
+def collate(items, size):
+    x = common.to_tensor(np.stack([i[0] for i in items]))
+    return (x,) + make_targets([i[1] for i in items], size)
+
+
+def det_loss(out, heat, reg, mask):
+    p = torch.sigmoid(out[:, 0]).clamp(1e-4, 1 - 1e-4)
+    pos = (heat >= 1.0).float()
+    npos = pos.sum().clamp(min=1.0)
+    lpos = -(pos * (1 - p) ** 2 * torch.log(p)).sum()
+    lneg = -((1 - pos) * (1 - heat) ** 4 * p ** 2 * torch.log(1 - p)).sum()
+    focal = (lpos + lneg) / npos
+    m = mask.unsqueeze(1)
+    off = torch.sigmoid(out[:, 1:3])
+    loff = (F.l1_loss(off, reg[:, 0:2], reduction="none") * m).sum() / npos
+    lsz = (F.smooth_l1_loss(out[:, 3:5], reg[:, 2:4], reduction="none", beta=0.1) * m).sum() / npos
+    return focal + loff + lsz, focal.item(), (loff + lsz).item()
+
+
+def nms(boxes, scores, thr):
+    order = np.argsort(-scores, kind="stable")
+    keep = []
+    while order.size:
+        i = order[0]
+        keep.append(i)
+        if order.size == 1:
+            break
+        rest = order[1:]
+        xx0 = np.maximum(boxes[i, 0], boxes[rest, 0])
+        yy0 = np.maximum(boxes[i, 1], boxes[rest, 1])
+        xx1 = np.minimum(boxes[i, 2], boxes[rest, 2])
+        yy1 = np.minimum(boxes[i, 3], boxes[rest, 3])
+        inter = np.clip(xx1 - xx0, 0, None) * np.clip(yy1 - yy0, 0, None)
+        a = (boxes[i, 2] - boxes[i, 0]) * (boxes[i, 3] - boxes[i, 1])
+        b = (boxes[rest, 2] - boxes[rest, 0]) * (boxes[rest, 3] - boxes[rest, 1])
+        iou = inter / np.maximum(a + b - inter, 1e-9)
+        order = rest[iou <= thr]
+    return keep
+
+
+def rows_to_boxes(rows, conf=0.25, iou=0.5):
+    """The engine's post-processing on fractions: score filter, corners, NMS."""
+    rows = rows[rows[:, 4] >= conf]
+    if not len(rows):
+        return np.zeros((0, 4)), np.zeros(0)
+    b = np.stack([rows[:, 0] - rows[:, 2] / 2, rows[:, 1] - rows[:, 3] / 2,
+                  rows[:, 0] + rows[:, 2] / 2, rows[:, 1] + rows[:, 3] / 2], 1).clip(0, 1)
+    k = nms(b, rows[:, 4], iou)
+    return b[k], rows[k, 4]
+
+
+def iou_matrix(a, b):
+    if not len(a) or not len(b):
+        return np.zeros((len(a), len(b)))
+    a, b = np.asarray(a)[:, None], np.asarray(b)[None]
+    inter = (np.clip(np.minimum(a[..., 2], b[..., 2]) - np.maximum(a[..., 0], b[..., 0]), 0, None) *
+             np.clip(np.minimum(a[..., 3], b[..., 3]) - np.maximum(a[..., 1], b[..., 1]), 0, None))
+    ar = (a[..., 2] - a[..., 0]) * (a[..., 3] - a[..., 1])
+    br = (b[..., 2] - b[..., 0]) * (b[..., 3] - b[..., 1])
+    return inter / np.maximum(ar + br - inter, 1e-12)
+
+
+def match_counts(pred, gt, thr=0.5):
+    """Greedy one-to-one matching; returns (true positives, predictions, ground truths)."""
+    m = iou_matrix(pred, gt)
+    tp, used = 0, set()
+    for i in range(len(pred)):
+        if not len(gt):
+            break
+        j = int(np.argmax(np.where([k in used for k in range(len(gt))], -1, m[i])))
+        if m[i, j] >= thr and j not in used:
+            used.add(j)
+            tp += 1
+    return tp, len(pred), len(gt)
+
+
+def evaluate(rows_fn, xs, gts, bs=16):
+    tp = npred = ngt = 0
+    for i in range(0, len(xs), bs):
+        rows = rows_fn(xs[i:i + bs])
+        for r, gt in zip(rows, gts[i:i + bs]):
+            b, _ = rows_to_boxes(r)
+            t, p, n = match_counts(b, gt)
+            tp, npred, ngt = tp + t, npred + p, ngt + n
+    return tp / max(1, ngt), tp / max(1, npred)
+
+
+def torch_rows_fn(net, size):
+    def fn(x):
+        with torch.no_grad():
+            return decode_det_map(net(common.to_tensor(x)), size).numpy()
+    return fn
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--out", default=os.path.join(common.OUT_DIR, "detector"))
+    ap.add_argument("--steps", type=int, default=6000)
+    ap.add_argument("--batch", type=int, default=16)
+    ap.add_argument("--size", type=int, default=320)
+    ap.add_argument("--lr", type=float, default=2e-3)
+    ap.add_argument("--minutes", type=float, default=0.0,
+                    help="wall-clock budget; the schedule ends at whichever of steps or minutes comes first")
+    ap.add_argument("--init", default=None, help="start from these weights with a fresh schedule")
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--threads", type=int, default=3)
+    ap.add_argument("--workers", type=int, default=2)
+    ap.add_argument("--eval-every", type=int, default=500)
+    ap.add_argument("--val-size", type=int, default=300)
+    ap.add_argument("--smoke", action="store_true", help="a few steps on tiny data, seconds long")
+    a = ap.parse_args()
+    if a.smoke:
+        a.steps, a.batch, a.workers, a.eval_every, a.val_size = 3, 4, 0, 3, 8
+        a.out = a.out + "-smoke"
+    torch.set_num_threads(a.threads)
+    common.seed_all(a.seed)
+    os.makedirs(a.out, exist_ok=True)
+    ckpt_path = os.path.join(a.out, "last.pt")
+    net = DetectorNet()
+    opt = torch.optim.AdamW(net.parameters(), lr=a.lr, weight_decay=1e-4)
+    step, best, spent = 0, -1.0, 0.0
+    st = common.load_ckpt(ckpt_path)
+    if st:
+        net.load_state_dict(st["model"])
+        opt.load_state_dict(st["opt"])
+        step, best = st["step"], st.get("best", -1.0)
+        spent = st.get("spent", 0.0)
+        print(f"resumed at step {step}", flush=True)
+    elif a.init:
+        net.load_state_dict(common.load_ckpt(a.init)["model"])
+        print(f"initialised from {a.init}", flush=True)
+    val_x, val_b = common.synthetic_scene_set(a.val_size, 535353, a.size)
+    print(f"params {sum(p.numel() for p in net.parameters())}", flush=True)
+    progress = mp.Value("d", 0.0)
+    ds = SceneStream(a.seed, step, progress, a.size)
+    dl = DataLoader(ds, batch_size=a.batch, num_workers=a.workers,
+                    collate_fn=lambda items: collate(items, a.size), persistent_workers=a.workers > 0)
+    t0, losses = time.time(), []
+    net.train()
+    t_start = time.time() - spent
+    for x, heat, reg, mask in dl:
+        frac = step / a.steps
+        if a.minutes > 0:
+            frac = max(frac, (time.time() - t_start) / (60 * a.minutes))
+        progress.value = frac
+        if frac >= 1.0:
+            break
+        lr = a.lr * min(1.0, (step + 1) / 200) * 0.5 * (1 + math.cos(math.pi * frac))
+        for pg in opt.param_groups:
+            pg["lr"] = lr
+        out = net(x)
+        loss, lf, lr_ = det_loss(out, heat, reg, mask)
+        opt.zero_grad()
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(net.parameters(), 10.0)
+        opt.step()
+        losses.append((lf, lr_))
+        step += 1
+        if step % 50 == 0:
+            m = np.mean(losses[-50:], 0)
+            print(f"step {step} focal {m[0]:.4f} box {m[1]:.4f} lr {lr:.2e} "
+                  f"{(time.time() - t0) / 50:.2f}s/step", flush=True)
+            t0 = time.time()
+        final = step >= a.steps or (a.minutes > 0 and time.time() - t_start >= 60 * a.minutes)
+        if step % a.eval_every == 0 or final:
+            net.eval()
+            rec, prec = evaluate(torch_rows_fn(net, a.size), val_x, val_b)
+            net.train()
+            f1 = 2 * rec * prec / max(1e-9, rec + prec)
+            print(f"eval step {step} recall {rec:.4f} precision {prec:.4f}", flush=True)
+            common.save_ckpt(ckpt_path, model=net.state_dict(), opt=opt.state_dict(), step=step, spent=time.time() - t_start,
+                             best=max(best, f1), seed=a.seed)
+            if f1 >= best:
+                best = f1
+                common.save_ckpt(os.path.join(a.out, "best.pt"), model=net.state_dict(), step=step,
+                                 recall=rec, precision=prec, seed=a.seed)
+        if final:
+            break
+    print("done", flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,171 @@
+"""Train the plate reader (CNN + BiGRU, CTC) on synthetic crops plus real crops.
+
+Resumable: the checkpoint in --out is picked up automatically.
+"""
+import argparse
+import multiprocessing as mp
+import math
+import os
+import time
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+from torch.utils.data import DataLoader, IterableDataset
+
+import common
+import plategen as g
+from models import READER_H, READER_W, ReaderNet, classes_to_text, greedy_collapse, text_to_classes
+
+
+class CropStream(IterableDataset):
+    def __init__(self, seed, start_step, progress, real, real_frac):
+        self.seed, self.start, self.progress = seed, start_step, progress
+        self.real, self.real_frac = real, real_frac
+
+    def __iter__(self):
+        info = torch.utils.data.get_worker_info()
+        wid, nw = (info.id, info.num_workers) if info else (0, 1)
+        rng = np.random.default_rng([self.seed, self.start, wid])
+        made = 0
+        while True:
+            # curriculum: the hardest difficulty reachable grows to 1 over 40% of the run
+            dmax = min(1.0, 0.35 + self.progress.value / 0.4)
+            made += 1
+            if self.real and rng.random() < self.real_frac:
+                img, label = self.real[rng.integers(len(self.real))]
+                img = real_aug(rng, img, dmax)
+            else:
+                img, label = g.reader_sample(rng, rng.uniform(0, dmax), READER_W, READER_H)
+            yield img, label
+
+
+def real_aug(rng, img, diff):
+    h, w = img.shape[:2]
+    # re-crop a little tighter or looser, then the usual photometric changes
+    dx0, dx1 = rng.integers(0, max(1, w // 12), 2)
+    dy0, dy1 = rng.integers(0, max(1, h // 6), 2)
+    img = img[dy0:h - dy1, dx0:w - dx1]
+    img = g.photometric(rng, np.ascontiguousarray(img), diff * 0.5)
+    return g.pil_resize(img, (READER_W, READER_H))
+
+
+def collate(items):
+    imgs = np.stack([i[0] for i in items])
+    labels = [text_to_classes(i[1]) for i in items]
+    return common.to_tensor(imgs), labels
+
+
+def evaluate(net, xs, ys, bs=128):
+    net.eval()
+    hits = 0
+    with torch.no_grad():
+        for i in range(0, len(xs), bs):
+            out = net(common.to_tensor(xs[i:i + bs]))
+            for pred, y in zip(greedy_collapse(out), ys[i:i + bs]):
+                hits += classes_to_text(pred) == y
+    net.train()
+    return hits / max(1, len(xs))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--out", default=os.path.join(common.OUT_DIR, "reader"))
+    ap.add_argument("--steps", type=int, default=12000)
+    ap.add_argument("--batch", type=int, default=64)
+    ap.add_argument("--lr", type=float, default=2e-3)
+    ap.add_argument("--minutes", type=float, default=0.0,
+                    help="wall-clock budget; the schedule ends at whichever of steps or minutes comes first")
+    ap.add_argument("--init", default=None, help="start from these weights with a fresh schedule")
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--workers", type=int, default=3)
+    ap.add_argument("--real-frac", type=float, default=0.08)
+    ap.add_argument("--eval-every", type=int, default=500)
+    ap.add_argument("--val-size", type=int, default=1000)
+    ap.add_argument("--smoke", action="store_true", help="a few steps on tiny data, seconds long")
+    a = ap.parse_args()
+    if a.smoke:
+        a.steps, a.batch, a.workers, a.eval_every, a.val_size = 3, 8, 0, 3, 16
+        a.out = a.out + "-smoke"
+    torch.set_num_threads(a.threads)
+    common.seed_all(a.seed)
+    os.makedirs(a.out, exist_ok=True)
+    ckpt_path = os.path.join(a.out, "last.pt")
+
+    net = ReaderNet()
+    opt = torch.optim.AdamW(net.parameters(), lr=a.lr, weight_decay=1e-4)
+    step, best, spent = 0, -1.0, 0.0
+    st = common.load_ckpt(ckpt_path)
+    if st:
+        net.load_state_dict(st["model"])
+        opt.load_state_dict(st["opt"])
+        step, best = st["step"], st.get("best", -1.0)
+        spent = st.get("spent", 0.0)
+        print(f"resumed at step {step}", flush=True)
+    elif a.init:
+        net.load_state_dict(common.load_ckpt(a.init)["model"])
+        print(f"initialised from {a.init}", flush=True)
+    real_train = [] if a.smoke else common.real_crops("train")
+    real_val = [] if a.smoke else common.real_crops("val")
+    val_x, val_y = common.synthetic_reader_set(a.val_size, 424242, READER_W, READER_H)
+    if real_val:
+        rv_x = np.stack([g.pil_resize(i, (READER_W, READER_H)) for i, _ in real_val])
+        rv_y = [t for _, t in real_val]
+    print(f"params {sum(p.numel() for p in net.parameters())}, real train {len(real_train)}, "
+          f"real val {len(real_val)}", flush=True)
+
+    progress = mp.Value("d", 0.0)
+    ds = CropStream(a.seed, step, progress, real_train, a.real_frac)
+    dl = DataLoader(ds, batch_size=a.batch, num_workers=a.workers, collate_fn=collate,
+                    persistent_workers=a.workers > 0)
+    t0, losses = time.time(), []
+    net.train()
+    t_start = time.time() - spent
+    for x, labels in dl:
+        frac = step / a.steps
+        if a.minutes > 0:
+            frac = max(frac, (time.time() - t_start) / (60 * a.minutes))
+        progress.value = frac
+        if frac >= 1.0:
+            break
+        lr = a.lr * min(1.0, (step + 1) / 200) * 0.5 * (1 + math.cos(math.pi * frac))
+        for pg in opt.param_groups:
+            pg["lr"] = lr
+        logits = net(x)                                   # N,T,K
+        logp = F.log_softmax(logits, -1).permute(1, 0, 2)  # T,N,K
+        targets = torch.tensor([c for l in labels for c in l], dtype=torch.long)
+        tl = torch.tensor([len(l) for l in labels], dtype=torch.long)
+        il = torch.full((x.shape[0],), logp.shape[0], dtype=torch.long)
+        loss = F.ctc_loss(logp, targets, il, tl, blank=0, zero_infinity=True)
+        opt.zero_grad()
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(net.parameters(), 5.0)
+        opt.step()
+        losses.append(loss.item())
+        step += 1
+        if step % 50 == 0:
+            print(f"step {step} loss {np.mean(losses[-50:]):.4f} lr {lr:.2e} "
+                  f"{(time.time() - t0) / 50:.2f}s/step", flush=True)
+            t0 = time.time()
+        final = step >= a.steps or (a.minutes > 0 and time.time() - t_start >= 60 * a.minutes)
+        if step % a.eval_every == 0 or final:
+            acc = evaluate(net, val_x, val_y)
+            msg = f"eval step {step} synthetic exact {acc:.4f}"
+            if real_val:
+                racc = evaluate(net, rv_x, rv_y)
+                msg += f" real-cn exact {racc:.4f}"
+            print(msg, flush=True)
+            common.save_ckpt(ckpt_path, model=net.state_dict(), opt=opt.state_dict(), step=step, spent=time.time() - t_start,
+                             best=max(best, acc), seed=a.seed)
+            if acc >= best:
+                best = acc
+                common.save_ckpt(os.path.join(a.out, "best.pt"), model=net.state_dict(), step=step,
+                                 acc=acc, seed=a.seed)
+        if final:
+            break
+    print("done", flush=True)
+
+
+if __name__ == "__main__":
+    main()
