@@ -1,12 +1,12 @@
 #include "recognition/reader.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 #include <limits>
 #include <set>
@@ -303,7 +303,8 @@ ReadingPair decode_reading(const float* scores, std::int64_t positions, std::int
     const std::int64_t k = argmax(q, classes);
     conf = conf * q[k];
     if (k == vt_anpr_ocr_v17_base::kStopIndex) break;
-    if (k == 0 || k == 1 || k == 2) continue;
+    const auto& skips = vt_anpr_ocr_v17_base::kSkipIndices;
+    if (std::find(std::begin(skips), std::end(skips), k) != std::end(skips)) continue;
     if (k < vocab_size) text += vocab[static_cast<std::size_t>(k)];
   }
   return {text, confidence_percent(conf)};
@@ -419,8 +420,6 @@ void vt_anpr_ocr_v17_base::initialize_backend() {
 }
 
 const std::string& vt_anpr_ocr_v17_base::provider() const { return session_->providers().front(); }
-
-SharedIndexList vt_anpr_ocr_v17_base::universal_indices() const { return universal_; }
 
 vt_anpr_ocr_v17_base::RegionChoice vt_anpr_ocr_v17_base::choose_region(const std::string& region) const {
   const std::string resolved = resolve_region(region);

@@ -46,8 +46,8 @@ int reader_verbose_level();
 // available, CPU; anything else -> CUDA if available, DML if available, CPU.
 std::vector<std::string> reader_providers(std::string_view backend, const std::vector<std::string>& available);
 
-// The softmax and masked greedy decode of one image's (T x C) scores, in single precision as the
-// numeric array library computes it. `vocab_size` bounds the decoded indices.
+// The softmax and masked greedy decode of one image's (T x C) scores in single precision (sums
+// added pairwise, as numpy adds). Indices beyond the vocabulary add no character.
 ReadingPair decode_reading(const float* scores, std::int64_t positions, std::int64_t classes,
                            const IndexList& allowed, const std::vector<std::string>& vocab);
 
@@ -105,7 +105,6 @@ class vt_anpr_ocr_v17_base {
   void set_region_internal(const std::string& region);
   void initialize_backend();
   RegionChoice choose_region(const std::string& region) const;
-  SharedIndexList universal_indices() const;
   std::vector<float> preprocess_batch(const std::vector<cv::Mat>& images) const;
   std::vector<ReadingPair> predict_batch(const std::vector<cv::Mat>& images, const SharedIndexList* fixed) const;
   SharedIndexList current_allowed() const;
