@@ -8,6 +8,7 @@ from .vantoria_anpr_sdk import vantoria_anpr_from_cv2, vantoria_anpr_from_image_
 from .vantoria_anpr_r_v17 import vt_anpr_ocr_v17
 from .vantoria_anpr_r_wrapper import vt_anpr_ocr
 from .region_names import to_api_region, to_internal_region
+from .vantoria_anpr_mmc import vt_anpr_mmc
 
 __all__ = [
     "__version__",
@@ -19,4 +20,5 @@ __all__ = [
     "vt_anpr_ocr",
     "to_internal_region",
     "to_api_region",
+    "vt_anpr_mmc",
 ]

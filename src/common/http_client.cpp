@@ -207,6 +207,15 @@ curl_slist* build_header_list(const Request& request, bool with_credentials) {
     }
     list = next;
   }
+  // An empty "Expect:" keeps libcurl from adding its own.
+  if (!request.expect_continue) {
+    curl_slist* next = curl_slist_append(list, "Expect:");
+    if (!next) {
+      curl_slist_free_all(list);
+      throw HttpError(HttpError::Kind::Setup, "out of memory");
+    }
+    list = next;
+  }
   return list;
 }
 

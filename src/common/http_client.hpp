@@ -43,6 +43,8 @@ struct Request {
   std::function<bool(const std::string& new_url, std::string& reason)> on_redirect;
   // Headers not sent on after a redirect to another scheme, host or port.
   std::vector<std::string> credential_headers{"Authorization", "Proxy-Authorization", "Cookie"};
+  // false: a large body is sent at once, without the "Expect: 100-continue" round trip.
+  bool expect_continue = true;
 
   std::chrono::seconds connect_timeout{60};
   // Fails when no byte arrives for this long (connect, TLS, headers or body).
