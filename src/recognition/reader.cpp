@@ -286,7 +286,8 @@ ReadingPair decode_reading(const float* scores, std::int64_t positions, std::int
                            const IndexList& allowed, const std::vector<std::string>& vocab) {
   float conf = 1.0f;
   std::string text;
-  if (classes <= 0) return {text, confidence_percent(conf)};
+  if (positions <= 0) return {text, confidence_percent(conf)};
+  if (classes <= 0) throw ValueError("zero-size array to reduction operation maximum which has no identity");
   std::vector<float> p(static_cast<std::size_t>(classes)), m(static_cast<std::size_t>(classes));
   const auto vocab_size = static_cast<std::int64_t>(vocab.size());
   for (std::int64_t i = 0; i < positions; ++i) {
