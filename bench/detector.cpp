@@ -1,9 +1,10 @@
 // Mean time of one detector call on a 1920x1080 image, split into preprocessing (resample, RGB,
 // scale, NCHW), inference and post-processing (rows to boxes, suppression), for the 320p and
 // 640p networks, with the ratio of the non-inference part to the inference. The network is a
-// generated stand-in of realistic cost (strided convolutions, 50 output rows). Prints figures only.
+// generated stand-in of a nano-size detector's cost (strided convolutions, about 9.6 GFLOP at 640,
+// 50 output rows). Prints figures only.
 //
-// Usage: bench_detector [iterations] [intra-op threads]
+// Usage: bench_detector [iterations] [intra-op threads] [spin: 1 or 0]
 
 #include <chrono>
 #include <cstdio>
@@ -24,7 +25,7 @@ namespace {
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 fs::path stand_in_models() {
-  fs::path dir = fs::temp_directory_path() / "vt-bench-detector-models";
+  fs::path dir = fs::temp_directory_path() / "vt-bench-detector-models-v2";
   if (fs::exists(dir / "det_conv_640.onnx") && fs::exists(dir / "det_conv_320.onnx")) return dir;
   fs::path script = fs::path(__FILE__).parent_path().parent_path() / "tests" / "fixtures" / "models_detector.py";
   std::string command = "/usr/bin/python3 '" + script.string() + "' --bench '" + dir.string() + "'";
@@ -40,13 +41,14 @@ fs::path stand_in_models() {
 int main(int argc, char** argv) {
   const int iterations = argc > 1 ? std::atoi(argv[1]) : 30;
   const int threads = argc > 2 ? std::atoi(argv[2]) : 4;
+  const bool spin = argc > 3 ? std::atoi(argv[3]) != 0 : true;
   const fs::path models = stand_in_models();
 
   cv::Mat image(1080, 1920, CV_8UC3);
   cv::randu(image, cv::Scalar::all(0), cv::Scalar::all(256));
 
-  std::printf("detector call on a 1920x1080 image, %d iterations, %d intra-op threads (stand-in network)\n",
-              iterations, threads);
+  std::printf("detector call on a 1920x1080 image, %d iterations, %d intra-op threads%s (stand-in network)\n",
+              iterations, threads, spin ? "" : " without spinning");
   std::printf("%-6s %12s %12s %12s %12s %14s %10s\n", "model", "pre ms", "infer ms", "post ms", "call ms",
               "(pre+post)/inf", "boxes");
   for (const char* model : {"320p_fp32", "640p_fp32"}) {
@@ -57,6 +59,7 @@ int main(int argc, char** argv) {
     options.platform = platform;
     options.model_path = [file](const std::string&) { return file; };
     options.intra_op_threads = threads;
+    options.allow_spinning = spin;
     auto detector = vt_anpr_detector_v17(model, "cpu", 0.25, 0.5, options);
 
     detector->detector(image);  // warm-up

@@ -251,6 +251,7 @@ void vt_anpr_detector_v17_base::create_session(const std::vector<std::string>& p
   ort::SessionOptions session_options;
   session_options.providers = providers;
   session_options.intra_op_threads = options_.intra_op_threads;
+  session_options.allow_spinning = options_.allow_spinning;
   session_ = std::make_unique<ort::Session>(model_data_, session_options);
 }
 

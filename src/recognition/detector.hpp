@@ -54,6 +54,8 @@ struct DetectorOptions {
   std::function<std::string(const std::string& stem)> model_path;
   // Intra-op threads of the inference session; 0 lets the runtime choose.
   int intra_op_threads = 0;
+  // Whether idle session threads spin between runs (see ort::SessionOptions).
+  bool allow_spinning = true;
 };
 
 // A threshold as the caller gave it: its value and its ordinary text form ("0.25", "1").

@@ -80,6 +80,7 @@ enum Slot : std::size_t {
   kReleaseTensorTypeAndShapeInfo = 99,
   kReleaseSessionOptions = 100,
   kGetAvailableProviders = 125,
+  kAddSessionConfigEntry = 130,
   kReleaseAvailableProviders = 126,
   kAppendTensorRtV2 = 170,
   kCreateTensorRtOptions = 171,
@@ -117,6 +118,7 @@ using FnAllocatorFree = StatusPtr (*)(OrtAllocator*, void*) noexcept;
 using FnGetDefaultAllocator = StatusPtr (*)(OrtAllocator**) noexcept;
 template <class T>
 using FnRelease = void (*)(T*) noexcept;
+using FnAddSessionConfigEntry = StatusPtr (*)(OrtSessionOptions*, const char*, const char*) noexcept;
 using FnGetAvailableProviders = StatusPtr (*)(char***, int*) noexcept;
 using FnReleaseAvailableProviders = StatusPtr (*)(char**, int) noexcept;
 using FnAppendV2 = StatusPtr (*)(OrtSessionOptions*, const void*) noexcept;
@@ -310,6 +312,11 @@ Session::Session(std::span<const std::uint8_t> model, const SessionOptions& opti
     rt.check(rt.fn<FnSetThreads>(kSetIntraOpNumThreads)(raw_options, options.intra_op_threads), "SetIntraOpNumThreads");
   if (options.inter_op_threads > 0)
     rt.check(rt.fn<FnSetThreads>(kSetInterOpNumThreads)(raw_options, options.inter_op_threads), "SetInterOpNumThreads");
+
+  if (!options.allow_spinning) {
+    for (const char* key : {"session.intra_op.allow_spinning", "session.inter_op.allow_spinning"})
+      rt.check(rt.fn<FnAddSessionConfigEntry>(kAddSessionConfigEntry)(raw_options, key, "0"), "AddSessionConfigEntry");
+  }
 
   for (const auto& name : options.providers) {
     if (name == "CPUExecutionProvider") break;  // the CPU provider always closes the list

@@ -36,6 +36,9 @@ struct SessionOptions {
   // 0 lets the runtime choose.
   int intra_op_threads = 0;
   int inter_op_threads = 0;
+  // Idle worker threads of the session keep spinning for a while after a run unless this is off;
+  // off suits processes where other work shares the cores between runs.
+  bool allow_spinning = true;
 };
 
 // A dense float32 tensor in row-major order.

@@ -58,6 +58,7 @@ TEST(OnnxRuntime, ProvidersThatCannotStartAreSkipped) {
   options.providers = {"TensorrtExecutionProvider", "CUDAExecutionProvider", "DmlExecutionProvider",
                        "NoSuchExecutionProvider", "CPUExecutionProvider"};
   options.intra_op_threads = 1;
+  options.allow_spinning = false;
   ort::Session session(model_bytes("ort_affine.onnx"), options);
   EXPECT_EQ(session.providers().back(), "CPUExecutionProvider");
   for (const auto& [name, why] : session.skipped_providers()) EXPECT_FALSE(why.empty()) << name;
