@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <initializer_list>
 #include <limits>
 #include <span>
 
@@ -203,6 +204,17 @@ std::string upload_status_message(long status, const std::string& detail) {
   }
 }
 
+// A service may echo what it was sent; credentials never leave in a text of ours. Very short
+// values are left alone: replacing them would garble ordinary words.
+std::string scrubbed(std::string text, std::initializer_list<std::string_view> secrets) {
+  for (std::string_view secret : secrets) {
+    if (secret.size() < 4) continue;
+    for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3))
+      text.replace(pos, secret.size(), "***");
+  }
+  return text;
+}
+
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
 std::string json_type_name(const ordered_json& v) {
@@ -275,10 +287,10 @@ UsageAnswer query_usage(const std::string& usage_url, const std::string& user_id
       out.outcome = UsageAnswer::Outcome::Status;
       out.status = answer.status;
       out.message = error_body_message(answer.body);
-      return out;
+    } else {
+      out.answer = answer_object(answer.body);
+      out.outcome = UsageAnswer::Outcome::Ok;
     }
-    out.answer = answer_object(answer.body);
-    out.outcome = UsageAnswer::Outcome::Ok;
   } catch (const Failure& f) {
     out.outcome = UsageAnswer::Outcome::Failure;
     out.message = f.text;
@@ -289,6 +301,7 @@ UsageAnswer query_usage(const std::string& usage_url, const std::string& user_id
     out.outcome = UsageAnswer::Outcome::Failure;
     out.message = "unknown failure";
   }
+  out.message = scrubbed(std::move(out.message), {signature, form_encode({{"", signature}}).substr(1)});
   return out;
 }
 
@@ -437,11 +450,13 @@ ordered_json vt_anpr_mmc::post_mmc_anpr(std::string_view img_bytes, const ordere
       if (error != result.end() && truthy(*error)) result["mmc_error"] = *error;
     }
   } catch (const Failure& f) {
-    throw RuntimeError((f.connection ? "Connection failed: " : "Request failed: ") + f.text);
+    throw RuntimeError(scrubbed((f.connection ? "Connection failed: " : "Request failed: ") + f.text,
+                                {sig_, mmc_secret_.value_or("")}));
   }
   // An HTTP status always ends in its own message, never in the two above.
   if (!is_success(answer.status))
-    throw RuntimeError(upload_status_message(answer.status, error_body_message(answer.body)));
+    throw RuntimeError(scrubbed(upload_status_message(answer.status, error_body_message(answer.body)),
+                                {sig_, mmc_secret_.value_or("")}));
   return result;
 }
 

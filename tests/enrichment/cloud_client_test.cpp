@@ -271,6 +271,7 @@ TEST(CloudUpload, ErrorTable) {
       {401, R"({"detail": "nope"})", "Unauthorized - check MMC secret"},
       {401, R"(["message"])", "Unauthorized - check MMC secret"},
       {502, "", "MMC server error (502)"},
+      {400, R"({"message": "bad signature S1gn-Atur3/xyz"})", "bad signature ***"},  // echoed credential
       {500, R"({"message": 7})", "7"},
       {404, "{\"message\": \"caf\xE9\"}", "caf\xEF\xBF\xBD"},  // undecodable byte replaced
       {200, R"({"error": "no credit"})", "Request failed: MMC cloud error: no credit"},
@@ -433,6 +434,7 @@ TEST(CloudUsage, FailuresBecomeErrorRecords) {
       {403, R"({"message": "Login rejected"})", "Login rejected"},
       {403, "", "Access denied - check the MMC account"},
       {401, R"({"message": null})", "Usage check failed (401)"},
+      {403, R"({"message": "S1gn-Atur3/xyz is revoked"})", "*** is revoked"},
   };
   for (const auto& c : cases) {
     server.route("/v1/mmc/usage", {.status = c.status, .body = c.body, .content_type = "application/json"});
