@@ -9,6 +9,7 @@ from .vantoria_anpr_r_v17 import vt_anpr_ocr_v17
 from .vantoria_anpr_r_wrapper import vt_anpr_ocr
 from .region_names import to_api_region, to_internal_region
 from .vantoria_anpr_mmc import vt_anpr_mmc
+from .vantoria_anpr_mmc_local import vt_anpr_mmc_local
 
 __all__ = [
     "__version__",
@@ -21,4 +22,5 @@ __all__ = [
     "to_internal_region",
     "to_api_region",
     "vt_anpr_mmc",
+    "vt_anpr_mmc_local",
 ]
