@@ -215,6 +215,12 @@ std::string scrubbed(std::string text, std::initializer_list<std::string_view> s
   return text;
 }
 
+// The delimiter line, the part's two header lines and the blank line before its content.
+std::string part_head(const std::string& boundary, std::string_view disposition, std::string_view content_type) {
+  return "--" + boundary + "\r\nContent-Disposition: form-data; " + std::string(disposition) +
+         "\r\nContent-Type: " + std::string(content_type) + "\r\n\r\n";
+}
+
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
 std::string json_type_name(const ordered_json& v) {
@@ -253,7 +259,9 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
   static constexpr char kHex[] = "0123456789ABCDEF";
   auto encode = [](std::string& out, std::string_view text) {
     for (unsigned char c : text) {
-      if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~') {
+      // ASCII classes only: the host process may have set a single-byte locale.
+      const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      if (alnum || c == '_' || c == '.' || c == '-' || c == '~') {
         out += static_cast<char>(c);
       } else if (c == ' ') {
         out += '+';
@@ -410,21 +418,10 @@ ordered_json vt_anpr_mmc::post_mmc_anpr(std::string_view img_bytes, const ordere
 
   std::string body;
   body.reserve(img_bytes.size() + user_json.size() + results_json.size() + 512);
-  body += "--" + boundary + "\r\n";
-  body += "Content-Disposition: form-data; name=\"user\"\r\n";
-  body += "Content-Type: application/json\r\n";
-  body += "\r\n";
-  body += user_json + "\r\n";
-  body += "--" + boundary + "\r\n";
-  body += "Content-Disposition: form-data; name=\"image\"; filename=\"i.jpg\"\r\n";
-  body += "Content-Type: image/jpeg\r\n";
-  body += "\r\n";
+  body += part_head(boundary, R"(name="user")", "application/json") + user_json + "\r\n";
+  body += part_head(boundary, R"(name="image"; filename="i.jpg")", "image/jpeg");
   body.append(img_bytes);
-  body += "\r\n--" + boundary + "\r\n";
-  body += "Content-Disposition: form-data; name=\"anpr_results\"\r\n";
-  body += "Content-Type: application/json\r\n";
-  body += "\r\n";
-  body += results_json + "\r\n";
+  body += "\r\n" + part_head(boundary, R"(name="anpr_results")", "application/json") + results_json + "\r\n";
   body += "--" + boundary + "--\r\n";
 
   http::Request request;
