@@ -74,4 +74,4 @@ def synthetic_scene_set(n, seed, size):
 
 
 def to_tensor(batch_uint8):
-    return torch.from_numpy(np.ascontiguousarray(batch_uint8)).permute(0, 3, 1, 2).float() / 255.0
+    return torch.from_numpy(np.array(batch_uint8, dtype=np.uint8)).permute(0, 3, 1, 2).float() / 255.0

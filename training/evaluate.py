@@ -87,27 +87,36 @@ def main():
             res[f"reader_{name}_real_cn_exact_region_china"] = reader_accuracy(sess, cfg, rx, ry, "china")
     res["reader_synthetic_n"] = len(xs)
     res["reader_real_cn_n"] = len(real)
-    rng = np.random.default_rng(888)
-    scenes = []
-    for i in range(a.detector_n):
-        img, boxes = g.scene_sample(rng, i / max(1, a.detector_n - 1))
-        h, w = img.shape[:2]
-        scenes.append((img, [[b[0] / w, b[1] / h, b[2] / w, b[3] / h] for b in boxes]))
-    for size in (320, 640):
-        data = open(os.path.join(a.models, f"vantoria_anpr_d_v17_{size}p_fp32.dat"), "rb").read()
-        sess = rt.session(data, "images", "output0")
-        tp = npred = ngt = 0
-        for img, gt in scenes:
-            x = common.to_tensor(g.pil_resize(img, (size, size))[None]).numpy()
-            rows = sess.run(x)
-            rows = rows[0] if rows.ndim == 3 else rows
-            b, _ = rows_to_boxes(rows)
-            t_, p, n = match_counts(b, gt)
-            tp, npred, ngt = tp + t_, npred + p, ngt + n
-        res[f"detector_{size}_recall"] = tp / max(1, ngt)
-        res[f"detector_{size}_precision"] = tp / max(1, npred)
-    res["detector_scenes"] = len(scenes)
-    res["detector_plates"] = ngt
+    sets = [("", 888, a.detector_n, [])]
+    if real:
+        # the real validation crops as the plates of synthetic scenes (no real photographs
+        # with plate boxes are available)
+        sets.append(("_real_cn_in_scenes", 889, max(4, a.detector_n // 2), [i for i, _ in real]))
+    for tag, seed, n_scenes, plates in sets:
+        g.REAL_PLATES[:] = plates
+        g.REAL_PLATE_FRAC = 1.0 if plates else 0.0
+        rng = np.random.default_rng(seed)
+        scenes = []
+        for i in range(n_scenes):
+            img, boxes = g.scene_sample(rng, i / max(1, n_scenes - 1))
+            h, w = img.shape[:2]
+            scenes.append((img, [[b[0] / w, b[1] / h, b[2] / w, b[3] / h] for b in boxes]))
+        for size in (320, 640):
+            data = open(os.path.join(a.models, f"vantoria_anpr_d_v17_{size}p_fp32.dat"), "rb").read()
+            sess = rt.session(data, "images", "output0")
+            tp = npred = ngt = 0
+            for img, gt in scenes:
+                x = common.to_tensor(g.pil_resize(img, (size, size))[None]).numpy()
+                rows = sess.run(x)
+                rows = rows[0] if rows.ndim == 3 else rows
+                b, _ = rows_to_boxes(rows)
+                t_, p, n = match_counts(b, gt)
+                tp, npred, ngt = tp + t_, npred + p, ngt + n
+            res[f"detector{tag}_{size}_recall"] = tp / max(1, ngt)
+            res[f"detector{tag}_{size}_precision"] = tp / max(1, npred)
+        res[f"detector{tag}_scenes"] = len(scenes)
+        res[f"detector{tag}_plates"] = ngt
+    g.REAL_PLATES[:] = []
     res["seconds"] = round(time.time() - t, 1)
     print(json.dumps(res, indent=2))
     if a.json:

@@ -511,6 +511,20 @@ def reader_sample(rng, diff, out_w, out_h, kind=None):
 
 # ---------------------------------------------------------------- scenes
 
+# Real plate crops (RGB arrays) that scenes may use instead of drawn plates; filled by the
+# training and evaluation scripts, empty by default.
+REAL_PLATES = []
+REAL_PLATE_FRAC = 0.2
+
+
+def scene_plate(rng):
+    if REAL_PLATES and rng.random() < REAL_PLATE_FRAC:
+        arr = REAL_PLATES[rng.integers(len(REAL_PLATES))]
+        h, w = arr.shape[:2]
+        return Image.fromarray(arr).resize((int(w * 72 / h), 72), Image.BILINEAR)
+    return render_plate(rng)[0]
+
+
 def _vehicle(rng, img, x, y, vw, boxes, diff, with_plate=True):
     """Draws a vehicle-like shape with its plate; appends the plate box."""
     H, W = img.shape[:2]
@@ -548,7 +562,7 @@ def _vehicle(rng, img, x, y, vw, boxes, diff, with_plate=True):
             if y0 >= 0 and x0 >= 0 and y0 + vh <= H and x0 + vw <= W and vh > 20 and vw > 40 else None
     if not with_plate:
         return
-    plate, _, _ = render_plate(rng)
+    plate = scene_plate(rng)
     pw_target = vw * rng.uniform(0.18, 0.34)
     px = x0 + vw * rng.uniform(0.4, 0.6)
     py = y0 + vh * rng.uniform(0.62, 0.85)
@@ -607,7 +621,7 @@ def scene_sample(rng, diff, size=None):
     if r < 0.1:
         pass  # no plates
     elif r < 0.2:  # close-up of one plate
-        plate, _, _ = render_plate(rng)
+        plate = scene_plate(rng)
         paste_plate(rng, img, plate, W * rng.uniform(0.35, 0.65), H * rng.uniform(0.35, 0.65),
                     W * rng.uniform(0.3, 0.85), boxes, diff)
     else:
@@ -618,7 +632,7 @@ def scene_sample(rng, diff, size=None):
             y = int(rng.uniform(0.35, 0.85) * H)
             _vehicle(rng, img, x, y, vw, boxes, diff, with_plate=rng.random() < 0.92)
         if rng.random() < 0.15:  # a plate on its own (a wall, a rear window)
-            plate, _, _ = render_plate(rng)
+            plate = scene_plate(rng)
             paste_plate(rng, img, plate, W * rng.uniform(0.1, 0.9), H * rng.uniform(0.1, 0.9),
                         W * rng.uniform(0.04, 0.2), boxes, diff)
     if rng.random() < 0.3:

@@ -5,6 +5,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 export VANTORIA_TRAIN_OUT="$tmp"
+export OMP_WAIT_POLICY=PASSIVE
 py=/usr/bin/python3
 cd "$here"
 $py train_reader.py --smoke --threads 2

@@ -171,6 +171,8 @@ def main():
     ap.add_argument("--workers", type=int, default=2)
     ap.add_argument("--eval-every", type=int, default=500)
     ap.add_argument("--val-size", type=int, default=300)
+    ap.add_argument("--real-frac", type=float, default=0.2,
+                    help="share of scene plates taken from the real crops' training split")
     ap.add_argument("--smoke", action="store_true", help="a few steps on tiny data, seconds long")
     a = ap.parse_args()
     if a.smoke:
@@ -194,6 +196,9 @@ def main():
         net.load_state_dict(common.load_ckpt(a.init)["model"])
         print(f"initialised from {a.init}", flush=True)
     val_x, val_b = common.synthetic_scene_set(a.val_size, 535353, a.size)
+    if not a.smoke and a.real_frac > 0:
+        g.REAL_PLATES[:] = [img for img, _ in common.real_crops("train")]
+        g.REAL_PLATE_FRAC = a.real_frac
     print(f"params {sum(p.numel() for p in net.parameters())}", flush=True)
     progress = mp.Value("d", 0.0)
     ds = SceneStream(a.seed, step, progress, a.size)

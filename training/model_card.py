@@ -1,0 +1,122 @@
+"""Write ../models/README.md (the model card) from evaluate.py's figures and the manifest."""
+import argparse
+import json
+import os
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+CARD = """# Recognition models
+
+The plate detector and plate reader that the system ships, trained by this project
+(`training/`, see `training/README.md`). The engines find these files through the built-in
+manifest (`manifest.json` here: size, SHA-256 and generation of each file).
+
+| file | bytes | what |
+|---|---|---|
+{files}
+
+Sample photograph: `sample.jpg` (1280x720, drawn by `training/make_sample.py`, no real
+data); its plate reads **{sample_text}**.
+
+## Provenance
+
+- Training code: commit `{commit}` of this repository (`training/`).
+- Seed: {seed} for the data streams and the initial weights; held-out sets use their own
+  seeds (reader 777, detector 888).
+- Reader: {reader_history}.
+- Detector: {detector_history}.
+- Data: synthetic plates and scenes drawn on the fly by `training/plategen.py` from Debian
+  fonts (EU with band, UK, US state-style, Mercosur, old Brazilian and Argentine, Russian,
+  Chinese, two-row, generic), with perspective, blur, noise, glare, low light and JPEG
+  artefacts; plus 800 real Chinese plate crops of the `cn-plate-crops` set (training split;
+  the other 200 are the real validation split, never trained on). No real data is stored in
+  this repository.
+- Preprocessing as in the engines: RGB, bilinear resize that averages when shrinking
+  (the imaging library's), values / 255, no mean or standard deviation.
+
+## Figures
+
+Measured by `training/evaluate.py` on the files in this folder, run with ONNX Runtime
+{ort} on the CPU and decoded as the engines decode:
+
+| figure | value |
+|---|---|
+{figures}
+
+Held-out synthetic sets span every difficulty from clean to the hardest augmentation.
+The detector figures count a detection as found at IoU >= 0.5 with score >= 0.25 after
+suppression at IoU 0.5. No real photographs with plate boxes are available here (the real
+set holds crops only), so the detector's real-data figure places the real validation crops
+into synthetic scenes; it measures real plate appearance, not real surroundings.
+
+## What the models cannot read
+
+- Plates in scripts outside the vocabulary (digits, Latin capitals, 31 Chinese province
+  characters): Korean Hangul, Japanese kana and kanji, Thai, Arabic and Persian letters and
+  digits (Iran, Iraq, Egypt, the Arabic letter of Moroccan plates), Khmer, Lao, Mongolian
+  Cyrillic; regions `korea`, `japan`, `asiath`, `asiair`, `asiaiq`, `asiakh`, `asiala`,
+  `asiamn`, `africaeg`, `africama` have no list and fall back to `univ`.
+- Chinese special characters beyond the province abbreviations (警, 学, 挂, 港, 澳, 使, 领)
+  and green 8-character new-energy plates (never trained).
+- Cyrillic letters on Russian and Ukrainian plates come out as the Latin letters they look
+  like (A, B, E, K, M, H, O, P, C, T, Y, X).
+- Separators, state names, slogans, country codes and stickers are not part of a reading.
+- Two-row plates are read top row first but less reliably than one-row plates; stacked
+  small characters (as on some US plates) are not read.
+- The models were trained on synthetic data for a short time on a CPU and are far from
+  shipping grade on real photographs: expect misses on small, dark, dirty or strongly
+  slanted plates, and false detections on other text.
+"""
+
+NAMES = {
+    "reader_fp32_synthetic_exact": "reader fp32, held-out synthetic exact match",
+    "reader_int8_synthetic_exact": "reader int8, held-out synthetic exact match",
+    "reader_fp32_real_cn_exact": "reader fp32, real split (cn-plate-crops, 200) exact match, region univ",
+    "reader_int8_real_cn_exact": "reader int8, real split exact match, region univ",
+    "reader_fp32_real_cn_exact_region_china": "reader fp32, real split exact match, region china",
+    "reader_int8_real_cn_exact_region_china": "reader int8, real split exact match, region china",
+    "detector_320_recall": "detector 320p, recall at IoU 0.5 (synthetic scenes)",
+    "detector_320_precision": "detector 320p, precision at IoU 0.5 (synthetic scenes)",
+    "detector_640_recall": "detector 640p, recall at IoU 0.5 (synthetic scenes)",
+    "detector_640_precision": "detector 640p, precision at IoU 0.5 (synthetic scenes)",
+    "detector_real_cn_in_scenes_320_recall": "detector 320p, recall, real validation crops placed in synthetic scenes",
+    "detector_real_cn_in_scenes_320_precision": "detector 320p, precision, real validation crops in synthetic scenes",
+    "detector_real_cn_in_scenes_640_recall": "detector 640p, recall, real validation crops in synthetic scenes",
+    "detector_real_cn_in_scenes_640_precision": "detector 640p, precision, real validation crops in synthetic scenes",
+}
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--metrics", required=True)
+    ap.add_argument("--commit", required=True)
+    ap.add_argument("--seed", default="1")
+    ap.add_argument("--reader-history", required=True)
+    ap.add_argument("--detector-history", required=True)
+    ap.add_argument("--sample-text", default="VT482KX")
+    ap.add_argument("--models", default=os.path.join(HERE, "..", "models"))
+    a = ap.parse_args()
+    m = json.load(open(a.metrics))
+    man = json.load(open(os.path.join(a.models, "manifest.json")))
+    what = {"d_v17_320p": "detector, 320x320 input", "d_v17_640p": "detector, 640x640 input",
+            "r_v17_fp32_config": "reader configuration (JSON)", "r_v17_int8_config": "reader configuration (JSON)",
+            "r_v17_fp32.": "reader, float weights", "r_v17_int8.": "reader, int8 weights"}
+    rows = []
+    for name, rec in man.items():
+        desc = next((v for k, v in what.items() if k in name), "")
+        rows.append(f"| `{name}` | {rec['size']} | {desc} |")
+    figs = []
+    for k, label in NAMES.items():
+        if k in m:
+            figs.append(f"| {label} | {100 * m[k]:.1f} % |")
+    figs.append(f"| held-out synthetic reader crops / detector scenes (plates) | "
+                f"{m.get('reader_synthetic_n')} / {m.get('detector_scenes')} ({m.get('detector_plates')}) |")
+    text = CARD.format(files="\n".join(rows), sample_text=a.sample_text, commit=a.commit, seed=a.seed,
+                       reader_history=a.reader_history, detector_history=a.detector_history,
+                       ort=m.get("onnxruntime", "?"), figures="\n".join(figs))
+    with open(os.path.join(a.models, "README.md"), "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+if __name__ == "__main__":
+    main()
