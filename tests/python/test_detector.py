@@ -63,6 +63,29 @@ def test_channel_probe_sees_rgb_scaled_to_one(home):
     assert box["bbox"] == [0.0, 0.0, 20.0, 10.0]
 
 
+def test_preprocessing_is_the_imaging_librarys_bilinear_resize(home):
+    """The probe's row holds the channel means of the network input; they must be those of
+    Pillow's bilinear resize of the same picture (support widened when shrinking), in RGB order.
+    Stripes of period 3 tell it apart from a resize that samples without widening."""
+    from PIL import Image
+
+    h, w = 1080, 1920
+    image = np.zeros((h, w, 3), np.uint8)
+    image[:, 2::3, 0] = 255  # blue: every third column
+    image[:, :, 1] = 128  # green: flat
+    image[0::3, :, 2] = 255  # red: every third row...
+    image[1::3, :, 2] = 255  # ...two rows of three
+    rgb = Image.fromarray(np.ascontiguousarray(image[:, :, ::-1]))
+    means = np.asarray(rgb.resize((320, 320), Image.BILINEAR), np.float64).mean(axis=(0, 1)) / 255.0
+
+    (box,) = v.vt_anpr_detector_v17("320p_fp32", "cpu").detector(image)
+    x1, y1, x2, y2 = box["bbox"]
+    assert (x1 + x2) / 2 / w == pytest.approx(means[0], abs=1e-6)  # mean red
+    assert (y1 + y2) / 2 / h == pytest.approx(means[1], abs=1e-6)  # mean green
+    assert box["score"] == pytest.approx(means[2], abs=1e-6)  # mean blue
+    assert abs(means[2] - 0.5) > 0.1  # a resize without widened support would give 0.5 here
+
+
 def test_module_surface():
     assert dmod.__all__ == ["vt_anpr_detector_v17"]
     assert dmod.HAS_TENSORRT is False
