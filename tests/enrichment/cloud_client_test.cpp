@@ -10,6 +10,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -387,6 +388,25 @@ TEST(CloudEnrich, ServesThePipelineThroughTheInterface) {
   EXPECT_GT(px[0], 240);
   EXPECT_LT(px[1], 15);
   EXPECT_LT(px[2], 15);
+}
+
+TEST(CloudEnrich, OneClientSharedByThreads) {
+  HttpsServer server;
+  server.handle(kPath, [](const httplib::Request& req, httplib::Response& res) {
+    const std::string ocr = ordered_json::parse(req.get_file_value("anpr_results").content)["results"][0]["ocr"];
+    res.set_content(R"({"results": [{"mmc_plate": ")" + ocr + R"("}]})", "application/json");
+  });
+  const vt_anpr_mmc client("u", "s", "", settings_for(server));
+  std::vector<std::string> got(6);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] {
+      ordered_json items = ordered_json::array({{{"ocr", "P" + std::to_string(i)}}});
+      got[i] = client.enrich(CloudImage(std::string("jpeg")), items)["results"][0]["mmc_plate"];
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], "P" + std::to_string(i));
 }
 
 // ---------------------------------------------------------------- usage query
