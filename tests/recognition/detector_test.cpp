@@ -416,7 +416,7 @@ class FakeStream : public tensorrt::Stream {
   std::shared_ptr<TrtLog> log_;
 };
 
-struct FakeEngineSpec {
+struct FakeEngineTraits {
   bool named_addresses = true, v3 = true, v2 = true, v1 = true, context = true;
   std::vector<tensorrt::TensorDesc> tensors;
 };
@@ -424,25 +424,25 @@ struct FakeEngineSpec {
 // Writes one row (0.5, 0.5, 0.1, 0.05, 0.9) into the output buffer, the rest zero.
 class FakeContext : public tensorrt::ExecutionContext {
  public:
-  FakeContext(FakeEngineSpec spec, std::shared_ptr<TrtLog> log) : spec_(std::move(spec)), log_(std::move(log)) {}
+  FakeContext(FakeEngineTraits traits, std::shared_ptr<TrtLog> log) : traits_(std::move(traits)), log_(std::move(log)) {}
   ~FakeContext() override { log_->add("context destroyed"); }
   bool set_tensor_address(const std::string& name, std::uint64_t address) override {
-    if (!spec_.named_addresses) return false;
+    if (!traits_.named_addresses) return false;
     addresses_[name] = address;
     return true;
   }
   bool execute_async_v3(std::uint64_t stream) override {
-    if (!spec_.v3) return false;
+    if (!traits_.v3) return false;
     run("v3", stream, addresses_.at("output"));
     return true;
   }
   bool execute_async_v2(const std::vector<std::uint64_t>& bindings, std::uint64_t stream) override {
-    if (!spec_.v2) return false;
+    if (!traits_.v2) return false;
     run("v2", stream, bindings.at(1));
     return true;
   }
   bool execute_async(int batch, const std::vector<std::uint64_t>& bindings, std::uint64_t stream) override {
-    if (!spec_.v1) return false;
+    if (!traits_.v1) return false;
     run("v1 batch " + std::to_string(batch), stream, bindings.at(1));
     return true;
   }
@@ -456,32 +456,32 @@ class FakeContext : public tensorrt::ExecutionContext {
     log_->add("execute " + form + " stream " + std::to_string(stream));
     log_->in_flight.fetch_sub(1);
   }
-  FakeEngineSpec spec_;
+  FakeEngineTraits traits_;
   std::shared_ptr<TrtLog> log_;
   std::map<std::string, std::uint64_t> addresses_;
 };
 
 class FakeEngine : public tensorrt::Engine {
  public:
-  FakeEngine(FakeEngineSpec spec, std::shared_ptr<TrtLog> log) : spec_(std::move(spec)), log_(std::move(log)) {}
+  FakeEngine(FakeEngineTraits traits, std::shared_ptr<TrtLog> log) : traits_(std::move(traits)), log_(std::move(log)) {}
   ~FakeEngine() override { log_->add("engine destroyed"); }
   std::unique_ptr<tensorrt::ExecutionContext> create_execution_context() override {
-    if (!spec_.context) return nullptr;
-    return std::make_unique<FakeContext>(spec_, log_);
+    if (!traits_.context) return nullptr;
+    return std::make_unique<FakeContext>(traits_, log_);
   }
-  std::vector<tensorrt::TensorDesc> io_tensors() const override { return spec_.tensors; }
+  std::vector<tensorrt::TensorDesc> io_tensors() const override { return traits_.tensors; }
 
  private:
-  FakeEngineSpec spec_;
+  FakeEngineTraits traits_;
   std::shared_ptr<TrtLog> log_;
 };
 
 class FakeTrtRuntime : public tensorrt::Runtime {
  public:
-  FakeTrtRuntime(FakeEngineSpec spec, std::shared_ptr<TrtLog> log) : spec_(std::move(spec)), log_(std::move(log)) {}
+  FakeTrtRuntime(FakeEngineTraits traits, std::shared_ptr<TrtLog> log) : traits_(std::move(traits)), log_(std::move(log)) {}
   std::unique_ptr<tensorrt::Engine> deserialize_cuda_engine(std::span<const std::uint8_t> data) override {
     if (std::string(data.begin(), data.end()) != "ENGINE") return nullptr;
-    return std::make_unique<FakeEngine>(spec_, log_);
+    return std::make_unique<FakeEngine>(traits_, log_);
   }
   std::unique_ptr<tensorrt::DeviceBuffer> allocate(std::size_t bytes) override {
     return std::make_unique<FakeBuffer>(bytes, log_);
@@ -489,7 +489,7 @@ class FakeTrtRuntime : public tensorrt::Runtime {
   std::unique_ptr<tensorrt::Stream> create_stream() override { return std::make_unique<FakeStream>(log_); }
 
  private:
-  FakeEngineSpec spec_;
+  FakeEngineTraits traits_;
   std::shared_ptr<TrtLog> log_;
 };
 
@@ -510,8 +510,8 @@ struct TrtSetup {
   ~TrtSetup() {
     for (const auto& f : files) fs::remove(f);
   }
-  DetectorOptions options(FakeEngineSpec spec, const std::string& model_bytes = "ENGINE") {
-    auto runtime = std::make_shared<FakeTrtRuntime>(std::move(spec), log);
+  DetectorOptions options(FakeEngineTraits traits, const std::string& model_bytes = "ENGINE") {
+    auto runtime = std::make_shared<FakeTrtRuntime>(std::move(traits), log);
     files.push_back(write_temp("engine" + std::to_string(files.size()), model_bytes));
     return options_for(files.back(), asked, platform_with({}, runtime));
   }
@@ -522,11 +522,11 @@ struct TrtSetup {
 TEST(DetectorTensorRt, RunsTheEngineWithItsBuffers) {
   for (std::int64_t size : {320, 640}) {
     TrtSetup s;
-    FakeEngineSpec spec;
-    spec.tensors = engine_tensors(size);
+    FakeEngineTraits traits;
+    traits.tensors = engine_tensors(size);
     const std::string model = size == 320 ? "320p_fp32" : "640p_fp32";
     {
-      auto d = vt_anpr_detector_v17(model, "trt", 0.25, 0.5, s.options(spec));
+      auto d = vt_anpr_detector_v17(model, "trt", 0.25, 0.5, s.options(traits));
       auto* trt = dynamic_cast<vt_anpr_detector_v17_trt*>(d.get());
       ASSERT_NE(trt, nullptr);
       EXPECT_EQ(*s.asked, std::to_string(size) + "p_trt_fp16");
@@ -560,8 +560,8 @@ TEST(DetectorTensorRt, ExecutionFormsFallBackInOrder) {
   };
   for (const auto& c : cases) {
     TrtSetup s;
-    FakeEngineSpec spec{c.named, c.v3, c.v2, c.v1, c.context, engine_tensors(640)};
-    auto d = vt_anpr_detector_v17("640p_fp32", "trt", 0.25, 0.5, s.options(spec));
+    FakeEngineTraits traits{c.named, c.v3, c.v2, c.v1, c.context, engine_tensors(640)};
+    auto d = vt_anpr_detector_v17("640p_fp32", "trt", 0.25, 0.5, s.options(traits));
     cv::Mat image(100, 100, CV_8UC3, cv::Scalar(0, 0, 0));
     if (c.ran.empty()) {
       try {
@@ -592,9 +592,9 @@ TEST(DetectorTensorRt, UnusableEnginesFailTheLoad) {
   };
   for (const auto& c : cases) {
     TrtSetup s;
-    FakeEngineSpec spec;
-    spec.tensors = c.tensors;
-    EXPECT_EQ(load_error([&] { vt_anpr_detector_v17("640p_fp32", "trt", 0.25, 0.5, s.options(spec, c.bytes)); }),
+    FakeEngineTraits traits;
+    traits.tensors = c.tensors;
+    EXPECT_EQ(load_error([&] { vt_anpr_detector_v17("640p_fp32", "trt", 0.25, 0.5, s.options(traits, c.bytes)); }),
               "Model load failed (dv17)")
         << c.what;
     // Nothing was allocated, or what was is gone.
@@ -614,9 +614,9 @@ TEST(DetectorTensorRt, UnusableEnginesFailTheLoad) {
 
 TEST(DetectorTensorRt, SharedDetectorSerialisesCalls) {
   TrtSetup s;
-  FakeEngineSpec spec;
-  spec.tensors = engine_tensors(320);
-  auto d = vt_anpr_detector_v17("320p_fp32", "trt", 0.25, 0.5, s.options(spec));
+  FakeEngineTraits traits;
+  traits.tensors = engine_tensors(320);
+  auto d = vt_anpr_detector_v17("320p_fp32", "trt", 0.25, 0.5, s.options(traits));
   cv::Mat image(120, 160, CV_8UC3, cv::Scalar(1, 2, 3));
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
