@@ -71,7 +71,49 @@ const ordered_json& member(const ordered_json& v, const char* key) {
   return *it;
 }
 
+std::int64_t int_of(const ordered_json& v, const char* key) {
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<std::int64_t>();
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (!std::isfinite(d)) throw ValueError(std::string("cannot convert float ") + pycompat::float_repr(d) + " to integer");
+    return static_cast<std::int64_t>(std::trunc(d));
+  }
+  if (v.is_string()) return pycompat::parse_int(v.get<std::string>());
+  throw TypeError(std::string(key) + " must be a number");
+}
+
+double float_of(const ordered_json& v, const char* key) {
+  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) return pycompat::parse_float(v.get<std::string>());
+  throw TypeError(std::string(key) + " must be a number");
+}
+
+std::optional<std::string> text_of(const ordered_json& settings, const char* key) {
+  auto it = settings.find(key);
+  if (it == settings.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) throw TypeError(std::string(key) + " must be a text");
+  if (it->get_ref<const std::string&>().empty()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 }  // namespace
+
+LocalEngineOptions local_engine_options(const ordered_json& settings) {
+  LocalEngineOptions o;
+  if (!settings.is_object()) return o;
+  o.model_path = text_of(settings, "model_path");
+  o.mmproj_path = text_of(settings, "mmproj_path");
+  o.server_url = text_of(settings, "server_url");
+  o.hf_endpoint = text_of(settings, "hf_endpoint");
+  if (auto it = settings.find("n_gpu_layers"); it != settings.end()) o.n_gpu_layers = int_of(*it, "n_gpu_layers");
+  if (auto it = settings.find("ctx"); it != settings.end()) o.ctx = int_of(*it, "ctx");
+  if (auto it = settings.find("mmc_expand"); it != settings.end()) o.mmc_expand = float_of(*it, "mmc_expand");
+  if (auto it = settings.find("target_long"); it != settings.end()) o.target_long = int_of(*it, "target_long");
+  if (auto it = settings.find("allow_download"); it != settings.end()) o.allow_download = truthy(*it);
+  return o;
+}
 
 void set_local_engine_grace_for_tests(std::optional<milliseconds> grace) {
   g_grace_ms = grace ? grace->count() : 15000;

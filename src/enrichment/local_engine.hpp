@@ -43,6 +43,12 @@ struct LocalEngineOptions {
   bool allow_download = true;
 };
 
+// Options from the `local` settings of the configuration's `mmc` section, values converted as
+// the host language's int(), float() and truth test do ("99" works, "abc" is a ValueError);
+// model_path, mmproj_path, server_url and hf_endpoint count as absent when empty. Other keys
+// are ignored.
+LocalEngineOptions local_engine_options(const ordered_json& settings);
+
 class vt_anpr_mmc_local : public EnrichmentClient {
  public:
   // Spawn mode returns once the child answers /health with 200; a failure after the start stops

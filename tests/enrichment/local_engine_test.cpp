@@ -1,4 +1,5 @@
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -272,6 +273,56 @@ TEST_F(LocalEngine, AttachModeStartsNothingAndCloseTouchesNothing) {
   vt_anpr_mmc_local engine(o);
   EXPECT_EQ(engine.expand10(), 8);
   EXPECT_THROW(engine.enrich(cv::Mat(10, 10, CV_8UC3), {{{"ocr", "A"}}}), OSError);
+}
+
+}  // namespace
+}  // namespace vantoria::enrichment
+
+namespace vantoria::enrichment {
+namespace {
+
+TEST(LocalEngineExit, AProgramThatExitsWithoutClosingLeavesNoChild) {
+  local_test::TempDir dir;
+  LocalEngineOptions o;
+  o.model_path = local_test::scripted_model(dir.path(), {{"ignore_term", false}});
+  o.mmproj_path = o.model_path;
+  o.server_bin = local_test::fake_server();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    ::close(fds[0]);
+    auto* engine = new vt_anpr_mmc_local(o);  // never closed nor destroyed
+    const pid_t child = *engine->child_pid();
+    (void)!::write(fds[1], &child, sizeof child);
+    std::exit(0);
+  }
+  ::close(fds[1]);
+  pid_t child = 0;
+  ASSERT_EQ(::read(fds[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(program, &status, 0), program);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(local_test::gone_within(child, std::chrono::milliseconds(2000)));
+}
+
+TEST(LocalEngineSettings, ConfigurationValuesConvertAsTheHostLanguageDoes) {
+  const auto o = local_engine_options({{"model_path", ""}, {"server_url", "http://h:1"}, {"hf_endpoint", ""},
+                                       {"n_gpu_layers", "12"}, {"ctx", 2048.9}, {"mmc_expand", "1.5"},
+                                       {"target_long", 640}, {"allow_download", 0}, {"enabled", true}});
+  EXPECT_FALSE(o.model_path);
+  EXPECT_EQ(o.server_url, "http://h:1");
+  EXPECT_FALSE(o.hf_endpoint);
+  EXPECT_EQ(o.n_gpu_layers, 12);
+  EXPECT_EQ(o.ctx, 2048);
+  EXPECT_EQ(o.mmc_expand, 1.5);
+  EXPECT_EQ(o.target_long, 640);
+  EXPECT_FALSE(o.allow_download);
+  EXPECT_THROW(local_engine_options({{"n_gpu_layers", "abc"}}), ValueError);
+  EXPECT_THROW(local_engine_options({{"ctx", nlohmann::ordered_json::array()}}), TypeError);
+  EXPECT_FALSE(local_engine_options({{"server_url", ""}}).server_url);
 }
 
 }  // namespace
