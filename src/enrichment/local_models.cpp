@@ -118,7 +118,8 @@ std::string resolve_file(const std::string& name, const std::optional<std::strin
   if (file_ok(p, digest)) return p.string();
   if (!c->dev_dir.empty()) {
     const fs::path d = fs::path(c->dev_dir) / name;
-    if (fs::exists(d) && file_ok(d, digest)) return d.string();
+    std::error_code ec;
+    if (fs::exists(d, ec) && file_ok(d, digest)) return d.string();
   }
   if (!allow_download) throw NotFoundError(name + " not found and downloads disabled");
   std::error_code ec;

@@ -293,7 +293,11 @@ ordered_json download_server_bin(const std::string& variant, const std::optional
     tag = (*release)["tag_name"].get<std::string>();
   }
   const auto c = constants();
-  fs::create_directories(c->bin_dir);
+  std::error_code mkdir_error;
+  fs::create_directories(c->bin_dir, mkdir_error);
+  if (mkdir_error)
+    throw OSError("[Errno " + std::to_string(mkdir_error.value()) + "] " + mkdir_error.message() + ": '" +
+                  c->bin_dir.string() + "'");
 
   std::vector<std::string> details;
   for (const auto& v : candidates) {
