@@ -210,3 +210,22 @@ def test_program_install_is_verified_and_found(server, tmp_path):
     assert out["removed"]["removed"] == [str(tmp_path / "home" / ".vantoria" / "bin")]
     assert out["removed"]["freed_bytes"] > len(data)
     assert out["after"] == "llama-server"
+
+
+def test_the_pipeline_uses_the_engine_natively(tmp_path):
+    class Det:
+        def detector(self, img):
+            return [{"bbox": [40.0, 50.0, 90.0, 70.0], "score": 0.9, "class": "license_plate"}]
+
+    class Reader:
+        def predict(self, img):
+            return ("AB123", 97)
+
+    frame = np.zeros((120, 200, 3), np.uint8)
+    with engine(tmp_path, answers=[{"content": '{"make": "Skoda", "make_conf": 0.9, "plate": "AB123"}'}]) as e:
+        out = vantoria_anpr.vantoria_anpr_from_cv2(Det(), Reader(), frame, e)
+    plate = out["results"][0]
+    assert (plate["ocr"], plate["mmc_make"], plate["mmc_make_conf"]) == ("AB123", "Skoda", 0.9)
+    assert "mmc_model_sec" in out and "mmc_error" not in out
+    sent = json.loads((tmp_path / "record" / "requests.jsonl").read_text().splitlines()[0])
+    assert "AB123" not in sent["body"]
