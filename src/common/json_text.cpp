@@ -236,4 +236,12 @@ ordered_json loads(const std::string& text) {
   }
 }
 
+bool truthy(const ordered_json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0.0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  return !v.empty();
+}
+
 }  // namespace vantoria::json

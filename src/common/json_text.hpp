@@ -22,4 +22,7 @@ std::string dumps(const ordered_json& value, const DumpsOptions& options = {});
 // json.loads for texts the system reads back; throws ValueError with the parser's message.
 ordered_json loads(const std::string& text);
 
+// Python's truth test of a value: null, false, 0, 0.0, "" and empty lists or objects are false.
+bool truthy(const ordered_json& value);
+
 }  // namespace vantoria::json

@@ -51,14 +51,6 @@ std::string base64(const std::vector<std::uint8_t>& bytes) {
   return out;
 }
 
-bool truthy(const ordered_json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  return !v.empty();
-}
-
 [[noreturn]] void rethrow_request_error(const http::HttpError& e) {
   if (e.kind() == http::HttpError::Kind::Timeout) throw TimeoutError("timed out");
   throw OSError(local::describe_http_error(e));
@@ -111,7 +103,7 @@ LocalEngineOptions local_engine_options(const ordered_json& settings) {
   if (auto it = settings.find("ctx"); it != settings.end()) o.ctx = int_of(*it, "ctx");
   if (auto it = settings.find("mmc_expand"); it != settings.end()) o.mmc_expand = float_of(*it, "mmc_expand");
   if (auto it = settings.find("target_long"); it != settings.end()) o.target_long = int_of(*it, "target_long");
-  if (auto it = settings.find("allow_download"); it != settings.end()) o.allow_download = truthy(*it);
+  if (auto it = settings.find("allow_download"); it != settings.end()) o.allow_download = json::truthy(*it);
   return o;
 }
 
@@ -314,7 +306,7 @@ ordered_json vt_anpr_mmc_local::enrich(const cv::Mat& frame, const ordered_json&
   for (const auto& item : items) {
     if (!item.is_object()) throw AttributeError("'" + std::string(item.type_name()) + "' object has no attribute 'get'");
     const auto it = item.find("ltrb");
-    const bool crop = it != item.end() && truthy(*it);
+    const bool crop = it != item.end() && json::truthy(*it);
     cv::Mat picture = crop ? local::expand_crop(frame, *it, expand10_, target_long_) : frame;
     auto [content, secs] = generate(picture);
     model_sec += secs;
