@@ -277,6 +277,7 @@ std::pair<ordered_json, double> vt_anpr_mmc_local::generate(const cv::Mat& bgr) 
   request.https_only = false;
   request.headers = {{"Content-Type", "application/json"}};
   request.body = json::dumps(body);
+  request.expect_continue = false;  // a large picture goes at once, without a waiting round trip
   request.connect_timeout = seconds(180);
   request.read_timeout = seconds(180);
 
