@@ -75,7 +75,8 @@ py::list detect(const vt_anpr_detector_v17_base& self, py::handle image) {
   if (arr.ndim() != 3 || arr.shape(2) != 3 || !arr.dtype().is(py::dtype::of<std::uint8_t>()))
     throw ValueError("image must be an 8-bit array of height x width x 3, got " + std::to_string(arr.ndim()) +
                      " dimensions of " + py::str(arr.dtype()).cast<std::string>());
-  cv::Mat mat(static_cast<int>(arr.shape(0)), static_cast<int>(arr.shape(1)), CV_8UC3, arr.mutable_data());
+  // The pixels are only read; a read-only array is fine.
+  cv::Mat mat(static_cast<int>(arr.shape(0)), static_cast<int>(arr.shape(1)), CV_8UC3, const_cast<void*>(arr.data()));
   std::vector<DetectionBox> boxes;
   {
     py::gil_scoped_release nogil;

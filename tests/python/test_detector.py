@@ -46,8 +46,11 @@ def test_example_row_on_a_full_hd_image(home):
     assert d.detector(image) == EXAMPLE
     assert repr(d.detector(image)) == repr(EXAMPLE)
     assert d.detector(None) == []
-    # A strided view reads the same pixels.
+    # A strided view and a read-only array read the same pixels.
     assert d.detector(np.zeros((2160, 3840, 3), np.uint8)[::2, ::2]) == EXAMPLE
+    frozen = np.zeros((1080, 1920, 3), np.uint8)
+    frozen.flags.writeable = False
+    assert d.detector(frozen) == EXAMPLE
     with pytest.raises(AttributeError):
         d.backend = "cuda"
 
