@@ -108,15 +108,7 @@ Answer exchange(http::Request request, int timeout_sec) {
   return answer;
 }
 
-bool truthy(const ordered_json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>() != 0;
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  return !v.empty();
-}
+using json::truthy;
 
 // The text a value reads as in a message.
 std::string text_form(const ordered_json& v) {

@@ -6,6 +6,7 @@
 
 #include "common/errors.hpp"
 #include "common/image.hpp"
+#include "common/json_text.hpp"
 #include "common/pycompat.hpp"
 
 namespace vantoria::recognition {
@@ -71,14 +72,7 @@ ordered_json result_record(ordered_json results, double det_sec, double ocr_sec)
   return out;
 }
 
-bool truthy(const ordered_json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
+using json::truthy;
 
 constexpr const char* kUsageKeys[] = {"mmc_model_sec", "mmc_request_sec", "mmc_daily_limit", "mmc_calls_today",
                                       "mmc_request_id"};

@@ -49,14 +49,7 @@ std::int64_t length_of(const ordered_json& v) {
   throw TypeError(std::string("object of type '") + python_type_name(v) + "' has no len()");
 }
 
-bool truthy(const ordered_json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_number()) return v.get<std::int64_t>() != 0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  return !v.empty();
-}
+using json::truthy;
 
 sql::Value optional_text(const std::optional<std::string>& text) {
   if (text) return *text;

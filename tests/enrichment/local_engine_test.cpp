@@ -212,7 +212,9 @@ TEST_F(LocalEngine, StartFailuresRaiseTheirTextsAndLeaveNoChild) {
     }
     // The child may not have written its pid yet when the time-out is 0; give it a moment.
     std::this_thread::sleep_for(milliseconds(300));
-    if (fs::exists(record() / "pid")) EXPECT_TRUE(local_test::gone_within(recorded_pid(), milliseconds(2000)));
+    if (fs::exists(record() / "pid")) {
+      EXPECT_TRUE(local_test::gone_within(recorded_pid(), milliseconds(2000)));
+    }
     fs::remove_all(record());
   }
   {  // an answer that is not HTTP ends the wait, and the child is stopped before the error leaves

@@ -104,7 +104,9 @@ TEST(LocalReply, TheObjectIsTakenFromTheFirstToTheLastBrace) {
       extract_json(b.text);
       ADD_FAILURE() << b.text.dump();
     } catch (const ValueError& e) {
-      if (!b.message.empty()) EXPECT_EQ(std::string(e.what()), b.message);
+      if (!b.message.empty()) {
+        EXPECT_EQ(std::string(e.what()), b.message);
+      }
     }
   }
   EXPECT_THROW(extract_json(12), TypeError);
