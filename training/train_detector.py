@@ -64,7 +64,7 @@ def make_targets(boxes_list, size):
 
 def collate(items, size):
     x = common.to_tensor(np.stack([i[0] for i in items]))
-    return (x,) + make_targets([i[1] for i in items], size)
+    return (x,) + make_targets([i[1] for i in items], size) + ([i[1] for i in items],)
 
 
 def det_loss(out, heat, reg, mask):
@@ -162,6 +162,8 @@ def main():
     ap.add_argument("--steps", type=int, default=6000)
     ap.add_argument("--batch", type=int, default=16)
     ap.add_argument("--size", type=int, default=320)
+    ap.add_argument("--sizes", default="",
+                    help="comma-separated input sizes to pick from per step (data drawn at the largest)")
     ap.add_argument("--lr", type=float, default=2e-3)
     ap.add_argument("--minutes", type=float, default=0.0,
                     help="wall-clock budget; the schedule ends at whichever of steps or minutes comes first")
@@ -201,13 +203,16 @@ def main():
         g.REAL_PLATE_FRAC = a.real_frac
     print(f"params {sum(p.numel() for p in net.parameters())}", flush=True)
     progress = mp.Value("d", 0.0)
-    ds = SceneStream(a.seed, step, progress, a.size)
+    sizes = [int(s) for s in a.sizes.split(",") if s.strip()] or [a.size]
+    data_size = max(sizes)
+    size_rng = np.random.default_rng([a.seed, step, 11])
+    ds = SceneStream(a.seed, step, progress, data_size)
     dl = DataLoader(ds, batch_size=a.batch, num_workers=a.workers,
-                    collate_fn=lambda items: collate(items, a.size), persistent_workers=a.workers > 0)
+                    collate_fn=lambda items: collate(items, data_size), persistent_workers=a.workers > 0)
     t0, losses = time.time(), []
     net.train()
     t_start = time.time() - spent
-    for x, heat, reg, mask in dl:
+    for x, heat, reg, mask, boxes in dl:
         frac = step / a.steps
         if a.minutes > 0:
             frac = max(frac, (time.time() - t_start) / (60 * a.minutes))
@@ -217,6 +222,11 @@ def main():
         lr = a.lr * min(1.0, (step + 1) / 200) * 0.5 * (1 + math.cos(math.pi * frac))
         for pg in opt.param_groups:
             pg["lr"] = lr
+        s = int(size_rng.choice(sizes))
+        if s != data_size:
+            # the engines' resize averages when shrinking; antialiased bilinear is close to it
+            x = F.interpolate(x, size=(s, s), mode="bilinear", align_corners=False, antialias=True)
+            heat, reg, mask = make_targets(boxes, s)
         out = net(x)
         loss, lf, lr_ = det_loss(out, heat, reg, mask)
         opt.zero_grad()
