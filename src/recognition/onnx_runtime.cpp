@@ -131,6 +131,7 @@ using FnAppendByName = StatusPtr (*)(OrtSessionOptions*, const char*, const char
 
 struct Runtime {
   void* library = nullptr;
+  std::filesystem::path directory;  // where the runtime library was found
   const void* const* api = nullptr;
   std::string version;
   OrtEnv* env = nullptr;
@@ -193,6 +194,9 @@ Runtime load_runtime() {
   rt.library = open_library();
   auto get_base = reinterpret_cast<const ApiBase* (*)() noexcept>(dlsym(rt.library, "OrtGetApiBase"));
   if (get_base == nullptr) throw RuntimeError("ONNX Runtime library has no OrtGetApiBase entry point");
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(get_base), &info) != 0 && info.dli_fname != nullptr)
+    rt.directory = std::filesystem::path(info.dli_fname).parent_path();
   const ApiBase* base = get_base();
   if (base == nullptr) throw RuntimeError("ONNX Runtime library returned no API base");
   rt.version = base->get_version_string != nullptr ? base->get_version_string() : "";
@@ -250,8 +254,29 @@ std::vector<std::int64_t> shape_of(const Runtime& rt, const OrtTensorTypeAndShap
   return dims;
 }
 
+// Providers built as libraries of their own are listed by the runtime whether or not their library
+// was shipped; appending a missing one prints the runtime's error to stderr before it fails. The
+// npm build lists CUDA and TensorRT without shipping them, so such a provider counts only when its
+// library sits beside the runtime's.
+bool provider_library_missing(const Runtime& rt, const std::string& name) {
+  static const std::pair<const char*, const char*> kLibraries[] = {
+      {"CUDAExecutionProvider", "libonnxruntime_providers_cuda.so"},
+      {"TensorrtExecutionProvider", "libonnxruntime_providers_tensorrt.so"},
+      {"ROCMExecutionProvider", "libonnxruntime_providers_rocm.so"},
+      {"MIGraphXExecutionProvider", "libonnxruntime_providers_migraphx.so"},
+      {"OpenVINOExecutionProvider", "libonnxruntime_providers_openvino.so"},
+  };
+  for (const auto& [provider, library] : kLibraries) {
+    if (name != provider) continue;
+    std::error_code ec;
+    return !std::filesystem::exists(rt.directory / library, ec);
+  }
+  return false;
+}
+
 // Appends one provider by its public name; returns the runtime's refusal text, empty on success.
 std::string append_provider(const Runtime& rt, OrtSessionOptions* options, const std::string& name) {
+  if (provider_library_missing(rt, name)) return name + " is not installed with this runtime";
   auto refusal = [&](OrtStatus* s) { return s == nullptr ? std::string() : rt.take_message(s); };
   auto with_options = [&](Slot create, Slot append, Slot release) {
     void* provider_options = nullptr;
@@ -289,7 +314,9 @@ std::vector<std::string> available_providers() {
   int count = 0;
   rt.check(rt.fn<FnGetAvailableProviders>(kGetAvailableProviders)(&names, &count), "GetAvailableProviders");
   std::vector<std::string> out;
-  for (int i = 0; i < count; ++i) out.emplace_back(names[i]);
+  for (int i = 0; i < count; ++i) {
+    if (!provider_library_missing(rt, names[i])) out.emplace_back(names[i]);
+  }
   if (OrtStatus* s = rt.fn<FnReleaseAvailableProviders>(kReleaseAvailableProviders)(names, count)) rt.take_message(s);
   return out;
 }

@@ -125,8 +125,11 @@ def test_refused_names_repeat_what_was_given(store, function, name, choices):
     assert str(info.value) == f"Unknown V17 model: {name}. Use one of: {choices}"
 
 
-def test_missing_record_gives_the_fixed_message(store):
-    (store / "manifest.json").write_text("{}")
+def test_unusable_record_gives_the_fixed_message(store):
+    # The data home's manifest is asked first; a record it cannot use fails the call.
+    bad = {"size": "many", "sha256": "0" * 64, "gen": 1}
+    names = ["vantoria_anpr_r_v17_int8.dat", "vantoria_anpr_r_v17_int8_config.dat", "vantoria_anpr_d_v17_640p_fp32.dat"]
+    (store / "manifest.json").write_text(json.dumps({n: bad for n in names}))
     with pytest.raises(ValueError) as info:
         p.download_anpr_ocr_v17_model("int8")
     assert str(info.value) == "Download failed (daomv17)"
