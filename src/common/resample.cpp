@@ -130,11 +130,11 @@ inline std::uint8_t clip8(std::int32_t sum) {
 // fixed-width chunks gives the same result as the reference order while letting the compiler
 // keep the accumulators in vector registers.
 VT_VECTOR_CLONES
-void row_pass(const cv::Mat& in, cv::Mat& out, const Axis& axis) {
+void row_band(const cv::Mat& in, cv::Mat& out, const Axis& axis, int y_begin, int y_end) {
   constexpr int kBlock = 32;
   const int n = out.cols * out.channels();
   std::vector<const std::uint8_t*> rows(axis.ksize);
-  for (int yy = 0; yy < out.rows; ++yy) {
+  for (int yy = y_begin; yy < y_end; ++yy) {
     const std::int32_t* k = &axis.weights[static_cast<std::size_t>(yy) * axis.ksize];
     const int count = axis.count[yy];
     for (int y = 0; y < count; ++y) rows[y] = in.ptr<std::uint8_t>(y + axis.first[yy]);
@@ -156,6 +156,20 @@ void row_pass(const cv::Mat& in, cv::Mat& out, const Axis& axis) {
       dst[i] = clip8(acc);
     }
   }
+}
+
+// Output rows are independent, so bands of them run on OpenCV's thread pool; the bytes do not
+// depend on how the rows are split.
+void row_pass(const cv::Mat& in, cv::Mat& out, const Axis& axis) {
+  constexpr int kRowsPerBand = 64;
+  const int bands = (out.rows + kRowsPerBand - 1) / kRowsPerBand;
+  if (bands <= 1) {
+    row_band(in, out, axis, 0, out.rows);
+    return;
+  }
+  cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& r) {
+    row_band(in, out, axis, r.start * kRowsPerBand, std::min(out.rows, r.end * kRowsPerBand));
+  });
 }
 
 }  // namespace
