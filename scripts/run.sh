@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up what is missing, builds, and runs the main job.
+# Sets up what is missing, builds, and reads the plate in the shipped sample image with the
+# shipped models (no network needed: the models are verified and copied into the data home).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/setup.sh"
 bash "$top/scripts/build.sh"
-"$top/build/vt-anpr" version
+PYTHONPATH="$top/build/python" /usr/bin/python3 "$top/examples/read_plate.py" "${1:-$top/models/sample.jpg}" "${2:-univ}"
