@@ -10,6 +10,7 @@
 #include "config/env_file.hpp"
 #include "config/paths.hpp"
 #include "config/server_config.hpp"
+#include "pyjson.hpp"
 #include "registry.hpp"
 
 namespace py = pybind11;
@@ -27,12 +28,6 @@ std::string utf8_of(py::handle s) {
   std::string out(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
   Py_DECREF(bytes);
   return out;
-}
-
-py::str text_of(const std::string& s) {
-  PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape");
-  if (!o) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(o);
 }
 
 json tree_from(py::handle v, int depth = 0) {
@@ -64,28 +59,6 @@ json tree_from(py::handle v, int depth = 0) {
                   "' in the configuration");
 }
 
-py::object python_of(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return py::none();
-    case json::value_t::boolean: return py::bool_(v.get<bool>());
-    case json::value_t::number_integer: return py::int_(v.get<std::int64_t>());
-    case json::value_t::number_unsigned: return py::int_(v.get<std::uint64_t>());
-    case json::value_t::number_float: return py::float_(v.get<double>());
-    case json::value_t::string: return text_of(v.get_ref<const std::string&>());
-    case json::value_t::array: {
-      py::list out;
-      for (const auto& item : v) out.append(python_of(item));
-      return out;
-    }
-    case json::value_t::object: {
-      py::dict out;
-      for (auto it = v.begin(); it != v.end(); ++it) out[text_of(it.key())] = python_of(it.value());
-      return out;
-    }
-    default: throw TypeError("unsupported value in the configuration tree");
-  }
-}
-
 void bind(py::module_& native) {
   auto m = native.def_submodule("server_config", "Data home, server configuration, environment file, API token");
   m.def("get_anpr_home", &config::get_anpr_home);
@@ -93,10 +66,10 @@ void bind(py::module_& native) {
   m.def("get_credentials_file", &config::get_credentials_file);
   m.def("get_api_token_path", &config::get_api_token_path);
 
-  m.def("get_default_config", [] { return python_of(config::get_default_config()); });
+  m.def("get_default_config", [] { return to_python(config::get_default_config()); });
   m.def("load_config", [](const OptPath& p) {
     auto print = py::module_::import("builtins").attr("print");
-    return python_of(config::load_config(p, [&](const std::string& line) { print(text_of(line)); }));
+    return to_python(config::load_config(p, [&](const std::string& line) { print(text_to_python(line)); }));
   }, py::arg("config_path") = py::none());
   m.def("save_config", [](const py::object& cfg, const OptPath& p) { return config::save_config(tree_from(cfg), p); },
         py::arg("config"), py::arg("config_path") = py::none());
@@ -105,7 +78,7 @@ void bind(py::module_& native) {
         py::arg("changes"), py::arg("config_path") = py::none());
   m.def("save_default_config", &config::save_default_config);
 
-  m.def("read_env_file", [](const std::filesystem::path& p) { return python_of(config::read_env_file(p)); },
+  m.def("read_env_file", [](const std::filesystem::path& p) { return to_python(config::read_env_file(p)); },
         py::arg("path"));
   m.def("write_env_values", [](const py::object& path, const py::dict& updates) {
     json u = json::object();
@@ -117,7 +90,7 @@ void bind(py::module_& native) {
     config::write_env_values(path.cast<std::filesystem::path>(), u);
     return path;
   }, py::arg("path"), py::arg("updates"));
-  m.def("load_credentials", [] { return python_of(config::load_credentials()); });
+  m.def("load_credentials", [] { return to_python(config::load_credentials()); });
 
   m.def("ensure_api_token", &config::ensure_api_token, py::arg("rotate") = false);
   m.def("local_api_token", &config::local_api_token);

@@ -35,24 +35,6 @@ Threshold threshold_argument(py::handle value) {
   return Threshold(v, py::str(value).cast<std::string>());
 }
 
-// Console lines go through sys.stdout so they keep their order with the host's own prints.
-void write_to_python_stdout(const std::string& line) {
-  if (!Py_IsInitialized()) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-    return;
-  }
-  py::gil_scoped_acquire gil;
-  try {
-    py::object out = py::module_::import("sys").attr("stdout");
-    if (out.is_none()) return;
-    out.attr("write")(line);
-    out.attr("flush")();
-  } catch (const py::error_already_set&) {
-    // A console that cannot be written must not fail a model load.
-  }
-}
-
 py::list boxes_to_python(const std::vector<DetectionBox>& boxes) {
   py::list out;
   for (const auto& b : boxes) {
@@ -108,7 +90,7 @@ void bind_subclass(py::module_& m, const char* name) {
 
 void bind(py::module_& native) {
   auto m = native.def_submodule("vantoria_anpr_d_v17", "Plate detector");
-  set_detector_line_writer(&write_to_python_stdout);
+  set_detector_line_writer([](const std::string& line) { write_python_stdout(line); });
 
   py::class_<vt_anpr_detector_v17_base> base(m, "vt_anpr_detector_v17_base");
   with_init(base)

@@ -14,27 +14,9 @@ namespace py = pybind11;
 namespace vantoria::bindings {
 namespace {
 
-// The progress line goes through sys.stdout, so it keeps its place among the host's prints.
-void write_to_python_stdout(std::string_view text) {
-  if (!Py_IsInitialized()) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-    return;
-  }
-  py::gil_scoped_acquire gil;
-  try {
-    py::object out = py::module_::import("sys").attr("stdout");
-    if (out.is_none()) return;
-    out.attr("write")(py::str(text.data(), text.size()));
-    out.attr("flush")();
-  } catch (const py::error_already_set&) {
-    // A console that cannot be written must not fail the download.
-  }
-}
-
 void bind(py::module_& native) {
   auto m = native.def_submodule("vantoria_anpr_p", "Model provisioning");
-  provisioning::set_progress_writer(&write_to_python_stdout);
+  provisioning::set_progress_writer(&write_python_stdout);
 
   // The name is taken as text, as str() gives it.
   m.def("download_anpr_detector_v17_model", [](const py::object& model_name) {

@@ -97,15 +97,6 @@ py::object predict(const vt_anpr_ocr_v17_base& reader, const py::object& images)
   return pair_to_python(pair);
 }
 
-// Lines go through sys.stdout so they keep their order with the host's own prints.
-void python_line(const std::string& line) {
-  py::gil_scoped_acquire gil;
-  py::object out = py::module_::import("sys").attr("stdout");
-  if (out.is_none()) return;
-  out.attr("write")(line);
-  out.attr("flush")();
-}
-
 void python_warning(const std::string& text) {
   py::gil_scoped_acquire gil;
   if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 2) < 0) throw py::error_already_set();
@@ -136,7 +127,7 @@ nlohmann::ordered_json mappings_from_python(const py::handle& raw) {
 }
 
 void bind(py::module_& native) {
-  recognition::set_reader_line_hook(&python_line);
+  recognition::set_reader_line_hook(&write_python_stdout);
   recognition::set_reader_warning_hook(&python_warning);
   // The hooks need the interpreter; native threads that outlive it fall back to the defaults.
   py::module_::import("atexit").attr("register")(py::cpp_function([] {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,6 +53,22 @@ void register_native_client(ClientGetter getter) { getters<ClientGetter>().push_
 recognition::DetectorRole* native_detector(pybind11::handle o) { return first_match<DetectorGetter>(o); }
 recognition::ReaderRole* native_reader(pybind11::handle o) { return first_match<ReaderGetter>(o); }
 enrichment::EnrichmentClient* native_client(pybind11::handle o) { return first_match<ClientGetter>(o); }
+
+void write_python_stdout(std::string_view text) {
+  if (!Py_IsInitialized()) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return;
+  }
+  pybind11::gil_scoped_acquire gil;
+  try {
+    pybind11::object out = pybind11::module_::import("sys").attr("stdout");
+    if (out.is_none()) return;
+    out.attr("write")(pybind11::str(text.data(), text.size()));
+    out.attr("flush")();
+  } catch (const pybind11::error_already_set&) {
+  }
+}
 
 Registration::Registration(const char* order_key, Binder binder) { binders().emplace_back(order_key, binder); }
 

@@ -47,6 +47,12 @@ nlohmann::ordered_json from_python(py::handle value) {
                   " is not JSON serializable");
 }
 
+py::str text_to_python(const std::string& text) {
+  PyObject* o = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape");
+  if (!o) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(o);
+}
+
 py::object to_python(const nlohmann::ordered_json& value) {
   using J = nlohmann::ordered_json;
   switch (value.type()) {
@@ -55,7 +61,7 @@ py::object to_python(const nlohmann::ordered_json& value) {
     case J::value_t::number_integer: return py::int_(value.get<long long>());
     case J::value_t::number_unsigned: return py::int_(value.get<unsigned long long>());
     case J::value_t::number_float: return py::float_(value.get<double>());
-    case J::value_t::string: return py::str(value.get_ref<const std::string&>());
+    case J::value_t::string: return text_to_python(value.get_ref<const std::string&>());
     case J::value_t::array: {
       py::list out;
       for (const auto& v : value) out.append(to_python(v));
@@ -63,7 +69,7 @@ py::object to_python(const nlohmann::ordered_json& value) {
     }
     case J::value_t::object: {
       py::dict out;
-      for (auto it = value.begin(); it != value.end(); ++it) out[py::str(it.key())] = to_python(it.value());
+      for (auto it = value.begin(); it != value.end(); ++it) out[text_to_python(it.key())] = to_python(it.value());
       return out;
     }
     default: return py::none();

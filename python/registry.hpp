@@ -3,6 +3,8 @@
 // Each binding file registers itself here, so adding a submodule touches no shared file.
 // Binders run in the order of their keys when the extension loads.
 
+#include <string_view>
+
 #include <pybind11/pybind11.h>
 
 namespace vantoria::recognition {
@@ -34,6 +36,11 @@ void register_native_client(ClientGetter getter);
 recognition::DetectorRole* native_detector(pybind11::handle object);
 recognition::ReaderRole* native_reader(pybind11::handle object);
 enrichment::EnrichmentClient* native_client(pybind11::handle object);
+
+// Writes text through Python's sys.stdout (so it keeps its place among the host's own prints),
+// or to the process's stdout before the interpreter is up. A console that cannot be written is
+// ignored: it must never fail the work that prints.
+void write_python_stdout(std::string_view text);
 
 // Releases the GIL around native work that needs no Python object.
 using release_gil = pybind11::gil_scoped_release;

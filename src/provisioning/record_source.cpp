@@ -33,16 +33,20 @@ ordered_json read_manifest(const fs::path& path) {
   return ordered_json::parse(text.str());  // a damaged manifest fails the call
 }
 
-class DefaultRecordSource final : public RecordSource {
+class ManifestRecordSource final : public RecordSource {
  public:
+  explicit ManifestRecordSource(ordered_json builtin) : builtin_(std::move(builtin)) {}
   std::optional<RecordEntry> lookup(const std::string& file_name) const override {
     fs::path local = model_folder() / "manifest.json";
     std::error_code ec;
     if (fs::exists(local, ec)) {
       if (auto entry = lookup_in_manifest(read_manifest(local), file_name)) return entry;
     }
-    return lookup_in_manifest(builtin_manifest(), file_name);
+    return lookup_in_manifest(builtin_, file_name);
   }
+
+ private:
+  ordered_json builtin_;
 };
 
 }  // namespace
@@ -69,8 +73,12 @@ std::optional<RecordEntry> lookup_in_manifest(const ordered_json& manifest, cons
   return entry;
 }
 
+std::shared_ptr<const RecordSource> manifest_record_source(ordered_json builtin) {
+  return std::make_shared<const ManifestRecordSource>(std::move(builtin));
+}
+
 std::shared_ptr<const RecordSource> default_record_source() {
-  static const auto source = std::make_shared<const DefaultRecordSource>();
+  static const auto source = manifest_record_source(builtin_manifest());
   return source;
 }
 

@@ -48,6 +48,8 @@ class RecordSource {
 // value {"size", "sha256", "gen", optional "query"}; the address is formed as
 // V17_STORE_BASE_URL + "g" + gen + "/" + file name + "?" + query.
 std::shared_ptr<const RecordSource> default_record_source();
+// The same with another built-in manifest (an empty object: the model folder's manifest alone).
+std::shared_ptr<const RecordSource> manifest_record_source(nlohmann::ordered_json builtin);
 std::shared_ptr<const RecordSource> record_source();
 void set_record_source(std::shared_ptr<const RecordSource> source);  // nullptr: the default
 

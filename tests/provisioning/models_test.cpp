@@ -66,6 +66,8 @@ class Provisioning : public ::testing::Test {
     set_env("VANTORIA_ANPR_STORE_URL", store_url());
     set_env("VANTORIA_ANPR_CA_BUNDLE", server.ca_bundle_path().string());
     set_shipped_model_dirs(std::vector<fs::path>{});
+    // The models the program ships are not part of these cases.
+    set_record_source(manifest_record_source(nlohmann::ordered_json::object()));
     set_network_timeout(std::chrono::seconds(5));
     set_progress_writer([this](std::string_view s) { progress.append(s); });
     write_manifest({{kModel, model}, {kConfig, config}, {kDetector, detector}});
