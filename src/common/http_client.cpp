@@ -1,6 +1,7 @@
 #include "common/http_client.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstdlib>
 #include <exception>
@@ -55,6 +56,11 @@ struct Exchange {
   bool stopped = false;
   std::string pending;  // body bytes not yet handed on as a full piece
   std::exception_ptr error;
+  // The read time-out: how long the exchange may go without a byte moving either way once it
+  // is connected.
+  curl_off_t moved = -1;
+  std::chrono::steady_clock::time_point last_moved;
+  bool read_timed_out = false;
 
   bool deliver(std::string_view piece) {
     if (!request->on_body(piece)) {
@@ -106,6 +112,27 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     ex->error = std::current_exception();
     return 0;
   }
+}
+
+// curl's own low-speed check averages over a window that still holds the upload, so a stall
+// right after sending a body was noticed seconds late; this watches for silence directly.
+int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+  auto* ex = static_cast<Exchange*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  curl_off_t pretransfer = 0;
+  if (curl_easy_getinfo(ex->handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) != CURLE_OK || pretransfer == 0)
+    return 0;  // still connecting: the connect time-out applies
+  if (ex->request->read_timeout.count() <= 0) return 0;
+  if (downloaded + uploaded != ex->moved) {
+    ex->moved = downloaded + uploaded;
+    ex->last_moved = now;
+    return 0;
+  }
+  if (now - ex->last_moved >= ex->request->read_timeout) {
+    ex->read_timed_out = true;
+    return 1;
+  }
+  return 0;
 }
 
 size_t on_write(char* data, size_t size, size_t count, void* user) {
@@ -263,8 +290,9 @@ Result perform(const Request& request) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.connect_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.read_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
     if (request.total_timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(request.total_timeout->count()));
     if (!bundle.empty()) {
       curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);  // the store is changed per request
@@ -290,6 +318,7 @@ Result perform(const Request& request) {
 
     CURLcode rc = curl_easy_perform(h);
     if (ex.error) std::rethrow_exception(ex.error);
+    if (ex.read_timed_out) throw error_for(CURLE_OPERATION_TIMEDOUT);
     if (ex.status_refused)
       throw HttpError(K::Status, "HTTP Error " + std::to_string(ex.status), ex.status);
     if (ex.stopped) {

@@ -105,6 +105,17 @@ TEST_F(HttpClient, PostAfterSeeOtherContinuesAsGet) {
   EXPECT_EQ(method_seen, "GET");
 }
 
+TEST_F(HttpClient, SilenceAfterAnUploadEndsInTheReadTimeOut) {
+  // The body would come three seconds after the headers; a one-second read time-out must end
+  // the exchange first, even though a body has just gone up.
+  server.route("/slow", {.body = "late", .stall = std::chrono::seconds(3)});
+  auto r = get("/slow");
+  r.method = "POST";
+  r.body = std::string(4096, 'x');
+  r.read_timeout = std::chrono::seconds(1);
+  EXPECT_EQ(kind_of(r), HttpError::Kind::Timeout);
+}
+
 TEST_F(HttpClient, CredentialsAreNotSentToAnotherOrigin) {
   std::vector<std::string> seen;
   server.handle("/echo", [&](const httplib::Request& req, httplib::Response& res) {
