@@ -206,13 +206,19 @@ cv::Mat resize(const cv::Mat& src, int width, int height, Filter filter, const s
     const int first_row = vert.first[0];
     const int last_row = vert.first[height - 1] + vert.count[height - 1];
     for (int& f : vert.first) f -= first_row;
-    cv::Mat tmp(std::max(last_row - first_row, 0), width, src.type());
-    if (tmp.rows > 0) {
+    // Intermediates live on in per-thread buffers: large fresh allocations come back from the
+    // system as new pages each call, and faulting them in cost more than the resampling itself.
+    thread_local cv::Mat src_t, tmp_t, tmp_buffer;
+    cv::Mat tmp;
+    if (last_row > first_row) {
       // Columns become rows, so the horizontal pass runs as the same vectorised row pass.
-      cv::Mat src_t, tmp_t(width, tmp.rows, src.type());
+      tmp_t.create(width, last_row - first_row, src.type());
       cv::transpose(src.rowRange(first_row, last_row), src_t);
       row_pass(src_t, tmp_t, horiz);
-      cv::transpose(tmp_t, tmp);
+      cv::transpose(tmp_t, tmp_buffer);
+      tmp = tmp_buffer;
+    } else {
+      tmp = cv::Mat(0, width, src.type());
     }
     current = tmp;
   }
@@ -221,7 +227,7 @@ cv::Mat resize(const cv::Mat& src, int width, int height, Filter filter, const s
     row_pass(current, out, vert);
     return out;
   }
-  return need_horizontal ? current : src.clone();
+  return current.clone();  // never hand out the per-thread buffer
 }
 
 cv::Mat resize(const cv::Mat& src, int width, int height, Filter filter) {

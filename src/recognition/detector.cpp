@@ -257,7 +257,10 @@ void vt_anpr_detector_v17_base::create_session(const std::vector<std::string>& p
 
 std::vector<DetectionBox> vt_anpr_detector_v17_base::detector(const cv::Mat& image) const {
   if (!initialized_) throw RuntimeError("Detector not initialized");
-  ort::Tensor input = _preprocess(image);
+  // The input tensor's storage stays with the thread: a fresh multi-megabyte buffer per call
+  // comes back from the system as new pages, which cost more to fault in than the work itself.
+  thread_local ort::Tensor input;
+  preprocess_into(image, input);
   ort::Tensor output = _run_inference(input);
   return _postprocess(output, image.rows, image.cols);
 }
@@ -269,12 +272,17 @@ nlohmann::ordered_json vt_anpr_detector_v17_base::detect(const cv::Mat* image) {
 }
 
 ort::Tensor vt_anpr_detector_v17_base::_preprocess(const cv::Mat& image) const {
+  ort::Tensor tensor;
+  preprocess_into(image, tensor);
+  return tensor;
+}
+
+void vt_anpr_detector_v17_base::preprocess_into(const cv::Mat& image, ort::Tensor& tensor) const {
   if (image.empty() || image.dims != 2 || image.type() != CV_8UC3)
     throw ValueError("image must be a non-empty 8-bit array of height x width x 3");
   const int h = input_height_, w = input_width_;
   // Stretched to the network size with the bilinear filter; channel order is kept here.
   cv::Mat resized = image::resize(image, w, h, image::Filter::Bilinear);
-  ort::Tensor tensor;
   tensor.shape = {1, 3, h, w};
   tensor.data.resize(static_cast<std::size_t>(3) * h * w);
   const auto& scale = unit_scale();
@@ -292,7 +300,6 @@ ort::Tensor vt_anpr_detector_v17_base::_preprocess(const cv::Mat& image) const {
       r[row + x] = scale[px[2]];
     }
   }
-  return tensor;
 }
 
 std::vector<DetectionBox> vt_anpr_detector_v17_base::_postprocess(const ort::Tensor& output, int image_height,

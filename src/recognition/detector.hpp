@@ -118,6 +118,7 @@ class vt_anpr_detector_v17_base : public DetectorRole {
   std::vector<DetectionBox> _postprocess(const ort::Tensor& output, int image_height, int image_width) const;
   // Image to the 1 x 3 x H x W input tensor (RGB, scaled to 0..1).
   ort::Tensor _preprocess(const cv::Mat& image) const;
+  void preprocess_into(const cv::Mat& image, ort::Tensor& tensor) const;
 
  protected:
   struct DeferLoad {};
