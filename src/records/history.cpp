@@ -84,28 +84,9 @@ std::int64_t ANPRDatabase::add_detection(const NewDetection& d) const {
 }
 
 std::vector<ordered_json> ANPRDatabase::get_history(const HistoryQuery& q) const {
-  std::string statement = "SELECT * FROM detections";
-  std::vector<std::string> conditions;
-  sql::Params params;
-  if (q.date_from && !q.date_from->empty()) {
-    conditions.emplace_back("timestamp >= ?");
-    params.emplace_back(*q.date_from);
-  }
-  if (q.date_to && !q.date_to->empty()) {
-    conditions.emplace_back("timestamp <= ?");
-    params.emplace_back(*q.date_to);
-  }
-  for (std::size_t i = 0; i < conditions.size(); ++i) {
-    statement += i ? " AND " : " WHERE ";
-    statement += conditions[i];
-  }
-  statement += " ORDER BY timestamp DESC LIMIT ? OFFSET ?";
-  params.emplace_back(q.limit);
-  params.emplace_back(q.offset);
-  auto rows = sql::with_connection(db_path_.string(), [&](sql::Connection& conn) {
-    return conn.query(statement, params);
-  });
-  return decode_rows(std::move(rows));
+  internal::DetectionFilter filter;
+  filter.add_time_bounds(q.date_from, q.date_to);
+  return internal::detection_page(db_path_.string(), std::move(filter), q.limit, q.offset);
 }
 
 std::optional<ordered_json> ANPRDatabase::get_detection(std::int64_t detection_id) const {

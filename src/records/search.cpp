@@ -146,44 +146,21 @@ ordered_json ANPRDatabase::get_statistics() const {
 }
 
 std::vector<ordered_json> ANPRDatabase::search_plates(const SearchQuery& q) const {
-  std::string statement = "SELECT * FROM detections";
-  std::vector<std::string> conditions;
-  sql::Params params;
-  if (!q.query.empty()) {
-    conditions.emplace_back("plates LIKE ? ESCAPE '\\'");
-    params.emplace_back(like_literal(stored_json_form(q.query)));
-  }
-  if (q.date_from && !q.date_from->empty()) {
-    conditions.emplace_back("timestamp >= ?");
-    params.emplace_back(*q.date_from);
-  }
-  if (q.date_to && !q.date_to->empty()) {
-    conditions.emplace_back("timestamp <= ?");
-    params.emplace_back(*q.date_to);
-  }
+  internal::DetectionFilter filter;
+  if (!q.query.empty()) filter.add("plates LIKE ? ESCAPE '\\'", like_literal(stored_json_form(q.query)));
+  filter.add_time_bounds(q.date_from, q.date_to);
   if (q.min_confidence > 0) {
-    conditions.emplace_back("num_plates > 0");
-    conditions.emplace_back(kConfidenceCondition);
-    params.emplace_back(q.min_confidence);
+    filter.conditions.emplace_back("num_plates > 0");
+    filter.add(kConfidenceCondition, q.min_confidence);
   }
-  for (const auto& filter : kAttributeFilters) {
-    const std::string& value = q.*filter.field;
+  for (const auto& filter_spec : kAttributeFilters) {
+    const std::string& value = q.*filter_spec.field;
     if (value.empty()) continue;
-    conditions.emplace_back(kAttributeCondition);
-    params.emplace_back(std::string(filter.key));
-    params.emplace_back(like_literal(value));
+    filter.conditions.emplace_back(kAttributeCondition);
+    filter.params.emplace_back(std::string(filter_spec.key));
+    filter.params.emplace_back(like_literal(value));
   }
-  for (std::size_t i = 0; i < conditions.size(); ++i) {
-    statement += i ? " AND " : " WHERE ";
-    statement += conditions[i];
-  }
-  statement += " ORDER BY timestamp DESC LIMIT ? OFFSET ?";
-  params.emplace_back(q.limit);
-  params.emplace_back(q.offset);
-  auto rows = sql::with_connection(db_path_.string(), [&](sql::Connection& conn) {
-    return conn.query(statement, params);
-  });
-  return internal::decode_rows(std::move(rows));
+  return internal::detection_page(db_path_.string(), std::move(filter), q.limit, q.offset);
 }
 
 std::vector<ordered_json> ANPRDatabase::get_hourly_stats(std::int64_t hours) const {
