@@ -30,6 +30,21 @@ def load_ckpt(path):
     return None
 
 
+def resume(net, opt, ckpt_path, init=None):
+    """Continues from the run's last checkpoint, else starts from another run's weights
+    (init), else from scratch. Returns (step, best, seconds spent)."""
+    st = load_ckpt(ckpt_path)
+    if st:
+        net.load_state_dict(st["model"])
+        opt.load_state_dict(st["opt"])
+        print(f"resumed at step {st['step']}", flush=True)
+        return st["step"], st.get("best", -1.0), st.get("spent", 0.0)
+    if init:
+        net.load_state_dict(load_ckpt(init)["model"])
+        print(f"initialised from {init}", flush=True)
+    return 0, -1.0, 0.0
+
+
 def real_crops(split, real_dir=REAL_DIR):
     """The cn-plate-crops set split by index: every fifth image is validation,
     never trained on. Returns a list of (RGB uint8 array, text)."""

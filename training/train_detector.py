@@ -186,17 +186,7 @@ def main():
     ckpt_path = os.path.join(a.out, "last.pt")
     net = DetectorNet()
     opt = torch.optim.AdamW(net.parameters(), lr=a.lr, weight_decay=1e-4)
-    step, best, spent = 0, -1.0, 0.0
-    st = common.load_ckpt(ckpt_path)
-    if st:
-        net.load_state_dict(st["model"])
-        opt.load_state_dict(st["opt"])
-        step, best = st["step"], st.get("best", -1.0)
-        spent = st.get("spent", 0.0)
-        print(f"resumed at step {step}", flush=True)
-    elif a.init:
-        net.load_state_dict(common.load_ckpt(a.init)["model"])
-        print(f"initialised from {a.init}", flush=True)
+    step, best, spent = common.resume(net, opt, ckpt_path, a.init)
     val_x, val_b = common.synthetic_scene_set(a.val_size, 535353, a.size)
     if not a.smoke and a.real_frac > 0:
         g.REAL_PLATES[:] = [img for img, _ in common.real_crops("train")]

@@ -95,17 +95,7 @@ def main():
 
     net = ReaderNet()
     opt = torch.optim.AdamW(net.parameters(), lr=a.lr, weight_decay=1e-4)
-    step, best, spent = 0, -1.0, 0.0
-    st = common.load_ckpt(ckpt_path)
-    if st:
-        net.load_state_dict(st["model"])
-        opt.load_state_dict(st["opt"])
-        step, best = st["step"], st.get("best", -1.0)
-        spent = st.get("spent", 0.0)
-        print(f"resumed at step {step}", flush=True)
-    elif a.init:
-        net.load_state_dict(common.load_ckpt(a.init)["model"])
-        print(f"initialised from {a.init}", flush=True)
+    step, best, spent = common.resume(net, opt, ckpt_path, a.init)
     real_train = [] if a.smoke else common.real_crops("train")
     real_val = [] if a.smoke else common.real_crops("val")
     val_x, val_y = common.synthetic_reader_set(a.val_size, 424242, READER_W, READER_H)
