@@ -77,15 +77,21 @@ def synthetic_reader_set(n, seed, w, h):
     return np.stack(xs), ys
 
 
+def fractions(boxes, w, h):
+    return [[b[0] / w, b[1] / h, b[2] / w, b[3] / h] for b in boxes]
+
+
 def synthetic_scene_set(n, seed, size):
+    """Held-out scenes: (images at size x size, plate boxes, ignored boxes) as fractions."""
     rng = np.random.default_rng(seed)
-    xs, bs = [], []
+    xs, bs, igs = [], [], []
     for i in range(n):
-        img, boxes = g.scene_sample(rng, i / max(1, n - 1))
+        img, boxes, ignored = g.scene_sample_ex(rng, i / max(1, n - 1))
         H, W = img.shape[:2]
         xs.append(g.pil_resize(img, (size, size)))
-        bs.append([[b[0] / W, b[1] / H, b[2] / W, b[3] / H] for b in boxes])
-    return np.stack(xs), bs
+        bs.append(fractions(boxes, W, H))
+        igs.append(fractions(ignored, W, H))
+    return np.stack(xs), bs, igs
 
 
 def to_tensor(batch_uint8):

@@ -98,19 +98,19 @@ def main():
         rng = np.random.default_rng(seed)
         scenes = []
         for i in range(n_scenes):
-            img, boxes = g.scene_sample(rng, i / max(1, n_scenes - 1))
+            img, boxes, ignored = g.scene_sample_ex(rng, i / max(1, n_scenes - 1))
             h, w = img.shape[:2]
-            scenes.append((img, [[b[0] / w, b[1] / h, b[2] / w, b[3] / h] for b in boxes]))
+            scenes.append((img, common.fractions(boxes, w, h), common.fractions(ignored, w, h)))
         for size in (320, 640):
             data = open(os.path.join(a.models, f"vantoria_anpr_d_v17_{size}p_fp32.dat"), "rb").read()
             sess = rt.session(data, "images", "output0")
             tp = npred = ngt = 0
-            for img, gt in scenes:
+            for img, gt, ig in scenes:
                 x = common.to_tensor(g.pil_resize(img, (size, size))[None]).numpy()
                 rows = sess.run(x)
                 rows = rows[0] if rows.ndim == 3 else rows
                 b, _ = rows_to_boxes(rows)
-                t_, p, n = match_counts(b, gt)
+                t_, p, n = match_counts(b, gt, ignored=ig)
                 tp, npred, ngt = tp + t_, npred + p, ngt + n
             res[f"detector{tag}_{size}_recall"] = tp / max(1, ngt)
             res[f"detector{tag}_{size}_precision"] = tp / max(1, npred)

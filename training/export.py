@@ -209,7 +209,7 @@ def main():
             data = onnx_bytes(DetectorExport(net, size).eval(), torch.rand(1, 3, size, size),
                               "images", "output0", None)
             write(os.path.join(a.models, name), data)
-            xs, _ = common.synthetic_scene_set(1, 98, size)
+            xs = common.synthetic_scene_set(1, 98, size)[0]
             check_with_runtime(DetectorExport(net, size).eval(), data, common.to_tensor(xs),
                                "images", "output0", f"detector {size}")
         print(f"detector from step {st.get('step')}")

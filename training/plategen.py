@@ -13,6 +13,10 @@ from PIL import Image, ImageDraw, ImageFilter, ImageFont
 
 DIGITS = "0123456789"
 LETTERS = "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+# Letters that regions leave out because they look like digits (I/1, O/0, Q/O).
+LETTERS_CN = LETTERS.replace("I", "").replace("O", "")
+LETTERS_US = LETTERS_CN.replace("Q", "")
+LETTERS_UK = LETTERS.replace("I", "").replace("Q", "")
 # Province abbreviations of Chinese plates (first character).
 CN_PROVINCES = "京津沪渝冀豫云辽黑湘皖鲁新苏浙赣鄂桂甘晋蒙陕吉闽贵粤青藏川宁琼"
 
@@ -73,16 +77,16 @@ def vocab_chars():
 
 # ---------------------------------------------------------------- plate texts
 
-def _fill(rng, pattern):
+def _fill(rng, pattern, letters=LETTERS):
     """L letter, D digit, X letter or digit; anything else is literal."""
     out = []
     for c in pattern:
         if c == "L":
-            out.append(LETTERS[rng.integers(26)])
+            out.append(letters[rng.integers(len(letters))])
         elif c == "D":
             out.append(DIGITS[rng.integers(10)])
         elif c == "X":
-            out.append((LETTERS + DIGITS)[rng.integers(36)])
+            out.append((letters + DIGITS)[rng.integers(len(letters) + 10)])
         elif c == "P":
             out.append(CN_PROVINCES[rng.integers(len(CN_PROVINCES))])
         else:
@@ -194,7 +198,7 @@ def render_plate(rng, kind=None, H=72, text=None):
         _paste_text(img, rng, raw, fpath, bw + 8, int(H * 0.13), W - bw - 16, int(H * 0.74),
                     (10, 10, 10), stretch)
     elif kind == "uk":
-        raw = _fill(rng, UK_PATTERNS[0])
+        raw = _fill(rng, UK_PATTERNS[0], LETTERS_UK)
         W = int(H * rng.uniform(4.2, 4.8))
         bg = (255, 255, 255) if rng.random() < 0.5 else (250, 205, 0)
         img = Image.new("RGB", (W, H), bg)
@@ -211,7 +215,7 @@ def render_plate(rng, kind=None, H=72, text=None):
         _paste_text(img, rng, raw, fpath, x0, int(H * 0.13), W - x0 - 8, int(H * 0.74),
                     (10, 10, 10), stretch)
     elif kind == "us":
-        raw = _fill(rng, US_PATTERNS[rng.integers(len(US_PATTERNS))])
+        raw = _fill(rng, US_PATTERNS[rng.integers(len(US_PATTERNS))], LETTERS_US)
         W = int(H * rng.uniform(1.8, 2.1))
         r = rng.random()
         if r < 0.5:
@@ -279,7 +283,7 @@ def render_plate(rng, kind=None, H=72, text=None):
         _paste_text(img, rng, raw, fpath, 8, int(H * 0.24), W - 16, int(H * 0.68), (235, 235, 235), stretch)
     elif kind == "cn":
         prov = CN_PROVINCES[rng.integers(len(CN_PROVINCES))]
-        rest = LETTERS[rng.integers(26)] + _fill(rng, "XXXXX" if rng.random() < 0.5 else "DDDDD")
+        rest = LETTERS_CN[rng.integers(len(LETTERS_CN))] + _fill(rng, "XXXXX" if rng.random() < 0.5 else "DDDDD", LETTERS_CN)
         raw = prov + rest
         W = int(H * rng.uniform(3.0, 3.3))
         r = rng.random()
@@ -525,7 +529,7 @@ def scene_plate(rng):
     return render_plate(rng)[0]
 
 
-def _vehicle(rng, img, x, y, vw, boxes, diff, with_plate=True):
+def _vehicle(rng, img, x, y, vw, boxes, diff, with_plate=True, placed=None):
     """Draws a vehicle-like shape with its plate; appends the plate box."""
     H, W = img.shape[:2]
     vh = int(vw * rng.uniform(0.55, 0.95))
@@ -566,10 +570,12 @@ def _vehicle(rng, img, x, y, vw, boxes, diff, with_plate=True):
     pw_target = vw * rng.uniform(0.18, 0.34)
     px = x0 + vw * rng.uniform(0.4, 0.6)
     py = y0 + vh * rng.uniform(0.62, 0.85)
-    paste_plate(rng, img, plate, px, py, pw_target, boxes, diff)
+    paste_plate(rng, img, plate, px, py, pw_target, boxes, diff, placed)
 
 
-def paste_plate(rng, img, plate, cx, cy, pw_target, boxes, diff):
+def paste_plate(rng, img, plate, cx, cy, pw_target, boxes, diff, placed=None):
+    """Draws the plate warped into img and appends its box; with placed, also keeps
+    what was drawn so that a scene can later tell whether the plate is still visible."""
     H, W = img.shape[:2]
     pw, ph = plate.size
     s = pw_target / pw
@@ -593,13 +599,42 @@ def paste_plate(rng, img, plate, cx, cy, pw_target, boxes, diff):
     m = (mask.astype(np.float32) / 255)[..., None]
     roi = img[ry0:ry1, rx0:rx1]
     roi[:] = (warped * m + roi * (1 - m)).astype(np.uint8)
+    full_area = float(cv2.contourArea(q))
     x0, y0, x1, y1 = max(0, x0), max(0, y0), min(W, x1), min(H, y1)
     if x1 - x0 >= 3 and y1 - y0 >= 2:
         boxes.append([float(x0), float(y0), float(x1), float(y1)])
+        if placed is not None:
+            inside = m[..., 0] > 0.5
+            placed.append((boxes[-1], (ry0, ry1, rx0, rx1), roi.copy(), inside, full_area))
+
+
+# A plate narrower than this (scene pixels) or less visible than this is neither a plate
+# to find nor a false detection: it is returned among the ignored boxes.
+MIN_PLATE_W = 12
+MIN_VISIBLE = 0.75
+
+
+def _split_visible(img, placed):
+    """Plates painted over later (by a vehicle, text or another plate), cut by the
+    image border or too small to see are moved from the boxes to the ignored."""
+    boxes, ignored = [], []
+    for box, (y0, y1, x0, x1), patch, inside, full_area in placed:
+        same = (img[y0:y1, x0:x1] == patch).all(-1) & inside
+        visible = same.sum() / max(1.0, full_area)
+        ok = visible >= MIN_VISIBLE and box[2] - box[0] >= MIN_PLATE_W
+        (boxes if ok else ignored).append(box)
+    return boxes, ignored
 
 
 def scene_sample(rng, diff, size=None):
     """A street-like scene; returns (uint8 RGB image of any aspect, boxes in pixels)."""
+    img, boxes, _ = scene_sample_ex(rng, diff, size)
+    return img, boxes
+
+
+def scene_sample_ex(rng, diff, size=None):
+    """A street-like scene: (uint8 RGB image of any aspect, plate boxes in pixels,
+    boxes of plates that are hidden, cut or too small and count neither way)."""
     aspects = [16 / 9, 16 / 9, 4 / 3, 3 / 2, 1.0, 9 / 16, 3 / 4]
     asp = aspects[rng.integers(len(aspects))]
     if size is None:
@@ -616,26 +651,27 @@ def scene_sample(rng, diff, size=None):
         for _ in range(int(rng.integers(0, 4))):
             x = int(rng.integers(0, W))
             cv2.line(img, (x, gy), (int(x + rng.normal(0, W / 3)), H), (230, 230, 230), int(rng.integers(2, 8)))
-    boxes = []
+    boxes, placed = [], []
     r = rng.random()
     if r < 0.1:
         pass  # no plates
     elif r < 0.2:  # close-up of one plate
         plate = scene_plate(rng)
         paste_plate(rng, img, plate, W * rng.uniform(0.35, 0.65), H * rng.uniform(0.35, 0.65),
-                    W * rng.uniform(0.3, 0.85), boxes, diff)
+                    W * rng.uniform(0.3, 0.85), boxes, diff, placed)
     else:
         n = int(rng.integers(1, 5))
         for _ in range(n):
             vw = int(W * math.exp(rng.uniform(math.log(0.08), math.log(0.9))))
             x = int(rng.uniform(0.1, 0.9) * W)
             y = int(rng.uniform(0.35, 0.85) * H)
-            _vehicle(rng, img, x, y, vw, boxes, diff, with_plate=rng.random() < 0.92)
+            _vehicle(rng, img, x, y, vw, boxes, diff, rng.random() < 0.92, placed)
         if rng.random() < 0.15:  # a plate on its own (a wall, a rear window)
             plate = scene_plate(rng)
             paste_plate(rng, img, plate, W * rng.uniform(0.1, 0.9), H * rng.uniform(0.1, 0.9),
-                        W * rng.uniform(0.04, 0.2), boxes, diff)
+                        W * rng.uniform(0.04, 0.2), boxes, diff, placed)
     if rng.random() < 0.3:
         _random_text(rng, img)
+    boxes, ignored = _split_visible(img, placed)
     img = photometric(rng, img, diff * 0.8)
-    return img, boxes
+    return img, boxes, ignored

@@ -19,8 +19,8 @@ from models import DET_STRIDE, DetectorNet, decode_det_map
 
 
 class SceneStream(IterableDataset):
-    def __init__(self, seed, start_step, progress, size):
-        self.seed, self.start, self.progress, self.size = seed, start_step, progress, size
+    def __init__(self, seed, start_step, progress, size, ramp):
+        self.seed, self.start, self.progress, self.size, self.ramp = seed, start_step, progress, size, ramp
 
     def __iter__(self):
         info = torch.utils.data.get_worker_info()
@@ -28,22 +28,28 @@ class SceneStream(IterableDataset):
         rng = np.random.default_rng([self.seed, self.start, wid, 7])
         made = 0
         while True:
-            dmax = min(1.0, 0.35 + self.progress.value / 0.4)
+            dmax = min(1.0, 0.35 + self.progress.value / self.ramp)
             made += 1
-            img, boxes = g.scene_sample(rng, rng.uniform(0, dmax))
+            img, boxes, ignored = g.scene_sample_ex(rng, rng.uniform(0, dmax))
             H, W = img.shape[:2]
             x = g.pil_resize(img, (self.size, self.size))
-            b = [[b[0] / W, b[1] / H, b[2] / W, b[3] / H] for b in boxes]
-            yield x, b
+            yield x, common.fractions(boxes, W, H), common.fractions(ignored, W, H)
 
 
-def make_targets(boxes_list, size):
+def make_targets(boxes_list, size, ignored_list):
     gsz = size // DET_STRIDE
     n = len(boxes_list)
     heat = np.zeros((n, gsz, gsz), np.float32)
     reg = np.zeros((n, 4, gsz, gsz), np.float32)
     mask = np.zeros((n, gsz, gsz), np.float32)
+    ign = np.zeros((n, gsz, gsz), np.float32)
     ys, xs = np.mgrid[0:gsz, 0:gsz].astype(np.float32)
+    for i, ignored in enumerate(ignored_list):
+        # no penalty for finding a hidden or tiny plate: the cells around it are left out
+        for x0, y0, x1, y1 in ignored:
+            gx0, gy0 = max(0, int(x0 * gsz) - 1), max(0, int(y0 * gsz) - 1)
+            gx1, gy1 = min(gsz, int(math.ceil(x1 * gsz)) + 1), min(gsz, int(math.ceil(y1 * gsz)) + 1)
+            ign[i, gy0:gy1, gx0:gx1] = 1.0
     for i, boxes in enumerate(boxes_list):
         # larger boxes first so that small ones win their centre cells
         for x0, y0, x1, y1 in sorted(boxes, key=lambda b: -(b[2] - b[0]) * (b[3] - b[1])):
@@ -59,20 +65,22 @@ def make_targets(boxes_list, size):
             heat[i, iy, ix] = 1.0
             reg[i, :, iy, ix] = [cx - ix, cy - iy, math.log(wpx / 32.0), math.log(hpx / 32.0)]
             mask[i, iy, ix] = 1.0
-    return torch.from_numpy(heat), torch.from_numpy(reg), torch.from_numpy(mask)
+    ign = np.where(heat >= 0.5, 0.0, ign).astype(np.float32)
+    return torch.from_numpy(heat), torch.from_numpy(reg), torch.from_numpy(mask), torch.from_numpy(ign)
 
 
 def collate(items, size):
     x = common.to_tensor(np.stack([i[0] for i in items]))
-    return (x,) + make_targets([i[1] for i in items], size) + ([i[1] for i in items],)
+    boxes, ignored = [i[1] for i in items], [i[2] for i in items]
+    return (x,) + make_targets(boxes, size, ignored) + (boxes, ignored)
 
 
-def det_loss(out, heat, reg, mask):
+def det_loss(out, heat, reg, mask, ign):
     p = torch.sigmoid(out[:, 0]).clamp(1e-4, 1 - 1e-4)
     pos = (heat >= 1.0).float()
     npos = pos.sum().clamp(min=1.0)
     lpos = -(pos * (1 - p) ** 2 * torch.log(p)).sum()
-    lneg = -((1 - pos) * (1 - heat) ** 4 * p ** 2 * torch.log(1 - p)).sum()
+    lneg = -((1 - pos) * (1 - ign) * (1 - heat) ** 4 * p ** 2 * torch.log(1 - p)).sum()
     focal = (lpos + lneg) / npos
     m = mask.unsqueeze(1)
     off = torch.sigmoid(out[:, 1:3])
@@ -124,27 +132,34 @@ def iou_matrix(a, b):
     return inter / np.maximum(ar + br - inter, 1e-12)
 
 
-def match_counts(pred, gt, thr=0.5):
-    """Greedy one-to-one matching; returns (true positives, predictions, ground truths)."""
+def match_counts(pred, gt, thr=0.5, ignored=()):
+    """Greedy one-to-one matching; returns (true positives, predictions, ground truths).
+    An unmatched prediction whose centre lies in an ignored box is not counted."""
     m = iou_matrix(pred, gt)
-    tp, used = 0, set()
+    tp, used, npred = 0, set(), 0
     for i in range(len(pred)):
-        if not len(gt):
-            break
-        j = int(np.argmax(np.where([k in used for k in range(len(gt))], -1, m[i])))
-        if m[i, j] >= thr and j not in used:
-            used.add(j)
-            tp += 1
-    return tp, len(pred), len(gt)
+        hit = False
+        if len(gt):
+            j = int(np.argmax(np.where([k in used for k in range(len(gt))], -1, m[i])))
+            if m[i, j] >= thr and j not in used:
+                used.add(j)
+                tp += 1
+                hit = True
+        if not hit:
+            cx, cy = (pred[i][0] + pred[i][2]) / 2, (pred[i][1] + pred[i][3]) / 2
+            if any(b[0] <= cx <= b[2] and b[1] <= cy <= b[3] for b in ignored):
+                continue
+        npred += 1
+    return tp, npred, len(gt)
 
 
-def evaluate(rows_fn, xs, gts, bs=16):
+def evaluate(rows_fn, xs, gts, igs, bs=16):
     tp = npred = ngt = 0
     for i in range(0, len(xs), bs):
         rows = rows_fn(xs[i:i + bs])
-        for r, gt in zip(rows, gts[i:i + bs]):
+        for r, gt, ig in zip(rows, gts[i:i + bs], igs[i:i + bs]):
             b, _ = rows_to_boxes(r)
-            t, p, n = match_counts(b, gt)
+            t, p, n = match_counts(b, gt, ignored=ig)
             tp, npred, ngt = tp + t, npred + p, ngt + n
     return tp / max(1, ngt), tp / max(1, npred)
 
@@ -173,6 +188,8 @@ def main():
     ap.add_argument("--workers", type=int, default=2)
     ap.add_argument("--eval-every", type=int, default=500)
     ap.add_argument("--val-size", type=int, default=300)
+    ap.add_argument("--ramp", type=float, default=0.4,
+                    help="share of the run over which the hardest difficulty grows to 1")
     ap.add_argument("--real-frac", type=float, default=0.2,
                     help="share of scene plates taken from the real crops' training split")
     ap.add_argument("--smoke", action="store_true", help="a few steps on tiny data, seconds long")
@@ -187,7 +204,7 @@ def main():
     net = DetectorNet()
     opt = torch.optim.AdamW(net.parameters(), lr=a.lr, weight_decay=1e-4)
     step, best, spent = common.resume(net, opt, ckpt_path, a.init)
-    val_x, val_b = common.synthetic_scene_set(a.val_size, 535353, a.size)
+    val_x, val_b, val_ig = common.synthetic_scene_set(a.val_size, 535353, a.size)
     if not a.smoke and a.real_frac > 0:
         g.REAL_PLATES[:] = [img for img, _ in common.real_crops("train")]
         g.REAL_PLATE_FRAC = a.real_frac
@@ -196,13 +213,13 @@ def main():
     sizes = [int(s) for s in a.sizes.split(",") if s.strip()] or [a.size]
     data_size = max(sizes)
     size_rng = np.random.default_rng([a.seed, step, 11])
-    ds = SceneStream(a.seed, step, progress, data_size)
+    ds = SceneStream(a.seed, step, progress, data_size, a.ramp)
     dl = DataLoader(ds, batch_size=a.batch, num_workers=a.workers,
                     collate_fn=lambda items: collate(items, data_size), persistent_workers=a.workers > 0)
     t0, losses = time.time(), []
     net.train()
     t_start = time.time() - spent
-    for x, heat, reg, mask, boxes in dl:
+    for x, heat, reg, mask, ign, boxes, ignored in dl:
         frac = step / a.steps
         if a.minutes > 0:
             frac = max(frac, (time.time() - t_start) / (60 * a.minutes))
@@ -216,9 +233,9 @@ def main():
         if s != data_size:
             # the engines' resize averages when shrinking; antialiased bilinear is close to it
             x = F.interpolate(x, size=(s, s), mode="bilinear", align_corners=False, antialias=True)
-            heat, reg, mask = make_targets(boxes, s)
+            heat, reg, mask, ign = make_targets(boxes, s, ignored)
         out = net(x)
-        loss, lf, lr_ = det_loss(out, heat, reg, mask)
+        loss, lf, lr_ = det_loss(out, heat, reg, mask, ign)
         opt.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(net.parameters(), 10.0)
@@ -233,7 +250,7 @@ def main():
         final = step >= a.steps or (a.minutes > 0 and time.time() - t_start >= 60 * a.minutes)
         if step % a.eval_every == 0 or final:
             net.eval()
-            rec, prec = evaluate(torch_rows_fn(net, a.size), val_x, val_b)
+            rec, prec = evaluate(torch_rows_fn(net, a.size), val_x, val_b, val_ig)
             net.train()
             f1 = 2 * rec * prec / max(1e-9, rec + prec)
             print(f"eval step {step} recall {rec:.4f} precision {prec:.4f}", flush=True)

@@ -19,8 +19,8 @@ from models import READER_H, READER_W, ReaderNet, classes_to_text, greedy_collap
 
 
 class CropStream(IterableDataset):
-    def __init__(self, seed, start_step, progress, real, real_frac):
-        self.seed, self.start, self.progress = seed, start_step, progress
+    def __init__(self, seed, start_step, progress, real, real_frac, ramp):
+        self.seed, self.start, self.progress, self.ramp = seed, start_step, progress, ramp
         self.real, self.real_frac = real, real_frac
 
     def __iter__(self):
@@ -29,8 +29,8 @@ class CropStream(IterableDataset):
         rng = np.random.default_rng([self.seed, self.start, wid])
         made = 0
         while True:
-            # curriculum: the hardest difficulty reachable grows to 1 over 40% of the run
-            dmax = min(1.0, 0.35 + self.progress.value / 0.4)
+            # curriculum: the hardest difficulty reachable grows to 1 over a share of the run
+            dmax = min(1.0, 0.35 + self.progress.value / self.ramp)
             made += 1
             if self.real and rng.random() < self.real_frac:
                 img, label = self.real[rng.integers(len(self.real))]
@@ -81,6 +81,8 @@ def main():
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--workers", type=int, default=3)
     ap.add_argument("--real-frac", type=float, default=0.08)
+    ap.add_argument("--ramp", type=float, default=0.4,
+                    help="share of the run over which the hardest difficulty grows to 1")
     ap.add_argument("--eval-every", type=int, default=500)
     ap.add_argument("--val-size", type=int, default=1000)
     ap.add_argument("--smoke", action="store_true", help="a few steps on tiny data, seconds long")
@@ -106,7 +108,7 @@ def main():
           f"real val {len(real_val)}", flush=True)
 
     progress = mp.Value("d", 0.0)
-    ds = CropStream(a.seed, step, progress, real_train, a.real_frac)
+    ds = CropStream(a.seed, step, progress, real_train, a.real_frac, a.ramp)
     dl = DataLoader(ds, batch_size=a.batch, num_workers=a.workers, collate_fn=collate,
                     persistent_workers=a.workers > 0)
     t0, losses = time.time(), []
