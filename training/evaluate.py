@@ -48,14 +48,23 @@ def decode(scores, vocab, allowed=None):
     return "".join(vocab[k] for k in out if k < len(vocab)), int(float(conf) * 100)
 
 
-def reader_accuracy(sess, cfg, xs, ys, region=None, bs=64):
+def reader_hits(sess, cfg, xs, ys, region=None, bs=64):
     allowed = None if region in (None, "univ") else cfg["national_mappings"][region]
-    hits = 0
+    hits = []
     for i in range(0, len(xs), bs):
         scores = sess.run(common.to_tensor(xs[i:i + bs]).numpy())
         for s, y in zip(scores, ys[i:i + bs]):
-            hits += decode(s, cfg["vocab"], allowed)[0] == y
-    return hits / max(1, len(xs))
+            hits.append(decode(s, cfg["vocab"], allowed)[0] == y)
+    return np.array(hits, dtype=bool)
+
+
+def reader_accuracy(sess, cfg, xs, ys, region=None):
+    return float(reader_hits(sess, cfg, xs, ys, region).mean()) if len(xs) else 0.0
+
+
+def by_fifths(hits):
+    """Exact match per fifth of the held-out set, which runs from easy to hard."""
+    return [round(float(part.mean()), 3) for part in np.array_split(hits, 5) if len(part)]
 
 
 def main():
@@ -79,7 +88,9 @@ def main():
     for name in ("fp32", "int8"):
         data = open(os.path.join(a.models, f"vantoria_anpr_r_v17_{name}.dat"), "rb").read()
         sess = rt.session(data, "images", "scores")
-        res[f"reader_{name}_synthetic_exact"] = reader_accuracy(sess, cfg, xs, ys)
+        hits = reader_hits(sess, cfg, xs, ys)
+        res[f"reader_{name}_synthetic_exact"] = float(hits.mean())
+        res[f"reader_{name}_synthetic_exact_by_difficulty"] = by_fifths(hits)
         if real:
             rx = np.stack([g.pil_resize(i, (W, H)) for i, _ in real])
             ry = [t_ for _, t_ in real]
@@ -96,11 +107,12 @@ def main():
         g.REAL_PLATES[:] = plates
         g.REAL_PLATE_FRAC = 1.0 if plates else 0.0
         rng = np.random.default_rng(seed)
-        scenes = []
+        scenes, ignored_n = [], 0
         for i in range(n_scenes):
             img, boxes, ignored = g.scene_sample_ex(rng, i / max(1, n_scenes - 1))
             h, w = img.shape[:2]
             scenes.append((img, common.fractions(boxes, w, h), common.fractions(ignored, w, h)))
+            ignored_n += len(ignored)
         for size in (320, 640):
             data = open(os.path.join(a.models, f"vantoria_anpr_d_v17_{size}p_fp32.dat"), "rb").read()
             sess = rt.session(data, "images", "output0")
@@ -116,6 +128,7 @@ def main():
             res[f"detector{tag}_{size}_precision"] = tp / max(1, npred)
         res[f"detector{tag}_scenes"] = len(scenes)
         res[f"detector{tag}_plates"] = ngt
+        res[f"detector{tag}_ignored"] = ignored_n
     g.REAL_PLATES[:] = []
     res["seconds"] = round(time.time() - t, 1)
     print(json.dumps(res, indent=2))

@@ -173,6 +173,39 @@ def manifest(models_dir):
     return out
 
 
+ENGINE_THRESHOLD = 0.25  # the detectors' default score threshold
+
+
+def logit(p):
+    return float(np.log(p / (1 - p)))
+
+
+def calibrate(net, n=300, seed=535353):
+    """The score threshold with the best F1 (mean over both input sizes) on the
+    selection scenes, never on the held-out ones; returns (threshold, logit shift)."""
+    from train_detector import match_counts, rows_to_boxes
+    from models import decode_det_map
+    grid = np.round(np.arange(0.15, 0.801, 0.025), 3)
+    f1 = np.zeros(len(grid))
+    for size in DET_FILES:
+        xs, bs, igs = common.synthetic_scene_set(n, seed, size)
+        with torch.no_grad():
+            rows = np.concatenate([decode_det_map(net(common.to_tensor(xs[i:i + 25])), size).numpy()
+                                   for i in range(0, len(xs), 25)])
+        for k, t in enumerate(grid):
+            tp = npred = ngt = 0
+            for r, gt, ig in zip(rows, bs, igs):
+                b, _ = rows_to_boxes(r, conf=t)
+                a, p, g_ = match_counts(b, gt, ignored=ig)
+                tp, npred, ngt = tp + a, npred + p, ngt + g_
+            rec, prec = tp / max(1, ngt), tp / max(1, npred)
+            f1[k] += 2 * rec * prec / max(1e-9, rec + prec) / len(DET_FILES)
+    t = float(grid[int(np.argmax(f1))])
+    print(f"score threshold {t} (selection F1 {f1.max():.4f}, at {ENGINE_THRESHOLD}: "
+          f"{f1[int(np.argmin(np.abs(grid - ENGINE_THRESHOLD)))]:.4f})")
+    return t, logit(ENGINE_THRESHOLD) - logit(t)
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     ap = argparse.ArgumentParser(description=__doc__)
@@ -180,6 +213,8 @@ def main():
     ap.add_argument("--detector-ckpt", default=os.path.join(common.OUT_DIR, "detector", "best.pt"))
     ap.add_argument("--models", default=os.path.join(here, "..", "models"))
     ap.add_argument("--only", choices=["reader", "detector"], default=None)
+    ap.add_argument("--score-threshold", type=float, default=None,
+                    help="detector score that the shipped files move to 0.25; default: chosen on the selection scenes")
     a = ap.parse_args()
     os.makedirs(a.models, exist_ok=True)
     torch.set_num_threads(4)
@@ -205,14 +240,18 @@ def main():
         net = DetectorNet()
         st = torch.load(a.detector_ckpt, map_location="cpu")
         net.load_state_dict(st["model"])
+        net.eval()
+        if a.score_threshold is None:
+            _, shift = calibrate(net)
+        else:
+            shift = logit(ENGINE_THRESHOLD) - logit(a.score_threshold)
         for size, name in DET_FILES.items():
-            data = onnx_bytes(DetectorExport(net, size).eval(), torch.rand(1, 3, size, size),
-                              "images", "output0", None)
+            wrapped = DetectorExport(net, size, shift).eval()
+            data = onnx_bytes(wrapped, torch.rand(1, 3, size, size), "images", "output0", None)
             write(os.path.join(a.models, name), data)
             xs = common.synthetic_scene_set(1, 98, size)[0]
-            check_with_runtime(DetectorExport(net, size).eval(), data, common.to_tensor(xs),
-                               "images", "output0", f"detector {size}")
-        print(f"detector from step {st.get('step')}")
+            check_with_runtime(wrapped, data, common.to_tensor(xs), "images", "output0", f"detector {size}")
+        print(f"detector from step {st.get('step')}, score logit shift {shift:.4f}")
     for k, v in manifest(a.models).items():
         print(k, v["size"], v["sha256"])
 

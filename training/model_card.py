@@ -43,11 +43,18 @@ Measured by `training/evaluate.py` on the files in this folder, run with ONNX Ru
 |---|---|
 {figures}
 
-Held-out synthetic sets span every difficulty from clean to the hardest augmentation.
+Held-out synthetic sets span every difficulty from clean to the hardest augmentation;
+the reader's exact match per fifth of its set, easy to hard, is {fifths} (fp32). At the
+hard end many crops are blurred, noisy and small enough that a person cannot read them either.
 The detector figures count a detection as found at IoU >= 0.5 with score >= 0.25 after
-suppression at IoU 0.5. No real photographs with plate boxes are available here (the real
-set holds crops only), so the detector's real-data figure places the real validation crops
-into synthetic scenes; it measures real plate appearance, not real surroundings.
+suppression at IoU 0.5. Scene plates that are mostly painted over by a later vehicle or
+text, cut by the image border, or narrower than 12 pixels count neither as plates nor as
+false detections ({ignored} such in the detector set). No real photographs with plate
+boxes are available here (the real set holds crops only), so the detector's real-data
+figure places the real validation crops into synthetic scenes; it measures real plate
+appearance, not real surroundings.
+{compare}
+{targets}
 
 ## What the models cannot read
 
@@ -68,6 +75,11 @@ into synthetic scenes; it measures real plate appearance, not real surroundings.
   slanted plates, and false detections on other text.
 """
 
+COMPARED = ["reader_fp32_synthetic_exact", "reader_int8_synthetic_exact", "reader_fp32_real_cn_exact",
+            "reader_int8_real_cn_exact", "detector_320_recall", "detector_320_precision",
+            "detector_640_recall", "detector_640_precision", "detector_real_cn_in_scenes_640_recall",
+            "detector_real_cn_in_scenes_640_precision"]
+
 NAMES = {
     "reader_fp32_synthetic_exact": "reader fp32, held-out synthetic exact match",
     "reader_int8_synthetic_exact": "reader int8, held-out synthetic exact match",
@@ -86,6 +98,37 @@ NAMES = {
 }
 
 
+TARGETS = [("reader fp32, held-out synthetic", "reader_fp32_synthetic_exact", 0.97),
+           ("reader int8, held-out synthetic", "reader_int8_synthetic_exact", 0.95),
+           ("detector 640p recall", "detector_640_recall", 0.95),
+           ("detector 640p precision", "detector_640_precision", 0.95),
+           ("detector 320p recall", "detector_320_recall", 0.95),
+           ("detector 320p precision", "detector_320_precision", 0.95)]
+
+
+def targets_text(m):
+    missed = [f"{label} {100 * m[k]:.1f} % (target {100 * t:.0f} %)"
+              for label, k, t in TARGETS if m.get(k, 0.0) < t]
+    if not missed:
+        return "Every accuracy target of the project is met on the held-out synthetic sets."
+    return ("Not yet at the project's targets: " + "; ".join(missed) + ". Training continues "
+            "from the checkpoints kept outside the repository (see `training/README.md`).")
+
+
+def compare_table(specs, current):
+    if not specs:
+        return ""
+    olds = [(label, json.load(open(path))) for label, path in (s.split("=", 1) for s in specs)]
+    head = "| figure | " + " | ".join(label for label, _ in olds) + " | this version |"
+    lines = ["", "Against earlier versions, on the same sets:", "", head,
+             "|---|" + "---|" * (len(olds) + 1)]
+    for k in COMPARED:
+        if k in current:
+            vals = [f"{100 * o[k]:.1f} %" if k in o else "-" for _, o in olds]
+            lines.append(f"| {NAMES[k]} | " + " | ".join(vals) + f" | {100 * current[k]:.1f} % |")
+    return "\n".join(lines) + "\n"
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--metrics", required=True)
@@ -94,6 +137,8 @@ def main():
     ap.add_argument("--reader-history", required=True)
     ap.add_argument("--detector-history", required=True)
     ap.add_argument("--sample-text", default="VT482KX")
+    ap.add_argument("--compare", action="append", default=[], metavar="LABEL=METRICS.json",
+                    help="earlier versions' figures on the same sets, for a comparison table")
     ap.add_argument("--models", default=os.path.join(HERE, "..", "models"))
     a = ap.parse_args()
     m = json.load(open(a.metrics))
@@ -111,9 +156,12 @@ def main():
             figs.append(f"| {label} | {100 * m[k]:.1f} % |")
     figs.append(f"| held-out synthetic reader crops / detector scenes (plates) | "
                 f"{m.get('reader_synthetic_n')} / {m.get('detector_scenes')} ({m.get('detector_plates')}) |")
+    fifths = " / ".join(f"{100 * v:.1f} %" for v in m.get("reader_fp32_synthetic_exact_by_difficulty", []))
     text = CARD.format(files="\n".join(rows), sample_text=a.sample_text, commit=a.commit, seed=a.seed,
                        reader_history=a.reader_history, detector_history=a.detector_history,
-                       ort=m.get("onnxruntime", "?"), figures="\n".join(figs))
+                       ort=m.get("onnxruntime", "?"), figures="\n".join(figs), fifths=fifths,
+                       ignored=m.get("detector_ignored", "?"), compare=compare_table(a.compare, m),
+                       targets=targets_text(m))
     with open(os.path.join(a.models, "README.md"), "w", encoding="utf-8") as f:
         f.write(text)
 

@@ -138,11 +138,12 @@ class DetectorNet(nn.Module):
         return self.head(p8)
 
 
-def decode_det_map(out, size):
+def decode_det_map(out, size, shift=0.0):
     """Map N,5,G,G to rows N,G*G,5 of (cx, cy, w, h, score) as input fractions;
-    only local maxima of the heat map keep their score."""
+    only local maxima of the heat map keep their score. shift moves the score's logit,
+    so that the engines' default score threshold sits at the chosen operating point."""
     n, _, gh, gw = out.shape
-    heat = torch.sigmoid(out[:, 0:1])
+    heat = torch.sigmoid(out[:, 0:1] + shift)
     peak = (F.max_pool2d(heat, 3, 1, 1) == heat).float()
     score = heat * peak
     gy = torch.arange(gh, dtype=torch.float32).view(1, 1, gh, 1)
@@ -156,10 +157,11 @@ def decode_det_map(out, size):
 
 
 class DetectorExport(nn.Module):
-    def __init__(self, net, size):
+    def __init__(self, net, size, shift=0.0):
         super().__init__()
         self.net = net
         self.size = size
+        self.shift = float(shift)
 
     def forward(self, x):
-        return decode_det_map(self.net(x), self.size)
+        return decode_det_map(self.net(x), self.size, self.shift)
