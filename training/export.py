@@ -181,13 +181,15 @@ def logit(p):
 
 
 def calibrate(net, n=300, seed=535353):
-    """The score threshold with the best F1 (mean over both input sizes) on the
-    selection scenes, never on the held-out ones; returns (threshold, logit shift)."""
+    """Per input size, the score threshold with the best F1 on the selection scenes
+    (never on the held-out ones); returns {size: logit shift}. The scores of one set of
+    weights spread differently at the two input scales."""
     from train_detector import match_counts, rows_to_boxes
     from models import decode_det_map
     grid = np.round(np.arange(0.15, 0.801, 0.025), 3)
-    f1 = np.zeros(len(grid))
+    shifts = {}
     for size in DET_FILES:
+        f1 = np.zeros(len(grid))
         xs, bs, igs = common.synthetic_scene_set(n, seed, size)
         with torch.no_grad():
             rows = np.concatenate([decode_det_map(net(common.to_tensor(xs[i:i + 25])), size).numpy()
@@ -199,11 +201,12 @@ def calibrate(net, n=300, seed=535353):
                 a, p, g_ = match_counts(b, gt, ignored=ig)
                 tp, npred, ngt = tp + a, npred + p, ngt + g_
             rec, prec = tp / max(1, ngt), tp / max(1, npred)
-            f1[k] += 2 * rec * prec / max(1e-9, rec + prec) / len(DET_FILES)
-    t = float(grid[int(np.argmax(f1))])
-    print(f"score threshold {t} (selection F1 {f1.max():.4f}, at {ENGINE_THRESHOLD}: "
-          f"{f1[int(np.argmin(np.abs(grid - ENGINE_THRESHOLD)))]:.4f})")
-    return t, logit(ENGINE_THRESHOLD) - logit(t)
+            f1[k] = 2 * rec * prec / max(1e-9, rec + prec)
+        t = float(grid[int(np.argmax(f1))])
+        print(f"detector {size}: score threshold {t} (selection F1 {f1.max():.4f}, at "
+              f"{ENGINE_THRESHOLD}: {f1[int(np.argmin(np.abs(grid - ENGINE_THRESHOLD)))]:.4f})")
+        shifts[size] = logit(ENGINE_THRESHOLD) - logit(t)
+    return shifts
 
 
 def main():
@@ -242,16 +245,17 @@ def main():
         net.load_state_dict(st["model"])
         net.eval()
         if a.score_threshold is None:
-            _, shift = calibrate(net)
+            shifts = calibrate(net)
         else:
-            shift = logit(ENGINE_THRESHOLD) - logit(a.score_threshold)
+            shifts = {size: logit(ENGINE_THRESHOLD) - logit(a.score_threshold) for size in DET_FILES}
         for size, name in DET_FILES.items():
-            wrapped = DetectorExport(net, size, shift).eval()
+            wrapped = DetectorExport(net, size, shifts[size]).eval()
             data = onnx_bytes(wrapped, torch.rand(1, 3, size, size), "images", "output0", None)
             write(os.path.join(a.models, name), data)
             xs = common.synthetic_scene_set(1, 98, size)[0]
             check_with_runtime(wrapped, data, common.to_tensor(xs), "images", "output0", f"detector {size}")
-        print(f"detector from step {st.get('step')}, score logit shift {shift:.4f}")
+        print(f"detector from step {st.get('step')}, score logit shifts "
+              + ", ".join(f"{s}: {v:.4f}" for s, v in shifts.items()))
     for k, v in manifest(a.models).items():
         print(k, v["size"], v["sha256"])
 
