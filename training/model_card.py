@@ -54,6 +54,9 @@ boxes are available here (the real set holds crops only), so the detector's real
 figure places the real validation crops into synthetic scenes; it measures real plate
 appearance, not real surroundings.
 {compare}
+`training/read_image.py models/sample.jpg` finds one plate and reads {sample_text} with both
+detector sizes and both readers.
+{timing}
 {targets}
 
 ## What the models cannot read
@@ -137,6 +140,7 @@ def main():
     ap.add_argument("--reader-history", required=True)
     ap.add_argument("--detector-history", required=True)
     ap.add_argument("--sample-text", default="VT482KX")
+    ap.add_argument("--timing", default="", help="a paragraph with the benchmark's figures")
     ap.add_argument("--compare", action="append", default=[], metavar="LABEL=METRICS.json",
                     help="earlier versions' figures on the same sets, for a comparison table")
     ap.add_argument("--models", default=os.path.join(HERE, "..", "models"))
@@ -161,7 +165,7 @@ def main():
                        reader_history=a.reader_history, detector_history=a.detector_history,
                        ort=m.get("onnxruntime", "?"), figures="\n".join(figs), fifths=fifths,
                        ignored=m.get("detector_ignored", "?"), compare=compare_table(a.compare, m),
-                       targets=targets_text(m))
+                       targets=targets_text(m), timing=("\n" + a.timing + "\n") if a.timing else "")
     with open(os.path.join(a.models, "README.md"), "w", encoding="utf-8") as f:
         f.write(text)
 
