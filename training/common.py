@@ -86,7 +86,7 @@ def synthetic_scene_set(n, seed, size):
     rng = np.random.default_rng(seed)
     xs, bs, igs = [], [], []
     for i in range(n):
-        img, boxes, ignored = g.scene_sample_ex(rng, i / max(1, n - 1))
+        img, boxes, ignored = g.scene_sample(rng, i / max(1, n - 1))
         H, W = img.shape[:2]
         xs.append(g.pil_resize(img, (size, size)))
         bs.append(fractions(boxes, W, H))

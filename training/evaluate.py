@@ -109,7 +109,7 @@ def main():
         rng = np.random.default_rng(seed)
         scenes, ignored_n = [], 0
         for i in range(n_scenes):
-            img, boxes, ignored = g.scene_sample_ex(rng, i / max(1, n_scenes - 1))
+            img, boxes, ignored = g.scene_sample(rng, i / max(1, n_scenes - 1))
             h, w = img.shape[:2]
             scenes.append((img, common.fractions(boxes, w, h), common.fractions(ignored, w, h)))
             ignored_n += len(ignored)

@@ -627,12 +627,6 @@ def _split_visible(img, placed):
 
 
 def scene_sample(rng, diff, size=None):
-    """A street-like scene; returns (uint8 RGB image of any aspect, boxes in pixels)."""
-    img, boxes, _ = scene_sample_ex(rng, diff, size)
-    return img, boxes
-
-
-def scene_sample_ex(rng, diff, size=None):
     """A street-like scene: (uint8 RGB image of any aspect, plate boxes in pixels,
     boxes of plates that are hidden, cut or too small and count neither way)."""
     aspects = [16 / 9, 16 / 9, 4 / 3, 3 / 2, 1.0, 9 / 16, 3 / 4]

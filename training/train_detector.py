@@ -30,7 +30,7 @@ class SceneStream(IterableDataset):
         while True:
             dmax = min(1.0, 0.35 + self.progress.value / self.ramp)
             made += 1
-            img, boxes, ignored = g.scene_sample_ex(rng, rng.uniform(0, dmax))
+            img, boxes, ignored = g.scene_sample(rng, rng.uniform(0, dmax))
             H, W = img.shape[:2]
             x = g.pil_resize(img, (self.size, self.size))
             yield x, common.fractions(boxes, W, H), common.fractions(ignored, W, H)
