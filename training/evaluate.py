@@ -16,7 +16,7 @@ import numpy as np
 import common
 import ort
 import plategen as g
-from train_detector import match_counts, rows_to_boxes
+from train_detector import score
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -116,18 +116,15 @@ def main():
         for size in (320, 640):
             data = open(os.path.join(a.models, f"vantoria_anpr_d_v17_{size}p_fp32.dat"), "rb").read()
             sess = rt.session(data, "images", "output0")
-            tp = npred = ngt = 0
-            for img, gt, ig in scenes:
-                x = common.to_tensor(g.pil_resize(img, (size, size))[None]).numpy()
-                rows = sess.run(x)
-                rows = rows[0] if rows.ndim == 3 else rows
-                b, _ = rows_to_boxes(rows)
-                t_, p, n = match_counts(b, gt, ignored=ig)
-                tp, npred, ngt = tp + t_, npred + p, ngt + n
-            res[f"detector{tag}_{size}_recall"] = tp / max(1, ngt)
-            res[f"detector{tag}_{size}_precision"] = tp / max(1, npred)
+            rows = []
+            for img, _, _ in scenes:
+                r = sess.run(common.to_tensor(g.pil_resize(img, (size, size))[None]).numpy())
+                rows.append(r[0] if r.ndim == 3 else r)
+            rec, prec = score(rows, [s[1] for s in scenes], [s[2] for s in scenes])
+            res[f"detector{tag}_{size}_recall"] = rec
+            res[f"detector{tag}_{size}_precision"] = prec
         res[f"detector{tag}_scenes"] = len(scenes)
-        res[f"detector{tag}_plates"] = ngt
+        res[f"detector{tag}_plates"] = sum(len(s[1]) for s in scenes)
         res[f"detector{tag}_ignored"] = ignored_n
     g.REAL_PLATES[:] = []
     res["seconds"] = round(time.time() - t, 1)

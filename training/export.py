@@ -184,7 +184,7 @@ def calibrate(net, n=300, seed=535353):
     """Per input size, the score threshold with the best F1 on the selection scenes
     (never on the held-out ones); returns {size: logit shift}. The scores of one set of
     weights spread differently at the two input scales."""
-    from train_detector import match_counts, rows_to_boxes
+    from train_detector import score
     from models import decode_det_map
     grid = np.round(np.arange(0.15, 0.801, 0.025), 3)
     shifts = {}
@@ -195,12 +195,7 @@ def calibrate(net, n=300, seed=535353):
             rows = np.concatenate([decode_det_map(net(common.to_tensor(xs[i:i + 25])), size).numpy()
                                    for i in range(0, len(xs), 25)])
         for k, t in enumerate(grid):
-            tp = npred = ngt = 0
-            for r, gt, ig in zip(rows, bs, igs):
-                b, _ = rows_to_boxes(r, conf=t)
-                a, p, g_ = match_counts(b, gt, ignored=ig)
-                tp, npred, ngt = tp + a, npred + p, ngt + g_
-            rec, prec = tp / max(1, ngt), tp / max(1, npred)
+            rec, prec = score(rows, bs, igs, t)
             f1[k] = 2 * rec * prec / max(1e-9, rec + prec)
         t = float(grid[int(np.argmax(f1))])
         print(f"detector {size}: score threshold {t} (selection F1 {f1.max():.4f}, at "

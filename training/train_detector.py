@@ -153,15 +153,19 @@ def match_counts(pred, gt, thr=0.5, ignored=()):
     return tp, npred, len(gt)
 
 
-def evaluate(rows_fn, xs, gts, igs, bs=16):
+def score(rows, gts, igs, conf=0.25):
+    """Recall and precision of per-image detector rows against plate and ignored boxes."""
     tp = npred = ngt = 0
-    for i in range(0, len(xs), bs):
-        rows = rows_fn(xs[i:i + bs])
-        for r, gt, ig in zip(rows, gts[i:i + bs], igs[i:i + bs]):
-            b, _ = rows_to_boxes(r)
-            t, p, n = match_counts(b, gt, ignored=ig)
-            tp, npred, ngt = tp + t, npred + p, ngt + n
+    for r, gt, ig in zip(rows, gts, igs):
+        b, _ = rows_to_boxes(r, conf)
+        t, p, n = match_counts(b, gt, ignored=ig)
+        tp, npred, ngt = tp + t, npred + p, ngt + n
     return tp / max(1, ngt), tp / max(1, npred)
+
+
+def evaluate(rows_fn, xs, gts, igs, bs=16):
+    rows = [r for i in range(0, len(xs), bs) for r in rows_fn(xs[i:i + bs])]
+    return score(rows, gts, igs)
 
 
 def torch_rows_fn(net, size):
