@@ -26,10 +26,8 @@ class SceneStream(IterableDataset):
         info = torch.utils.data.get_worker_info()
         wid, nw = (info.id, info.num_workers) if info else (0, 1)
         rng = np.random.default_rng([self.seed, self.start, wid, 7])
-        made = 0
         while True:
             dmax = min(1.0, 0.35 + self.progress.value / self.ramp)
-            made += 1
             img, boxes, ignored = g.scene_sample(rng, rng.uniform(0, dmax))
             H, W = img.shape[:2]
             x = g.pil_resize(img, (self.size, self.size))

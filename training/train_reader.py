@@ -1,4 +1,4 @@
-"""Train the plate reader (CNN + BiGRU, CTC) on synthetic crops plus real crops.
+"""Train the plate reader (CNN + dilated 1-D convolutions, CTC) on synthetic crops plus real crops.
 
 Resumable: the checkpoint in --out is picked up automatically.
 """
@@ -27,11 +27,9 @@ class CropStream(IterableDataset):
         info = torch.utils.data.get_worker_info()
         wid, nw = (info.id, info.num_workers) if info else (0, 1)
         rng = np.random.default_rng([self.seed, self.start, wid])
-        made = 0
         while True:
             # curriculum: the hardest difficulty reachable grows to 1 over a share of the run
             dmax = min(1.0, 0.35 + self.progress.value / self.ramp)
-            made += 1
             if self.real and rng.random() < self.real_frac:
                 img, label = self.real[rng.integers(len(self.real))]
                 img = real_aug(rng, img, dmax)
