@@ -30,9 +30,10 @@ def load_ckpt(path):
     return None
 
 
-def resume(net, opt, ckpt_path, init=None):
+def resume(net, opt, ckpt_path, init=None, load_init=None):
     """Continues from the run's last checkpoint, else starts from another run's weights
-    (init), else from scratch. Returns (step, best, seconds spent)."""
+    (init, loaded by load_init(net, state) when given), else from scratch.
+    Returns (step, best, seconds spent)."""
     st = load_ckpt(ckpt_path)
     if st:
         net.load_state_dict(st["model"])
@@ -40,7 +41,13 @@ def resume(net, opt, ckpt_path, init=None):
         print(f"resumed at step {st['step']}", flush=True)
         return st["step"], st.get("best", -1.0), st.get("spent", 0.0)
     if init:
-        net.load_state_dict(load_ckpt(init)["model"])
+        st = load_ckpt(init)
+        if st is None:
+            raise SystemExit(f"no checkpoint at {init}")
+        if load_init:
+            load_init(net, st)
+        else:
+            net.load_state_dict(st["model"])
         print(f"initialised from {init}", flush=True)
     return 0, -1.0, 0.0
 

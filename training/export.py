@@ -13,7 +13,7 @@ from onnx import helper, numpy_helper, TensorProto
 
 import common
 from models import (CHARS, READER_H, READER_T, READER_W, VOCAB, DetectorExport, DetectorNet,
-                    ReaderExport, ReaderNet)
+                    ReaderExport, reader_from_state)
 from plategen import CN_PROVINCES, DIGITS, LETTERS
 
 OPSET = 17
@@ -217,9 +217,8 @@ def main():
     os.makedirs(a.models, exist_ok=True)
     torch.set_num_threads(4)
     if a.only in (None, "reader"):
-        net = ReaderNet()
         st = torch.load(a.reader_ckpt, map_location="cpu")
-        net.load_state_dict(st["model"])
+        net = reader_from_state(st)
         wrapped = ReaderExport(net).eval()
         dummy = torch.rand(2, 3, READER_H, READER_W)
         fp32 = onnx_bytes(wrapped, dummy, "images", "scores", {"images": {0: "n"}, "scores": {0: "n"}})

@@ -36,8 +36,9 @@ class ReaderNet(nn.Module):
     """CNN to a 2 x W/4 feature map, read as top row then bottom row by dilated
     1-D convolutions with a global context vector (one-row or two-row plate)."""
 
-    def __init__(self, width=1.0):
+    def __init__(self, width=1.0, d=128):
         super().__init__()
+        self.arch = {"width": width, "d": d}
         c = [int(v * width) for v in (32, 48, 64, 96, 128)]
         self.cnn = nn.Sequential(
             cbr(3, c[0], 3, 2),                                  # 16 x 64
@@ -46,7 +47,6 @@ class ReaderNet(nn.Module):
             cbr(c[2], c[3]), cbr(c[3], c[3]), nn.MaxPool2d((2, 1)),  # 2 x 32
             cbr(c[3], c[4]),
         )
-        d = 128
         self.inp = cbr1(c[4], d)
         self.ctx = nn.Linear(d, d)
         self.blocks = nn.ModuleList([cbr1(d, d, 3, dl) for dl in (1, 2, 4, 8, 1)])
@@ -60,6 +60,32 @@ class ReaderNet(nn.Module):
         for b in self.blocks:
             f = f + b(f)
         return self.fc(f).permute(0, 2, 1)        # N,64,K logits
+
+
+def grow_into(net, small_state):
+    """Loads a narrower network's weights into a wider one so that it computes the same
+    function: old channels keep their weights, and every weight from a new channel into an
+    old one is zero. New channels start from their own initialisation and learn from there."""
+    own = net.state_dict()
+    for name, big in own.items():
+        small = small_state[name]
+        if small.shape == big.shape:
+            big.copy_(small)
+            continue
+        if big.dim() == 1:  # batch-norm parameters and statistics, biases
+            big[:small.shape[0]] = small
+            continue
+        o, i = small.shape[:2]
+        big[:o, i:] = 0
+        big[:o, :i] = small
+    net.load_state_dict(own)
+
+
+def reader_from_state(state):
+    """The reader a checkpoint was trained as (older checkpoints hold the first shape)."""
+    net = ReaderNet(**state.get("arch", {}))
+    net.load_state_dict(state["model"])
+    return net
 
 
 def greedy_collapse(logits):

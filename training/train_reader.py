@@ -15,7 +15,8 @@ from torch.utils.data import DataLoader, IterableDataset
 
 import common
 import plategen as g
-from models import READER_H, READER_W, ReaderNet, classes_to_text, greedy_collapse, text_to_classes
+from models import (READER_H, READER_W, ReaderNet, classes_to_text, greedy_collapse, grow_into,
+                    text_to_classes)
 
 
 class CropStream(IterableDataset):
@@ -76,6 +77,8 @@ def main():
                     help="wall-clock budget; the schedule ends at whichever of steps or minutes comes first")
     ap.add_argument("--init", default=None, help="start from these weights with a fresh schedule")
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--width", type=float, default=1.0, help="channel multiplier of the CNN")
+    ap.add_argument("--d", type=int, default=128, help="channels of the sequence head")
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--workers", type=int, default=3)
     ap.add_argument("--real-frac", type=float, default=0.08)
@@ -93,9 +96,12 @@ def main():
     os.makedirs(a.out, exist_ok=True)
     ckpt_path = os.path.join(a.out, "last.pt")
 
-    net = ReaderNet()
+    last = common.load_ckpt(ckpt_path)
+    net = ReaderNet(**last["arch"]) if last and "arch" in last else ReaderNet(a.width, a.d)
     opt = torch.optim.AdamW(net.parameters(), lr=a.lr, weight_decay=1e-4)
-    step, best, spent = common.resume(net, opt, ckpt_path, a.init)
+    # a narrower network's weights grow into this one without changing what it computes
+    step, best, spent = common.resume(net, opt, ckpt_path, a.init,
+                                      load_init=lambda n, st: grow_into(n, st["model"]))
     real_train = [] if a.smoke else common.real_crops("train")
     real_val = [] if a.smoke else common.real_crops("val")
     val_x, val_y = common.synthetic_reader_set(a.val_size, 424242, READER_W, READER_H)
@@ -146,12 +152,12 @@ def main():
                 racc = evaluate(net, rv_x, rv_y)
                 msg += f" real-cn exact {racc:.4f}"
             print(msg, flush=True)
-            common.save_ckpt(ckpt_path, model=net.state_dict(), opt=opt.state_dict(), step=step, spent=time.time() - t_start,
-                             best=max(best, acc), seed=a.seed)
+            common.save_ckpt(ckpt_path, model=net.state_dict(), arch=net.arch, opt=opt.state_dict(), step=step,
+                             spent=time.time() - t_start, best=max(best, acc), seed=a.seed)
             if acc >= best:
                 best = acc
-                common.save_ckpt(os.path.join(a.out, "best.pt"), model=net.state_dict(), step=step,
-                                 acc=acc, seed=a.seed)
+                common.save_ckpt(os.path.join(a.out, "best.pt"), model=net.state_dict(), arch=net.arch,
+                                 step=step, acc=acc, seed=a.seed)
         if final:
             break
     print("done", flush=True)
