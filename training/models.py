@@ -69,6 +69,8 @@ def grow_into(net, small_state):
     own = net.state_dict()
     for name, big in own.items():
         small = small_state[name]
+        if small.dim() != big.dim() or any(a > b for a, b in zip(small.shape, big.shape)):
+            raise ValueError(f"{name}: weights of shape {tuple(small.shape)} do not grow into {tuple(big.shape)}")
         if small.shape == big.shape:
             big.copy_(small)
             continue
