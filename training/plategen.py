@@ -46,6 +46,13 @@ LATIN_FONT_CANDIDATES = [
     "/usr/share/fonts/opentype/urw-base35/NimbusSans-Bold.otf",
     "/usr/share/fonts/opentype/urw-base35/NimbusMonoPS-Bold.otf",
     "/usr/share/fonts/opentype/league-spartan/LeagueSpartan-Bold.otf",
+    # DIN and highway-sign lettering: what many real plates are drawn in
+    "/usr/share/fonts/truetype/opendin/OSP-DIN.ttf",
+    "/usr/share/fonts/truetype/roadgeek/RG2014B.ttf",
+    "/usr/share/fonts/truetype/roadgeek/RG2014C.ttf",
+    "/usr/share/fonts/truetype/roadgeek/RG2014D.ttf",
+    "/usr/share/fonts/truetype/roadgeek/RG2014E.ttf",
+    "/usr/share/fonts/truetype/roadgeek/RG2014EM.ttf",
 ]
 CJK_FONT_CANDIDATES = [
     "/usr/share/fonts/opentype/noto/NotoSansCJK-Bold.ttc",

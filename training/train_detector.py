@@ -189,6 +189,8 @@ def main():
     ap.add_argument("--threads", type=int, default=3)
     ap.add_argument("--workers", type=int, default=2)
     ap.add_argument("--eval-every", type=int, default=500)
+    ap.add_argument("--keep", action="store_true",
+                    help="also keep the weights of every evaluation as stepN.pt, to compare later")
     ap.add_argument("--val-size", type=int, default=300)
     ap.add_argument("--ramp", type=float, default=0.4,
                     help="share of the run over which the hardest difficulty grows to 1")
@@ -258,6 +260,9 @@ def main():
             print(f"eval step {step} recall {rec:.4f} precision {prec:.4f}", flush=True)
             common.save_ckpt(ckpt_path, model=net.state_dict(), opt=opt.state_dict(), step=step, spent=time.time() - t_start,
                              best=max(best, f1), seed=a.seed)
+            if a.keep:
+                common.save_ckpt(os.path.join(a.out, f"step{step}.pt"), model=net.state_dict(), step=step,
+                                 recall=rec, precision=prec, seed=a.seed)
             if f1 >= best:
                 best = f1
                 common.save_ckpt(os.path.join(a.out, "best.pt"), model=net.state_dict(), step=step,
