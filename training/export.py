@@ -184,22 +184,14 @@ def calibrate(net, n=300, seed=535353):
     """Per input size, the score threshold with the best F1 on the selection scenes
     (never on the held-out ones); returns {size: logit shift}. The scores of one set of
     weights spread differently at the two input scales."""
-    from train_detector import score
-    from models import decode_det_map
-    grid = np.round(np.arange(0.15, 0.801, 0.025), 3)
+    from train_detector import SCORE_GRID, net_rows, threshold_sweep
     shifts = {}
     for size in DET_FILES:
-        f1 = np.zeros(len(grid))
         xs, bs, igs = common.synthetic_scene_set(n, seed, size)
-        with torch.no_grad():
-            rows = np.concatenate([decode_det_map(net(common.to_tensor(xs[i:i + 25])), size).numpy()
-                                   for i in range(0, len(xs), 25)])
-        for k, t in enumerate(grid):
-            rec, prec = score(rows, bs, igs, t)
-            f1[k] = 2 * rec * prec / max(1e-9, rec + prec)
-        t = float(grid[int(np.argmax(f1))])
+        f1 = threshold_sweep(net_rows(net, xs, size), bs, igs)[:, 0]
+        t = float(SCORE_GRID[int(np.argmax(f1))])
         print(f"detector {size}: score threshold {t} (selection F1 {f1.max():.4f}, at "
-              f"{ENGINE_THRESHOLD}: {f1[int(np.argmin(np.abs(grid - ENGINE_THRESHOLD)))]:.4f})")
+              f"{ENGINE_THRESHOLD}: {f1[int(np.argmin(np.abs(SCORE_GRID - ENGINE_THRESHOLD)))]:.4f})")
         shifts[size] = logit(ENGINE_THRESHOLD) - logit(t)
     return shifts
 

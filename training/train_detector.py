@@ -161,6 +161,24 @@ def score(rows, gts, igs, conf=0.25):
     return tp / max(1, ngt), tp / max(1, npred)
 
 
+SCORE_GRID = np.round(np.arange(0.15, 0.801, 0.025), 3)
+
+
+def threshold_sweep(rows, gts, igs):
+    """F1, recall and precision at every score threshold of SCORE_GRID, one row each."""
+    out = []
+    for t in SCORE_GRID:
+        rec, prec = score(rows, gts, igs, t)
+        out.append((2 * rec * prec / max(1e-9, rec + prec), rec, prec))
+    return np.array(out)
+
+
+def net_rows(net, xs, size, bs=25):
+    with torch.no_grad():
+        return np.concatenate([decode_det_map(net(common.to_tensor(xs[i:i + bs])), size).numpy()
+                               for i in range(0, len(xs), bs)])
+
+
 def evaluate(rows_fn, xs, gts, igs, bs=16):
     rows = [r for i in range(0, len(xs), bs) for r in rows_fn(xs[i:i + bs])]
     return score(rows, gts, igs)

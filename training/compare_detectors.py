@@ -1,0 +1,43 @@
+"""Compare detector checkpoints by calibrated F1 on the selection scenes, at 320 and 640.
+
+The trainer's own evaluation uses one input size and one score threshold, but the shipped
+weights run at both sizes, each with its own calibrated threshold. This prints, for every
+checkpoint, the best F1 over thresholds at each size and their mean, which is what picks
+the weights to ship.
+"""
+import argparse
+
+import numpy as np
+import torch
+
+import common
+from models import DetectorNet
+from train_detector import SCORE_GRID, net_rows, threshold_sweep
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("checkpoints", nargs="+")
+    ap.add_argument("--threads", type=int, default=2)
+    ap.add_argument("--n", type=int, default=300, help="selection scenes per size")
+    a = ap.parse_args()
+    torch.set_num_threads(a.threads)
+    sets = {s: common.synthetic_scene_set(a.n, 535353, s) for s in (320, 640)}
+    for path in a.checkpoints:
+        st = common.load_ckpt(path)
+        net = DetectorNet()
+        net.load_state_dict(st["model"])
+        net.eval()
+        line, total = [f"{path} step {st.get('step')}"], 0.0
+        for size, (xs, boxes, ignored) in sets.items():
+            sweep = threshold_sweep(net_rows(net, xs, size), boxes, ignored)
+            k = int(np.argmax(sweep[:, 0]))
+            (f1, rec, prec), t = sweep[k], SCORE_GRID[k]
+            total += f1
+            line.append(f"{size}: F1 {f1:.4f} at {t} (recall {rec:.3f} precision {prec:.3f})")
+        line.append(f"mean {total / len(sets):.4f}")
+        print(" | ".join(line), flush=True)
+
+
+if __name__ == "__main__":
+    main()
