@@ -6,6 +6,7 @@ checkpoint, the best F1 over thresholds at each size and their mean, which is wh
 the weights to ship.
 """
 import argparse
+import sys
 
 import numpy as np
 import torch
@@ -25,6 +26,8 @@ def main():
     sets = {s: common.synthetic_scene_set(a.n, 535353, s) for s in (320, 640)}
     for path in a.checkpoints:
         st = common.load_ckpt(path)
+        if st is None:
+            sys.exit(f"{path}: no such checkpoint")
         net = DetectorNet()
         net.load_state_dict(st["model"])
         net.eval()
