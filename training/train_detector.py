@@ -241,6 +241,26 @@ def main():
     t0, losses = time.time(), []
     net.train()
     t_start = time.time() - spent
+    saved = step
+
+    def checkpoint():
+        nonlocal best, saved
+        net.eval()
+        rec, prec = evaluate(torch_rows_fn(net, a.size), val_x, val_b, val_ig)
+        net.train()
+        f1 = 2 * rec * prec / max(1e-9, rec + prec)
+        print(f"eval step {step} recall {rec:.4f} precision {prec:.4f}", flush=True)
+        common.save_ckpt(ckpt_path, model=net.state_dict(), opt=opt.state_dict(), step=step, spent=time.time() - t_start,
+                         best=max(best, f1), seed=a.seed)
+        if a.keep:
+            common.save_ckpt(os.path.join(a.out, f"step{step}.pt"), model=net.state_dict(), step=step,
+                             recall=rec, precision=prec, seed=a.seed)
+        if f1 >= best:
+            best = f1
+            common.save_ckpt(os.path.join(a.out, "best.pt"), model=net.state_dict(), step=step,
+                             recall=rec, precision=prec, seed=a.seed)
+        saved = step
+
     for x, heat, reg, mask, ign, boxes, ignored in dl:
         frac = step / a.steps
         if a.minutes > 0:
@@ -271,22 +291,11 @@ def main():
             t0 = time.time()
         final = step >= a.steps or (a.minutes > 0 and time.time() - t_start >= 60 * a.minutes)
         if step % a.eval_every == 0 or final:
-            net.eval()
-            rec, prec = evaluate(torch_rows_fn(net, a.size), val_x, val_b, val_ig)
-            net.train()
-            f1 = 2 * rec * prec / max(1e-9, rec + prec)
-            print(f"eval step {step} recall {rec:.4f} precision {prec:.4f}", flush=True)
-            common.save_ckpt(ckpt_path, model=net.state_dict(), opt=opt.state_dict(), step=step, spent=time.time() - t_start,
-                             best=max(best, f1), seed=a.seed)
-            if a.keep:
-                common.save_ckpt(os.path.join(a.out, f"step{step}.pt"), model=net.state_dict(), step=step,
-                                 recall=rec, precision=prec, seed=a.seed)
-            if f1 >= best:
-                best = f1
-                common.save_ckpt(os.path.join(a.out, "best.pt"), model=net.state_dict(), step=step,
-                                 recall=rec, precision=prec, seed=a.seed)
+            checkpoint()
         if final:
             break
+    if step > saved:  # time ran out while a batch was loading
+        checkpoint()
     print("done", flush=True)
 
 

@@ -118,6 +118,24 @@ def main():
     t0, losses = time.time(), []
     net.train()
     t_start = time.time() - spent
+    saved = step
+
+    def checkpoint():
+        nonlocal best, saved
+        acc = evaluate(net, val_x, val_y)
+        msg = f"eval step {step} synthetic exact {acc:.4f}"
+        if real_val:
+            racc = evaluate(net, rv_x, rv_y)
+            msg += f" real-cn exact {racc:.4f}"
+        print(msg, flush=True)
+        common.save_ckpt(ckpt_path, model=net.state_dict(), arch=net.arch, opt=opt.state_dict(), step=step,
+                         spent=time.time() - t_start, best=max(best, acc), seed=a.seed)
+        if acc >= best:
+            best = acc
+            common.save_ckpt(os.path.join(a.out, "best.pt"), model=net.state_dict(), arch=net.arch,
+                             step=step, acc=acc, seed=a.seed)
+        saved = step
+
     for x, labels in dl:
         frac = step / a.steps
         if a.minutes > 0:
@@ -146,20 +164,11 @@ def main():
             t0 = time.time()
         final = step >= a.steps or (a.minutes > 0 and time.time() - t_start >= 60 * a.minutes)
         if step % a.eval_every == 0 or final:
-            acc = evaluate(net, val_x, val_y)
-            msg = f"eval step {step} synthetic exact {acc:.4f}"
-            if real_val:
-                racc = evaluate(net, rv_x, rv_y)
-                msg += f" real-cn exact {racc:.4f}"
-            print(msg, flush=True)
-            common.save_ckpt(ckpt_path, model=net.state_dict(), arch=net.arch, opt=opt.state_dict(), step=step,
-                             spent=time.time() - t_start, best=max(best, acc), seed=a.seed)
-            if acc >= best:
-                best = acc
-                common.save_ckpt(os.path.join(a.out, "best.pt"), model=net.state_dict(), arch=net.arch,
-                                 step=step, acc=acc, seed=a.seed)
+            checkpoint()
         if final:
             break
+    if step > saved:  # time ran out while a batch was loading
+        checkpoint()
     print("done", flush=True)
 
 
