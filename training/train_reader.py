@@ -162,12 +162,9 @@ def main():
             print(f"step {step} loss {np.mean(losses[-50:]):.4f} lr {lr:.2e} "
                   f"{(time.time() - t0) / 50:.2f}s/step", flush=True)
             t0 = time.time()
-        final = step >= a.steps or (a.minutes > 0 and time.time() - t_start >= 60 * a.minutes)
-        if step % a.eval_every == 0 or final:
+        if step % a.eval_every == 0:
             checkpoint()
-        if final:
-            break
-    if step > saved:  # time ran out while a batch was loading
+    if step > saved:  # the steps since the last evaluation
         checkpoint()
     print("done", flush=True)
 
