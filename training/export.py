@@ -12,7 +12,7 @@ import torch
 from onnx import helper, numpy_helper, TensorProto
 
 import common
-from models import (CHARS, READER_H, READER_T, READER_W, VOCAB, DetectorExport, DetectorNet,
+from models import (CHARS, READER_T, VOCAB, DetectorExport, DetectorNet,
                     ReaderExport, reader_from_state)
 from plategen import CN_PROVINCES, DIGITS, LETTERS
 
@@ -67,14 +67,14 @@ def national_mappings():
     return m
 
 
-def reader_config():
+def reader_config(input_size):
     return {
         "vocab": VOCAB,
         "national_mappings": national_mappings(),
         # The network takes RGB / 255 as it is; normalisation happens inside the graph.
         "mean": [0.0, 0.0, 0.0],
         "std": [1.0, 1.0, 1.0],
-        "input_size": [READER_H, READER_W],
+        "input_size": list(input_size),
         "max_seq_length": READER_T,
     }
 
@@ -212,16 +212,17 @@ def main():
         st = torch.load(a.reader_ckpt, map_location="cpu")
         net = reader_from_state(st)
         wrapped = ReaderExport(net).eval()
-        dummy = torch.rand(2, 3, READER_H, READER_W)
+        H, W = net.input_size
+        dummy = torch.rand(2, 3, H, W)
         fp32 = onnx_bytes(wrapped, dummy, "images", "scores", {"images": {0: "n"}, "scores": {0: "n"}})
         int8 = quantize_weights(fp32)
         write(os.path.join(a.models, READER_FILES["fp32"]), fp32)
         write(os.path.join(a.models, READER_FILES["int8"]), int8)
-        xs, _ = common.synthetic_reader_set(16, 99, READER_W, READER_H)
+        xs, _ = common.synthetic_reader_set(16, 99, W, H)
         x = common.to_tensor(xs)
         check_with_runtime(wrapped, fp32, x, "images", "scores", "reader fp32")
         check_with_runtime(wrapped, int8, x, "images", "scores", "reader int8")
-        cfg = (json.dumps(reader_config(), ensure_ascii=False) + "\n").encode("utf-8")
+        cfg = (json.dumps(reader_config(net.input_size), ensure_ascii=False) + "\n").encode("utf-8")
         for name in READER_FILES.values():
             write(os.path.join(a.models, name.replace(".dat", "_config.dat")), cfg)
         print(f"reader from step {st.get('step')}")

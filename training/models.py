@@ -36,15 +36,21 @@ class ReaderNet(nn.Module):
     """CNN to a 2 x W/4 feature map, read as top row then bottom row by dilated
     1-D convolutions with a global context vector (one-row or two-row plate)."""
 
-    def __init__(self, width=1.0, d=128):
+    def __init__(self, width=1.0, d=128, input_size=(READER_H, READER_W)):
         super().__init__()
-        self.arch = {"width": width, "d": d}
+        h, w = input_size
+        if h % 16 or w % 4:
+            raise ValueError(f"reader input {h}x{w}: the height must be a multiple of 16, the width of 4")
+        self.input_size = (h, w)
+        self.arch = {"width": width, "d": d, "input_size": [h, w]}
         c = [int(v * width) for v in (32, 48, 64, 96, 128)]
+        # the same weights at any input size: only the last pooling differs, so a taller
+        # input still ends in two rows (h = 32 as the comments show)
         self.cnn = nn.Sequential(
             cbr(3, c[0], 3, 2),                                  # 16 x 64
             cbr(c[0], c[1]), nn.MaxPool2d(2),                    # 8 x 32
             cbr(c[1], c[2]), cbr(c[2], c[2]), nn.MaxPool2d((2, 1)),  # 4 x 32
-            cbr(c[2], c[3]), cbr(c[3], c[3]), nn.MaxPool2d((2, 1)),  # 2 x 32
+            cbr(c[2], c[3]), cbr(c[3], c[3]), nn.MaxPool2d((h // 16, 1)),  # 2 x 32
             cbr(c[3], c[4]),
         )
         self.inp = cbr1(c[4], d)
@@ -52,9 +58,9 @@ class ReaderNet(nn.Module):
         self.blocks = nn.ModuleList([cbr1(d, d, 3, dl) for dl in (1, 2, 4, 8, 1)])
         self.fc = nn.Conv1d(d, NUM_CLASSES, 1)
 
-    def forward(self, x):  # x: N,3,32,128 in 0..1
-        f = self.cnn(x - 0.5)                     # N,C,2,32
-        f = torch.cat([f[:, :, 0, :], f[:, :, 1, :]], 2)  # N,C,64
+    def forward(self, x):  # x: N,3,H,W in 0..1
+        f = self.cnn(x - 0.5)                     # N,C,2,W/4
+        f = torch.cat([f[:, :, 0, :], f[:, :, 1, :]], 2)  # N,C,W/2
         f = self.inp(f)
         f = f + self.ctx(f.mean(2)).unsqueeze(2)
         for b in self.blocks:

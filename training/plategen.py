@@ -417,8 +417,9 @@ def _random_text(rng, img, count=None):
 
 # ---------------------------------------------------------------- photometric
 
-def photometric(rng, img, diff):
-    """Blur, noise, light, glare and JPEG on a uint8 RGB array; diff in 0..1."""
+def photometric(rng, img, diff, blur_scale=1.0):
+    """Blur, noise, light, glare and JPEG on a uint8 RGB array; diff in 0..1.
+    blur_scale shrinks the blur for images that are already small."""
     img = img.astype(np.float32)
     h, w = img.shape[:2]
     if rng.random() < 0.3 + 0.5 * diff:  # glare or shadow
@@ -440,10 +441,10 @@ def photometric(rng, img, diff):
     img = img.clip(0, 255).astype(np.uint8)
     if rng.random() < 0.6 * diff + 0.1:
         if rng.random() < 0.6:
-            s = rng.uniform(0.3, 0.3 + 1.5 * diff)
+            s = rng.uniform(0.3, 0.3 + 1.5 * diff) * blur_scale
             img = cv2.GaussianBlur(img, (0, 0), s)
         else:
-            k = int(rng.integers(3, 3 + int(5 * diff) + 1))
+            k = max(2, int(rng.integers(3, 3 + int(5 * diff) + 1) * blur_scale))
             kern = np.zeros((k, k), np.float32)
             kern[k // 2, :] = 1.0 / k
             M = cv2.getRotationMatrix2D((k / 2 - 0.5, k / 2 - 0.5), rng.uniform(0, 180), 1)
@@ -510,11 +511,13 @@ def reader_sample(rng, diff, out_w, out_h, kind=None):
     m = (mask.astype(np.float32) / 255)[..., None]
     img = (warped * m + bg * (1 - m)).astype(np.uint8)
     # resolution loss: the plate is often only 40..200 px wide in a photograph
-    target_w = int(rng.uniform(60 - 30 * diff, 260))
+    target_w = int(rng.uniform(64 - 24 * diff, 260))
     if target_w < cw:
         s = target_w / cw
         img = cv2.resize(img, (max(8, int(cw * s)), max(4, int(ch * s))), interpolation=cv2.INTER_AREA)
-    img = photometric(rng, img, diff)
+    # a small crop is blurred by its size already: the hardest light, noise and blur on top
+    # of that leave nothing a person could read
+    img = photometric(rng, img, diff * 0.85, blur_scale=min(1.0, img.shape[1] / 100))
     if rng.random() < 0.05 * diff:
         img = 255 - img if rng.random() < 0.2 else img
     return pil_resize(img, (out_w, out_h)), label

@@ -15,13 +15,14 @@ from torch.utils.data import DataLoader, IterableDataset
 
 import common
 import plategen as g
-from models import (READER_H, READER_W, ReaderNet, classes_to_text, greedy_collapse, grow_into,
+from models import (ReaderNet, classes_to_text, greedy_collapse, grow_into,
                     text_to_classes)
 
 
 class CropStream(IterableDataset):
-    def __init__(self, seed, start_step, progress, real, real_frac, ramp):
+    def __init__(self, seed, start_step, progress, real, real_frac, ramp, size):
         self.seed, self.start, self.progress, self.ramp = seed, start_step, progress, ramp
+        self.h, self.w = size
         self.real, self.real_frac = real, real_frac
 
     def __iter__(self):
@@ -33,20 +34,20 @@ class CropStream(IterableDataset):
             dmax = min(1.0, 0.35 + self.progress.value / self.ramp)
             if self.real and rng.random() < self.real_frac:
                 img, label = self.real[rng.integers(len(self.real))]
-                img = real_aug(rng, img, dmax)
+                img = real_aug(rng, img, dmax, self.w, self.h)
             else:
-                img, label = g.reader_sample(rng, rng.uniform(0, dmax), READER_W, READER_H)
+                img, label = g.reader_sample(rng, rng.uniform(0, dmax), self.w, self.h)
             yield img, label
 
 
-def real_aug(rng, img, diff):
+def real_aug(rng, img, diff, out_w, out_h):
     h, w = img.shape[:2]
     # re-crop a little tighter or looser, then the usual photometric changes
     dx0, dx1 = rng.integers(0, max(1, w // 12), 2)
     dy0, dy1 = rng.integers(0, max(1, h // 6), 2)
     img = img[dy0:h - dy1, dx0:w - dx1]
     img = g.photometric(rng, np.ascontiguousarray(img), diff * 0.5)
-    return g.pil_resize(img, (READER_W, READER_H))
+    return g.pil_resize(img, (out_w, out_h))
 
 
 def collate(items):
@@ -79,6 +80,8 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--width", type=float, default=1.0, help="channel multiplier of the CNN")
     ap.add_argument("--d", type=int, default=128, help="channels of the sequence head")
+    ap.add_argument("--input-size", default="32x128",
+                    help="height x width of the reader's input (a run keeps its checkpoint's)")
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--workers", type=int, default=3)
     ap.add_argument("--real-frac", type=float, default=0.08)
@@ -97,22 +100,24 @@ def main():
     ckpt_path = os.path.join(a.out, "last.pt")
 
     last = common.load_ckpt(ckpt_path)
-    net = ReaderNet(**last["arch"]) if last and "arch" in last else ReaderNet(a.width, a.d)
+    size = tuple(int(v) for v in a.input_size.lower().split("x"))
+    net = ReaderNet(**last["arch"]) if last and "arch" in last else ReaderNet(a.width, a.d, size)
+    H, W = net.input_size
     opt = torch.optim.AdamW(net.parameters(), lr=a.lr, weight_decay=1e-4)
     # a narrower network's weights grow into this one without changing what it computes
     step, best, spent = common.resume(net, opt, ckpt_path, a.init,
                                       load_init=lambda n, st: grow_into(n, st["model"]))
     real_train = [] if a.smoke else common.real_crops("train")
     real_val = [] if a.smoke else common.real_crops("val")
-    val_x, val_y = common.synthetic_reader_set(a.val_size, 424242, READER_W, READER_H)
+    val_x, val_y = common.synthetic_reader_set(a.val_size, 424242, W, H)
     if real_val:
-        rv_x = np.stack([g.pil_resize(i, (READER_W, READER_H)) for i, _ in real_val])
+        rv_x = np.stack([g.pil_resize(i, (W, H)) for i, _ in real_val])
         rv_y = [t for _, t in real_val]
     print(f"params {sum(p.numel() for p in net.parameters())}, real train {len(real_train)}, "
           f"real val {len(real_val)}", flush=True)
 
     progress = mp.Value("d", 0.0)
-    ds = CropStream(a.seed, step, progress, real_train, a.real_frac, a.ramp)
+    ds = CropStream(a.seed, step, progress, real_train, a.real_frac, a.ramp, (H, W))
     dl = DataLoader(ds, batch_size=a.batch, num_workers=a.workers, collate_fn=collate,
                     persistent_workers=a.workers > 0)
     t0, losses = time.time(), []
