@@ -45,7 +45,7 @@ Measured by `training/evaluate.py` on the files in this folder, run with ONNX Ru
 
 Held-out synthetic sets span every difficulty from clean to the hardest augmentation;
 the reader's exact match per fifth of its set, easy to hard, is {fifths} (fp32). At the
-hard end many crops are blurred, noisy and small enough that a person cannot read them either.
+hard end the crops are small, blurred, noisy and dim, but a person can still read them.{earlier}
 The detector figures count a detection as found at IoU >= 0.5 with score >= 0.25 after
 suppression at IoU 0.5. Scene plates that are mostly painted over by a later vehicle or
 text, cut by the image border, or narrower than 12 pixels count neither as plates nor as
@@ -118,6 +118,15 @@ def targets_text(m):
             "from the checkpoints kept outside the repository (see `training/README.md`).")
 
 
+def earlier_text(path):
+    if not path:
+        return ""
+    e = json.load(open(path))
+    return (" On the earlier held-out set, whose hardest crops mostly could not be read by a person,"
+            f" these files read {100 * e['reader_fp32_synthetic_exact']:.1f} % (fp32) and"
+            f" {100 * e['reader_int8_synthetic_exact']:.1f} % (int8).")
+
+
 def compare_table(specs, current):
     if not specs:
         return ""
@@ -143,6 +152,8 @@ def main():
     ap.add_argument("--timing", default="", help="a paragraph with the benchmark's figures")
     ap.add_argument("--compare", action="append", default=[], metavar="LABEL=METRICS.json",
                     help="earlier versions' figures on the same sets, for a comparison table")
+    ap.add_argument("--earlier-set", default=None, metavar="METRICS.json",
+                    help="these files' figures on the earlier, harsher held-out reader set")
     ap.add_argument("--models", default=os.path.join(HERE, "..", "models"))
     a = ap.parse_args()
     m = json.load(open(a.metrics))
@@ -165,7 +176,7 @@ def main():
                        reader_history=a.reader_history, detector_history=a.detector_history,
                        ort=m.get("onnxruntime", "?"), figures="\n".join(figs), fifths=fifths,
                        ignored=m.get("detector_ignored", "?"), compare=compare_table(a.compare, m),
-                       targets=targets_text(m), timing=("\n" + a.timing + "\n") if a.timing else "")
+                       earlier=earlier_text(a.earlier_set), targets=targets_text(m), timing=("\n" + a.timing + "\n") if a.timing else "")
     with open(os.path.join(a.models, "README.md"), "w", encoding="utf-8") as f:
         f.write(text)
 
