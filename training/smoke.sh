@@ -12,6 +12,8 @@ $py train_reader.py --smoke --threads 2
 $py train_detector.py --smoke --threads 2
 $py export.py --reader-ckpt "$tmp/reader-smoke/last.pt" --detector-ckpt "$tmp/detector-smoke/last.pt" \
     --models "$tmp/models"
+$py recover_reader.py --model "$tmp/models/vantoria_anpr_r_v17_fp32.dat" --out "$tmp/recovered.pt" \
+    --batches 2 --batch 16
 $py make_sample.py --out "$tmp/sample.jpg"
 if $py -c "import ort, sys; sys.exit(0 if ort.available() else 1)"; then
     $py evaluate.py --smoke --models "$tmp/models"

@@ -1,0 +1,141 @@
+"""Rebuilds a reader training checkpoint from a shipped reader file, for when the
+checkpoints of the run that made it are gone (they are not committed).
+
+Export folds every batch norm into the convolution before it, so the file holds only
+the folded weights. Each batch norm is rebuilt so that it computes the same function in
+evaluation, with statistics measured on training crops: in training mode it then sees
+batches like those and changes the output little. Train on with --init and the printed
+--width, --d and --input-size."""
+import argparse
+import json
+import os
+
+import numpy as np
+import onnx
+import torch
+import torch.nn as nn
+from onnx import numpy_helper
+
+import common
+import plategen as g
+from models import ReaderNet, greedy_collapse
+
+
+def folded_weights(model):
+    """(weight, bias) of every Conv node in graph order, and the context layer's (W, b)."""
+    inits = {i.name: numpy_helper.to_array(i) for i in model.graph.initializer}
+    convs, gemm = [], None
+    if any(n.op_type == "BatchNormalization" for n in model.graph.node):
+        raise SystemExit("the file keeps its batch norms: not a file this export wrote")
+    for n in model.graph.node:
+        if n.op_type == "Conv":
+            w = inits[n.input[1]]
+            b = inits[n.input[2]] if len(n.input) > 2 else np.zeros(w.shape[0], np.float32)
+            convs.append((w, b))
+        elif n.op_type == "Gemm":
+            if gemm is not None:
+                raise SystemExit("more than one Gemm node: not a reader file of this shape")
+            trans_b = next((a.i for a in n.attribute if a.name == "transB"), 0)
+            w = inits[n.input[1]]
+            gemm = (w if trans_b else w.T, inits[n.input[2]])
+    if gemm is None:
+        raise SystemExit("no Gemm node: not a reader file of this shape")
+    return convs, gemm
+
+
+def conv_bn_pairs(net):
+    pairs = [(m[0], m[1]) for m in net.cnn if isinstance(m, nn.Sequential)]
+    pairs.append((net.inp[0], net.inp[1]))
+    pairs += [(b[0], b[1]) for b in net.blocks]
+    return pairs
+
+
+def calibration_batches(n_batches, batch, h, w, seed):
+    rng = np.random.default_rng(seed)
+    for _ in range(n_batches):
+        imgs = [g.reader_sample(rng, rng.uniform(0, 1), w, h)[0] for _ in range(batch)]
+        yield common.to_tensor(np.stack(imgs))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    here = os.path.dirname(os.path.abspath(__file__))
+    ap.add_argument("--model", default=os.path.join(here, "..", "models", "vantoria_anpr_r_v17_fp32.dat"))
+    ap.add_argument("--out", required=True, help="checkpoint to write")
+    ap.add_argument("--batches", type=int, default=24)
+    ap.add_argument("--batch", type=int, default=64)
+    ap.add_argument("--seed", type=int, default=5150)
+    a = ap.parse_args()
+    torch.set_grad_enabled(False)
+
+    model = onnx.load(a.model)
+    with open(a.model.replace(".dat", "_config.dat"), encoding="utf-8") as f:
+        h, w = json.load(f)["input_size"]
+    convs, (ctx_w, ctx_b) = folded_weights(model)
+    width, d = convs[0][0].shape[0] / 32, convs[7][0].shape[0]
+    net = ReaderNet(width=width, d=d, input_size=(h, w))
+    pairs = conv_bn_pairs(net)
+    if len(convs) != len(pairs) + 1:
+        raise SystemExit(f"{len(convs)} convolutions in the file, {len(pairs) + 1} in the network")
+
+    # Step 1: the folded weights with an identity batch norm carrying the bias; in
+    # evaluation this is the shipped function exactly.
+    for (conv, bn), (wt, b) in zip(pairs, convs):
+        conv.weight.copy_(torch.from_numpy(np.array(wt)))
+        bn.running_mean.zero_()
+        bn.running_var.fill_(1.0 - bn.eps)
+        bn.weight.fill_(1.0)
+        bn.bias.copy_(torch.from_numpy(np.array(b)))
+    net.fc.weight.copy_(torch.from_numpy(convs[-1][0]))
+    net.fc.bias.copy_(torch.from_numpy(convs[-1][1]))
+    net.ctx.weight.copy_(torch.from_numpy(np.ascontiguousarray(ctx_w)))
+    net.ctx.bias.copy_(torch.from_numpy(ctx_b))
+    net.eval()
+
+    # Step 2: each convolution's output statistics on training crops.
+    sums = [None] * len(pairs)
+    hooks = []
+    for k, (conv, _) in enumerate(pairs):
+        def hook(_m, _i, out, k=k):
+            dims = [0] + list(range(2, out.dim()))
+            s = (out.sum(dims), (out * out).sum(dims), out.numel() / out.shape[1])
+            sums[k] = s if sums[k] is None else tuple(x + y for x, y in zip(sums[k], s))
+        hooks.append(conv.register_forward_hook(hook))
+    x_check = None
+    for x in calibration_batches(a.batches, a.batch, h, w, a.seed):
+        net(x)
+        x_check = x
+    for hk in hooks:
+        hk.remove()
+    before = net(x_check)
+
+    # Step 3: a batch norm with those statistics and the same evaluation function.
+    for (conv, bn), (s1, s2, n) in zip(pairs, sums):
+        mean = s1 / n
+        var = (s2 / n - mean * mean).clamp_min(1e-6)
+        shift = bn.bias.clone()
+        bn.running_mean.copy_(mean)
+        bn.running_var.copy_(var)
+        bn.weight.copy_(torch.sqrt(var + bn.eps))
+        bn.bias.copy_(mean + shift)
+    after = net(x_check)
+    net.train()
+    train_mode = net(x_check)
+    net.eval()
+
+    same = sum(p == q for p, q in zip(greedy_collapse(before), greedy_collapse(after)))
+    train_same = sum(p == q for p, q in zip(greedy_collapse(before), greedy_collapse(train_mode)))
+    print(f"reader {h}x{w}, width {width:g}, d {d}: evaluation max difference "
+          f"{(after - before).abs().max().item():.2e}, same reading {same}/{len(x_check)}; "
+          f"training-mode batch statistics give the same reading {train_same}/{len(x_check)}")
+    scale = before.abs().max().item()
+    if (after - before).abs().max().item() > 1e-4 * max(1.0, scale):
+        raise SystemExit("the rebuilt network does not compute what the file does")
+    common.save_ckpt(a.out, model=net.state_dict(), arch=net.arch, step=0,
+                     recovered_from=os.path.basename(a.model))
+    print(f"wrote {a.out}; train on with --init {a.out} --width {width:g} --d {d} "
+          f"--input-size {h}x{w}")
+
+
+if __name__ == "__main__":
+    main()
