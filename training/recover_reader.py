@@ -69,7 +69,7 @@ def main():
     torch.set_grad_enabled(False)
 
     model = onnx.load(a.model)
-    with open(a.model.replace(".dat", "_config.dat"), encoding="utf-8") as f:
+    with open(os.path.splitext(a.model)[0] + "_config.dat", encoding="utf-8") as f:
         h, w = json.load(f)["input_size"]
     convs, (ctx_w, ctx_b) = folded_weights(model)
     width, d = convs[0][0].shape[0] / 32, convs[7][0].shape[0]
