@@ -18,7 +18,8 @@ from onnx import numpy_helper
 
 import common
 import plategen as g
-from models import ReaderNet, greedy_collapse
+import ort
+from models import ReaderExport, ReaderNet, greedy_collapse
 
 
 def folded_weights(model):
@@ -41,6 +42,10 @@ def folded_weights(model):
     if gemm is None:
         raise SystemExit("no Gemm node: not a reader file of this shape")
     return convs, gemm
+
+
+def tensor(a):
+    return torch.from_numpy(np.array(a, np.float32))  # a copy: ONNX arrays are read-only
 
 
 def conv_bn_pairs(net):
@@ -81,15 +86,15 @@ def main():
     # Step 1: the folded weights with an identity batch norm carrying the bias; in
     # evaluation this is the shipped function exactly.
     for (conv, bn), (wt, b) in zip(pairs, convs):
-        conv.weight.copy_(torch.from_numpy(np.array(wt)))
+        conv.weight.copy_(tensor(wt))
         bn.running_mean.zero_()
         bn.running_var.fill_(1.0 - bn.eps)
         bn.weight.fill_(1.0)
-        bn.bias.copy_(torch.from_numpy(np.array(b)))
-    net.fc.weight.copy_(torch.from_numpy(convs[-1][0]))
-    net.fc.bias.copy_(torch.from_numpy(convs[-1][1]))
-    net.ctx.weight.copy_(torch.from_numpy(np.ascontiguousarray(ctx_w)))
-    net.ctx.bias.copy_(torch.from_numpy(ctx_b))
+        bn.bias.copy_(tensor(b))
+    net.fc.weight.copy_(tensor(convs[-1][0]))
+    net.fc.bias.copy_(tensor(convs[-1][1]))
+    net.ctx.weight.copy_(tensor(ctx_w))
+    net.ctx.bias.copy_(tensor(ctx_b))
     net.eval()
 
     # Step 2: each convolution's output statistics on training crops.
@@ -131,6 +136,14 @@ def main():
     scale = before.abs().max().item()
     if (after - before).abs().max().item() > 1e-4 * max(1.0, scale):
         raise SystemExit("the rebuilt network does not compute what the file does")
+    if ort.available():  # the weights were mapped right: the file itself reads the same
+        got = ort.Runtime(2).session(model.SerializeToString(), model.graph.input[0].name,
+                                         model.graph.output[0].name).run(x_check.numpy())
+        want = ReaderExport(net)(x_check).numpy()
+        file_same = int((got.argmax(-1) == want.argmax(-1)).all(-1).sum())
+        print(f"the file and the rebuilt network give the same reading {file_same}/{len(x_check)}")
+        if file_same < len(x_check):
+            raise SystemExit("the rebuilt network does not read what the file does")
     common.save_ckpt(a.out, model=net.state_dict(), arch=net.arch, step=0,
                      recovered_from=os.path.basename(a.model))
     print(f"wrote {a.out}; train on with --init {a.out} --width {width:g} --d {d} "
