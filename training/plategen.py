@@ -78,6 +78,48 @@ def font(path, size):
     return f
 
 
+def _glyph(fpath, ch):
+    """The glyph's ink cropped and scaled to 32 pixels high, keeping its width, in 0..1."""
+    img = Image.new("L", (120, 120), 0)
+    ImageDraw.Draw(img).text((10, 10), ch, font=font(fpath, 64), fill=255)
+    a = np.asarray(img)
+    ys, xs = np.nonzero(a > 127)
+    a = a[ys.min():ys.max() + 1, xs.min():xs.max() + 1]
+    w = max(1, round(a.shape[1] * 32 / a.shape[0]))
+    return np.asarray(Image.fromarray(a).resize((w, 32), Image.BILINEAR), np.float32) / 255
+
+
+def _draws_o_as_zero(fpath):
+    # Several DIN, highway-sign and condensed faces use one outline for both. Width counts:
+    # on a plate the 0 stands beside other digits of its font. The mean difference is at most
+    # 0.03 for those faces and at least 0.06 for every other font.
+    o, z = _glyph(fpath, "O"), _glyph(fpath, "0")
+    w = max(o.shape[1], z.shape[1])
+
+    def centred(a):
+        left = (w - a.shape[1]) // 2
+        return np.pad(a, ((0, 0), (left, w - a.shape[1] - left)))
+
+    return float(np.abs(centred(o) - centred(z)).mean()) < 0.045
+
+
+# A text with the letter O drawn in one of these could only be labelled by guessing.
+O_LIKE_ZERO_FONTS = frozenset(f for f in LATIN_FONTS if _draws_o_as_zero(f))
+
+
+def _font_for(fpath, text):
+    """fpath, or the next listed font that tells the text's O from 0. Draws nothing from the
+    generator, so the rest of a seeded stream stays as it was."""
+    if "O" not in text or fpath not in O_LIKE_ZERO_FONTS:
+        return fpath
+    i = LATIN_FONTS.index(fpath)
+    for k in range(1, len(LATIN_FONTS)):
+        f = LATIN_FONTS[(i + k) % len(LATIN_FONTS)]
+        if f not in O_LIKE_ZERO_FONTS:
+            return f
+    raise SystemExit("every Latin font draws O like 0: install fonts-dejavu")
+
+
 def vocab_chars():
     return list(DIGITS + LETTERS + CN_PROVINCES)
 
@@ -192,6 +234,7 @@ def render_plate(rng, kind=None, H=72, text=None):
     if kind == "eu":
         code, pat = EU_PATTERNS[rng.integers(len(EU_PATTERNS))]
         raw = _fill(rng, pat) if text is None else text
+        fpath = _font_for(fpath, raw)
         W = int(H * rng.uniform(4.0, 4.8))
         bg = (255, 255, 255) if rng.random() < 0.8 else (250, 205, 20)
         if code == "NL":
@@ -206,6 +249,7 @@ def render_plate(rng, kind=None, H=72, text=None):
                     (10, 10, 10), stretch)
     elif kind == "uk":
         raw = _fill(rng, UK_PATTERNS[0], LETTERS_UK)
+        fpath = _font_for(fpath, raw)
         W = int(H * rng.uniform(4.2, 4.8))
         bg = (255, 255, 255) if rng.random() < 0.5 else (250, 205, 0)
         img = Image.new("RGB", (W, H), bg)
@@ -223,6 +267,7 @@ def render_plate(rng, kind=None, H=72, text=None):
                     (10, 10, 10), stretch)
     elif kind == "us":
         raw = _fill(rng, US_PATTERNS[rng.integers(len(US_PATTERNS))], LETTERS_US)
+        fpath = _font_for(fpath, raw)
         W = int(H * rng.uniform(1.8, 2.1))
         r = rng.random()
         if r < 0.5:
@@ -258,6 +303,7 @@ def render_plate(rng, kind=None, H=72, text=None):
     elif kind == "mercosur":
         country, pat = MERCOSUR[rng.integers(len(MERCOSUR))]
         raw = _fill(rng, pat)
+        fpath = _font_for(fpath, raw)
         W = int(H * rng.uniform(3.0, 3.3))
         img = Image.new("RGB", (W, H), (250, 250, 250))
         d = ImageDraw.Draw(img)
@@ -271,6 +317,7 @@ def render_plate(rng, kind=None, H=72, text=None):
         _paste_text(img, rng, raw, fpath, 8, bh + 6, W - 16, H - bh - 14, (10, 10, 10), stretch)
     elif kind == "br_old":
         raw = _fill(rng, "LLL-DDDD")
+        fpath = _font_for(fpath, raw)
         W = int(H * rng.uniform(3.0, 3.4))
         bg = (200, 200, 200) if rng.random() < 0.7 else (180, 30, 30)
         tc = (20, 20, 20) if bg[1] > 100 else (240, 240, 240)
@@ -282,6 +329,7 @@ def render_plate(rng, kind=None, H=72, text=None):
         _paste_text(img, rng, raw, fpath, 8, int(H * 0.26), W - 16, int(H * 0.66), tc, stretch)
     elif kind == "ar_old":
         raw = _fill(rng, "LLL DDD")
+        fpath = _font_for(fpath, raw)
         W = int(H * rng.uniform(3.0, 3.6))
         img = Image.new("RGB", (W, H), (15, 15, 15))
         d = ImageDraw.Draw(img)
@@ -313,6 +361,7 @@ def render_plate(rng, kind=None, H=72, text=None):
     elif kind == "ru":
         raw = _fill(rng, "LDDDLL")
         raw = "".join(c if c in DIGITS else "ABEKMHOPCTYX"[rng.integers(12)] for c in raw)
+        fpath = _font_for(fpath, raw)
         reg = _fill(rng, "DD" if rng.random() < 0.5 else "DDD")
         W = int(H * rng.uniform(4.3, 4.8))
         img = Image.new("RGB", (W, H), (250, 250, 250))
@@ -328,6 +377,7 @@ def render_plate(rng, kind=None, H=72, text=None):
         top = _fill(rng, ["LL", "LLL", "DDL", "LL D", "LDD"][rng.integers(5)])
         bot = _fill(rng, ["DDDD", "DDD", "DDDDD", "DDLL", "LDDD"][rng.integers(5)])
         raw = top + bot
+        fpath = _font_for(fpath, raw)
         W = int(H * rng.uniform(1.3, 2.0))
         bg, tc = [((250, 250, 250), (10, 10, 10)), ((250, 205, 20), (10, 10, 10)),
                   ((20, 60, 200), (245, 245, 245)), ((15, 15, 15), (240, 240, 240))][rng.integers(4)]
@@ -339,6 +389,7 @@ def render_plate(rng, kind=None, H=72, text=None):
         raw = top + " " + bot
     else:  # generic
         raw = _fill(rng, OTHER_PATTERNS[rng.integers(len(OTHER_PATTERNS))])
+        fpath = _font_for(fpath, raw)
         W = int(H * rng.uniform(2.0, 5.0))
         if rng.random() < 0.5:
             bg = _rand_color(rng, 170, 255)
