@@ -118,13 +118,16 @@ def targets_text(m):
             "from the checkpoints kept outside the repository (see `training/README.md`).")
 
 
-def earlier_text(path):
-    if not path:
-        return ""
-    e = json.load(open(path))
-    return (" On the earlier held-out set, whose hardest crops mostly could not be read by a person,"
-            f" these files read {100 * e['reader_fp32_synthetic_exact']:.1f} % (fp32) and"
-            f" {100 * e['reader_int8_synthetic_exact']:.1f} % (int8).")
+def earlier_text(specs):
+    """specs: 'what set it was=METRICS.json', oldest first."""
+    parts = []
+    for spec in specs:
+        label, path = spec.split("=", 1)
+        e = json.load(open(path))
+        parts.append(f" On an earlier held-out set, {label}, these files read"
+                     f" {100 * e['reader_fp32_synthetic_exact']:.1f} % (fp32) and"
+                     f" {100 * e['reader_int8_synthetic_exact']:.1f} % (int8).")
+    return "".join(parts)
 
 
 def compare_table(specs, current):
@@ -152,8 +155,8 @@ def main():
     ap.add_argument("--timing", default="", help="a paragraph with the benchmark's figures")
     ap.add_argument("--compare", action="append", default=[], metavar="LABEL=METRICS.json",
                     help="earlier versions' figures on the same sets, for a comparison table")
-    ap.add_argument("--earlier-set", default=None, metavar="METRICS.json",
-                    help="these files' figures on the earlier, harsher held-out reader set")
+    ap.add_argument("--earlier-set", action="append", default=[], metavar="WHAT=METRICS.json",
+                    help="these files' figures on an earlier held-out reader set, described by WHAT")
     ap.add_argument("--models", default=os.path.join(HERE, "..", "models"))
     a = ap.parse_args()
     m = json.load(open(a.metrics))
