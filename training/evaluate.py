@@ -67,10 +67,16 @@ def by_fifths(hits):
     return [round(float(part.mean()), 3) for part in np.array_split(hits, 5) if len(part)]
 
 
+# The earlier reader set (1,000 crops, seed 777) had decided between candidate readers and
+# so flattered the one shipped; 4,000 crops also keep the noise near a quarter of a point.
+READER_SEED = 3777
+DETECTOR_SEED = 888
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--models", default=os.path.join(HERE, "..", "models"))
-    ap.add_argument("--reader-n", type=int, default=1000)
+    ap.add_argument("--reader-n", type=int, default=4000)
     ap.add_argument("--detector-n", type=int, default=300)
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--json", default=None, help="also write the figures to this file")
@@ -83,7 +89,7 @@ def main():
     cfg = json.load(open(os.path.join(a.models, "vantoria_anpr_r_v17_fp32_config.dat"), encoding="utf-8"))
     H, W = cfg["input_size"]
     t = time.time()
-    xs, ys = common.synthetic_reader_set(a.reader_n, 777, W, H)
+    xs, ys = common.synthetic_reader_set(a.reader_n, READER_SEED, W, H)
     real = [] if a.smoke else common.real_crops("val")
     for name in ("fp32", "int8"):
         data = open(os.path.join(a.models, f"vantoria_anpr_r_v17_{name}.dat"), "rb").read()
@@ -98,7 +104,7 @@ def main():
             res[f"reader_{name}_real_cn_exact_region_china"] = reader_accuracy(sess, cfg, rx, ry, "china")
     res["reader_synthetic_n"] = len(xs)
     res["reader_real_cn_n"] = len(real)
-    sets = [("", 888, a.detector_n, [])]
+    sets = [("", DETECTOR_SEED, a.detector_n, [])]
     if real:
         # the real validation crops as the plates of synthetic scenes (no real photographs
         # with plate boxes are available)

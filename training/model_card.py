@@ -22,7 +22,7 @@ data); its plate reads **{sample_text}**.
 
 - Training code: commit `{commit}` of this repository (`training/`).
 - Seed: {seed} for the data streams and the initial weights; held-out sets use their own
-  seeds (reader 777, detector 888).
+  seeds (reader 3777, detector 888).
 - Reader: {reader_history}.
 - Detector: {detector_history}.
 - Data: synthetic plates and scenes drawn on the fly by `training/plategen.py` from Debian
