@@ -67,17 +67,18 @@ def by_fifths(hits):
     return [round(float(part.mean()), 3) for part in np.array_split(hits, 5) if len(part)]
 
 
-# The earlier reader set (1,000 crops, seed 777) had decided between candidate readers and
-# so flattered the one shipped; 4,000 crops also keep the noise near a quarter of a point.
+# Fresh and larger than the earlier sets (1,000 crops, seed 777; 300 scenes, seed 888): those
+# were too small to trust, and the reader's had been used to choose between candidates, which
+# flattered the one shipped.
 READER_SEED = 3777
-DETECTOR_SEED = 888
+DETECTOR_SEED = 3888
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--models", default=os.path.join(HERE, "..", "models"))
     ap.add_argument("--reader-n", type=int, default=4000)
-    ap.add_argument("--detector-n", type=int, default=300)
+    ap.add_argument("--detector-n", type=int, default=1200)
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--json", default=None, help="also write the figures to this file")
     ap.add_argument("--smoke", action="store_true")

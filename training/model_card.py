@@ -22,7 +22,7 @@ data); its plate reads **{sample_text}**.
 
 - Training code: commit `{commit}` of this repository (`training/`).
 - Seed: {seed} for the data streams and the initial weights; held-out sets use their own
-  seeds (reader 3777, detector 888).
+  seeds (reader 3777, detector 3888).
 - Reader: {reader_history}.
 - Detector: {detector_history}.
 - Data: synthetic plates and scenes drawn on the fly by `training/plategen.py` from Debian
@@ -124,9 +124,14 @@ def earlier_text(specs):
     for spec in specs:
         label, path = spec.split("=", 1)
         e = json.load(open(path))
-        parts.append(f" On an earlier held-out set, {label}, these files read"
-                     f" {100 * e['reader_fp32_synthetic_exact']:.1f} % (fp32) and"
-                     f" {100 * e['reader_int8_synthetic_exact']:.1f} % (int8).")
+        text = (f" On an earlier held-out set, {label}, these files read"
+                f" {100 * e['reader_fp32_synthetic_exact']:.1f} % (fp32) and"
+                f" {100 * e['reader_int8_synthetic_exact']:.1f} % (int8)")
+        if "detector_640_recall" in e:
+            text += ("; the detector's recall and precision were " + " and ".join(
+                f"{100 * e[f'detector_{s}_recall']:.1f} % and {100 * e[f'detector_{s}_precision']:.1f} %"
+                f" at {s}p" for s in (320, 640)))
+        parts.append(text + ".")
     return "".join(parts)
 
 
