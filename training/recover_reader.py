@@ -1,12 +1,9 @@
 """Rebuilds a reader training checkpoint from a shipped reader file, for when the
-checkpoints of the run that made it are gone (they are not committed).
-
-Export folds every batch norm into the convolution before it, so the file holds only
-the folded weights. Each batch norm is rebuilt so that it computes the same function in
-evaluation, with statistics measured on training crops: in training mode it then sees
-batches like those and changes the output little. Train on with --init and the printed
+checkpoints of the run that made it are gone (they are not committed). The batch norms that
+export folded away are rebuilt (see folding.py). Train on with --init and the printed
 --width, --d and --input-size."""
 import argparse
+import copy
 import json
 import os
 
@@ -17,6 +14,7 @@ import torch.nn as nn
 from onnx import numpy_helper
 
 import common
+from folding import load_folded, refit_batch_norms, tensor
 import plategen as g
 import ort
 from models import ReaderExport, ReaderNet, greedy_collapse
@@ -42,10 +40,6 @@ def folded_weights(model):
     if gemm is None:
         raise SystemExit("no Gemm node: not a reader file of this shape")
     return convs, gemm
-
-
-def tensor(a):
-    return torch.from_numpy(np.array(a, np.float32))  # a copy: ONNX arrays are read-only
 
 
 def conv_bn_pairs(net):
@@ -83,50 +77,18 @@ def main():
     if len(convs) != len(pairs) + 1:
         raise SystemExit(f"{len(convs)} convolutions in the file, {len(pairs) + 1} in the network")
 
-    # Step 1: the folded weights with an identity batch norm carrying the bias; in
-    # evaluation this is the shipped function exactly.
-    for (conv, bn), (wt, b) in zip(pairs, convs):
-        conv.weight.copy_(tensor(wt))
-        bn.running_mean.zero_()
-        bn.running_var.fill_(1.0 - bn.eps)
-        bn.weight.fill_(1.0)
-        bn.bias.copy_(tensor(b))
+    load_folded(pairs, convs)
     net.fc.weight.copy_(tensor(convs[-1][0]))
     net.fc.bias.copy_(tensor(convs[-1][1]))
     net.ctx.weight.copy_(tensor(ctx_w))
     net.ctx.bias.copy_(tensor(ctx_b))
     net.eval()
-
-    # Step 2: each convolution's output statistics on training crops.
-    sums = [None] * len(pairs)
-    hooks = []
-    for k, (conv, _) in enumerate(pairs):
-        def hook(_m, _i, out, k=k):
-            dims = [0] + list(range(2, out.dim()))
-            s = (out.sum(dims), (out * out).sum(dims), out.numel() / out.shape[1])
-            sums[k] = s if sums[k] is None else tuple(x + y for x, y in zip(sums[k], s))
-        hooks.append(conv.register_forward_hook(hook))
-    x_check = None
-    for x in calibration_batches(a.batches, a.batch, h, w, a.seed):
-        net(x)
-        x_check = x
-    for hk in hooks:
-        hk.remove()
+    x_check = next(calibration_batches(1, a.batch, h, w, a.seed + 1))
     before = net(x_check)
-
-    # Step 3: a batch norm with those statistics and the same evaluation function.
-    for (conv, bn), (s1, s2, n) in zip(pairs, sums):
-        mean = s1 / n
-        var = (s2 / n - mean * mean).clamp_min(1e-6)
-        shift = bn.bias.clone()
-        bn.running_mean.copy_(mean)
-        bn.running_var.copy_(var)
-        bn.weight.copy_(torch.sqrt(var + bn.eps))
-        bn.bias.copy_(mean + shift)
+    refit_batch_norms(net, pairs, calibration_batches(a.batches, a.batch, h, w, a.seed))
     after = net(x_check)
-    net.train()
-    train_mode = net(x_check)
-    net.eval()
+    # a copy: a forward pass in training mode moves the running statistics
+    train_mode = copy.deepcopy(net).train()(x_check)
 
     same = sum(p == q for p, q in zip(greedy_collapse(before), greedy_collapse(after)))
     train_same = sum(p == q for p, q in zip(greedy_collapse(before), greedy_collapse(train_mode)))

@@ -15,6 +15,8 @@ $py export.py --reader-ckpt "$tmp/reader-smoke/last.pt" --detector-ckpt "$tmp/de
     --models "$tmp/models"
 $py recover_reader.py --model "$tmp/models/vantoria_anpr_r_v17_fp32.dat" --out "$tmp/recovered.pt" \
     --batches 2 --batch 16
+$py recover_detector.py --model "$tmp/models/vantoria_anpr_d_v17_320p_fp32.dat" --out "$tmp/recovered-det.pt" \
+    --batches 2 --batch 2
 $py make_sample.py --out "$tmp/sample.jpg"
 if $py -c "import ort, sys; sys.exit(0 if ort.available() else 1)"; then
     $py evaluate.py --smoke --models "$tmp/models"

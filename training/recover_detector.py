@@ -1,0 +1,122 @@
+"""Rebuilds a detector training checkpoint from a shipped detector file, for when the
+checkpoints of the run that made it are gone (they are not committed). The batch norms that
+export folded away are rebuilt (see folding.py); the score shift that export calibrated is
+left out, as export calibrates again. Train on with --init."""
+import argparse
+import copy
+import os
+
+import numpy as np
+import onnx
+import torch
+import torch.nn as nn
+from onnx import numpy_helper
+
+import common
+import ort
+import plategen as g
+from folding import load_folded, refit_batch_norms, tensor
+from models import DetectorNet, decode_det_map
+
+
+def folded_convs(model):
+    """(weight, bias) of every Conv node in graph order."""
+    if any(n.op_type == "BatchNormalization" for n in model.graph.node):
+        raise SystemExit("the file keeps its batch norms: not a file this export wrote")
+    inits = {i.name: numpy_helper.to_array(i) for i in model.graph.initializer}
+    convs = []
+    for n in model.graph.node:
+        if n.op_type == "Conv":
+            w = inits[n.input[1]]
+            b = inits[n.input[2]] if len(n.input) > 2 else np.zeros(w.shape[0], np.float32)
+            convs.append((w, b))
+    return convs
+
+
+def convs_in_call_order(net, size):
+    """The network's convolutions in the order a forward pass runs them: the graph's order."""
+    order = []
+    hooks = [m.register_forward_hook(lambda m, _i, _o: order.append(m))
+             for m in net.modules() if isinstance(m, nn.Conv2d)]
+    with torch.no_grad():
+        net.eval()(torch.zeros(1, 3, size, size))
+    for h in hooks:
+        h.remove()
+    return order
+
+
+def batch_norm_after(net):
+    """conv -> the batch norm that follows it in a conv, batch norm, ReLU block."""
+    return {m[0]: m[1] for m in net.modules()
+            if isinstance(m, nn.Sequential) and len(m) == 3 and isinstance(m[1], nn.BatchNorm2d)}
+
+
+def calibration_batches(n_batches, batch, sizes, seed):
+    rng = np.random.default_rng(seed)
+    for k in range(n_batches):
+        size = sizes[k % len(sizes)]
+        imgs = [g.pil_resize(g.scene_sample(rng, rng.uniform(0, 1))[0], (size, size))
+                for _ in range(batch)]
+        yield common.to_tensor(np.stack(imgs))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    here = os.path.dirname(os.path.abspath(__file__))
+    ap.add_argument("--model", default=os.path.join(here, "..", "models", "vantoria_anpr_d_v17_640p_fp32.dat"))
+    ap.add_argument("--out", required=True, help="checkpoint to write")
+    ap.add_argument("--batches", type=int, default=24)
+    ap.add_argument("--batch", type=int, default=12)
+    ap.add_argument("--seed", type=int, default=5151)
+    a = ap.parse_args()
+    torch.set_grad_enabled(False)
+
+    model = onnx.load(a.model)
+    dims = model.graph.input[0].type.tensor_type.shape.dim
+    size = dims[2].dim_value
+    if size <= 0 or size % 32:
+        raise SystemExit(f"input size {size}: not a detector file of this shape")
+    convs = folded_convs(model)
+    net = DetectorNet()
+    order = convs_in_call_order(net, size)
+    if len(convs) != len(order) or any(tuple(m.weight.shape) != w.shape for m, (w, _) in zip(order, convs)):
+        raise SystemExit(f"the file's {len(convs)} convolutions do not match the network's {len(order)}")
+    bns = batch_norm_after(net)
+    pairs = [(m, bns[m]) for m in order if m in bns]
+    load_folded(pairs, [c for m, c in zip(order, convs) if m in bns])
+    for m, (w, b) in zip(order, convs):
+        if m not in bns:
+            m.weight.copy_(tensor(w))
+            m.bias.copy_(tensor(b))
+    net.eval()
+    x_check = next(calibration_batches(1, a.batch, [size], a.seed + 1))
+    before = net(x_check)
+    refit_batch_norms(net, pairs, calibration_batches(a.batches, a.batch, [320, size], a.seed))
+    after = net(x_check)
+    # a copy: a forward pass in training mode moves the running statistics
+    train_mode = copy.deepcopy(net).train()(x_check)
+    diff = (after - before).abs().max().item()
+    heat = torch.sigmoid(before[:, 0])
+    train_heat = torch.sigmoid(train_mode[:, 0])
+    print(f"detector {size}: evaluation max difference {diff:.2e}; training-mode batch statistics "
+          f"move the heat map by at most {(train_heat - heat).abs().max().item():.3f}")
+    if diff > 1e-4 * max(1.0, before.abs().max().item()):
+        raise SystemExit("the rebuilt network does not compute what the file does")
+    if ort.available():  # the weights were mapped right: the file itself finds the same boxes
+        sess = ort.Runtime(2).session(model.SerializeToString(), model.graph.input[0].name,
+                                      model.graph.output[0].name)
+        got = np.concatenate([sess.run(x[None].numpy()) for x in x_check])  # batch 1 files
+        want = decode_det_map(net(x_check), size).numpy()
+        box_diff = float(np.abs(got[..., :4] - want[..., :4]).max())
+        # export moved the score by a constant logit: the same cells must peak
+        same_peaks = float(((got[..., 4] > 0) == (want[..., 4] > 0)).mean())
+        print(f"the file and the rebuilt network: box difference {box_diff:.2e}, "
+              f"same peak cells {100 * same_peaks:.2f} %")
+        if box_diff > 1e-3 or same_peaks < 0.999:
+            raise SystemExit("the rebuilt network does not find what the file does")
+    common.save_ckpt(a.out, model=net.state_dict(), step=0, recovered_from=os.path.basename(a.model))
+    print(f"wrote {a.out}; train on with --init {a.out}")
+
+
+if __name__ == "__main__":
+    main()
