@@ -6,10 +6,25 @@ evaluation, with statistics measured on training samples: in training mode it th
 batches like those and changes the output little."""
 import numpy as np
 import torch
+from onnx import numpy_helper
 
 
 def tensor(a):
     return torch.from_numpy(np.array(a, np.float32))  # a copy: ONNX arrays are read-only
+
+
+def folded_convs(model):
+    """(weight, bias) of every Conv node of an ONNX model, in graph order."""
+    if any(n.op_type == "BatchNormalization" for n in model.graph.node):
+        raise SystemExit("the file keeps its batch norms: not a file this export wrote")
+    inits = {i.name: numpy_helper.to_array(i) for i in model.graph.initializer}
+    convs = []
+    for n in model.graph.node:
+        if n.op_type == "Conv":
+            w = inits[n.input[1]]
+            b = inits[n.input[2]] if len(n.input) > 2 else np.zeros(w.shape[0], np.float32)
+            convs.append((w, b))
+    return convs
 
 
 def load_folded(pairs, convs):

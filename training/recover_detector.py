@@ -10,27 +10,12 @@ import numpy as np
 import onnx
 import torch
 import torch.nn as nn
-from onnx import numpy_helper
 
 import common
 import ort
 import plategen as g
-from folding import load_folded, refit_batch_norms, tensor
+from folding import folded_convs, load_folded, refit_batch_norms, tensor
 from models import DetectorNet, decode_det_map
-
-
-def folded_convs(model):
-    """(weight, bias) of every Conv node in graph order."""
-    if any(n.op_type == "BatchNormalization" for n in model.graph.node):
-        raise SystemExit("the file keeps its batch norms: not a file this export wrote")
-    inits = {i.name: numpy_helper.to_array(i) for i in model.graph.initializer}
-    convs = []
-    for n in model.graph.node:
-        if n.op_type == "Conv":
-            w = inits[n.input[1]]
-            b = inits[n.input[2]] if len(n.input) > 2 else np.zeros(w.shape[0], np.float32)
-            convs.append((w, b))
-    return convs
 
 
 def convs_in_call_order(net, size):

@@ -14,7 +14,7 @@ import torch.nn as nn
 from onnx import numpy_helper
 
 import common
-from folding import load_folded, refit_batch_norms, tensor
+from folding import folded_convs, load_folded, refit_batch_norms, tensor
 import plategen as g
 import ort
 from models import ReaderExport, ReaderNet, greedy_collapse
@@ -22,24 +22,15 @@ from models import ReaderExport, ReaderNet, greedy_collapse
 
 def folded_weights(model):
     """(weight, bias) of every Conv node in graph order, and the context layer's (W, b)."""
+    convs = folded_convs(model)
+    gemms = [n for n in model.graph.node if n.op_type == "Gemm"]
+    if len(gemms) != 1:
+        raise SystemExit(f"{len(gemms)} Gemm nodes: not a reader file of this shape")
     inits = {i.name: numpy_helper.to_array(i) for i in model.graph.initializer}
-    convs, gemm = [], None
-    if any(n.op_type == "BatchNormalization" for n in model.graph.node):
-        raise SystemExit("the file keeps its batch norms: not a file this export wrote")
-    for n in model.graph.node:
-        if n.op_type == "Conv":
-            w = inits[n.input[1]]
-            b = inits[n.input[2]] if len(n.input) > 2 else np.zeros(w.shape[0], np.float32)
-            convs.append((w, b))
-        elif n.op_type == "Gemm":
-            if gemm is not None:
-                raise SystemExit("more than one Gemm node: not a reader file of this shape")
-            trans_b = next((a.i for a in n.attribute if a.name == "transB"), 0)
-            w = inits[n.input[1]]
-            gemm = (w if trans_b else w.T, inits[n.input[2]])
-    if gemm is None:
-        raise SystemExit("no Gemm node: not a reader file of this shape")
-    return convs, gemm
+    n = gemms[0]
+    trans_b = next((a.i for a in n.attribute if a.name == "transB"), 0)
+    w = inits[n.input[1]]
+    return convs, (w if trans_b else w.T, inits[n.input[2]])
 
 
 def conv_bn_pairs(net):
