@@ -37,7 +37,7 @@ def _plates(monkeypatch, seed, n):
     monkeypatch.setattr(g, "_paste_text", record)
     rng = np.random.default_rng(seed)
     labels = [g.render_plate(rng)[1] for _ in range(n)]
-    return labels, drawn, rng.random()
+    return labels, list(drawn), rng.random()
 
 
 def test_no_label_letter_o_is_drawn_in_a_font_that_draws_it_like_zero(monkeypatch):
