@@ -94,8 +94,10 @@ def main():
                                          model.graph.output[0].name).run(x_check.numpy())
         want = ReaderExport(net)(x_check).numpy()
         file_same = int((got.argmax(-1) == want.argmax(-1)).all(-1).sum())
-        print(f"the file and the rebuilt network give the same reading {file_same}/{len(x_check)}")
-        if file_same < len(x_check):
+        file_diff = float(np.abs(got - want).max())
+        print(f"the file and the rebuilt network give the same reading {file_same}/{len(x_check)}, "
+              f"max score difference {file_diff:.2e}")
+        if file_same < len(x_check) or file_diff > 1e-3 * max(1.0, float(np.abs(want).max())):
             raise SystemExit("the rebuilt network does not read what the file does")
     common.save_ckpt(a.out, model=net.state_dict(), arch=net.arch, step=0,
                      recovered_from=os.path.basename(a.model))
