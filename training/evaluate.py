@@ -16,7 +16,7 @@ import numpy as np
 import common
 import ort
 import plategen as g
-from train_detector import score
+from train_detector import match, rows_to_boxes, score
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -65,6 +65,23 @@ def reader_accuracy(sess, cfg, xs, ys, region=None):
 def by_fifths(hits):
     """Exact match per fifth of the held-out set, which runs from easy to hard."""
     return [round(float(part.mean()), 3) for part in np.array_split(hits, 5) if len(part)]
+
+
+# plate widths in the scene image, pixels (scenes are 360 to 720 pixels wide)
+WIDTH_BANDS = [12, 24, 48, 96, 192]
+
+
+def recall_by_width(rows, gts, igs, widths):
+    """[[lowest width, plates, recall], ...] per band of WIDTH_BANDS."""
+    found, total = np.zeros(len(WIDTH_BANDS)), np.zeros(len(WIDTH_BANDS))
+    for r, gt, ig, ws in zip(rows, gts, igs, widths):
+        b, _ = rows_to_boxes(r)
+        hit, _ = match(b, gt, ignored=ig)
+        for j, w in enumerate(ws):
+            k = max(0, int(np.searchsorted(WIDTH_BANDS, w, side="right")) - 1)
+            found[k] += j in hit
+            total[k] += 1
+    return [[lo, int(n), round(float(f / n), 3) if n else None] for lo, f, n in zip(WIDTH_BANDS, found, total)]
 
 
 # Fresh and larger than the earlier sets (1,000 crops, seed 777; 300 scenes, seed 888): those
@@ -118,18 +135,22 @@ def main():
         for i in range(n_scenes):
             img, boxes, ignored = g.scene_sample(rng, i / max(1, n_scenes - 1))
             h, w = img.shape[:2]
-            scenes.append((img, common.fractions(boxes, w, h), common.fractions(ignored, w, h)))
+            scenes.append((img, common.fractions(boxes, w, h), common.fractions(ignored, w, h),
+                           [b[2] - b[0] for b in boxes]))
             ignored_n += len(ignored)
         for size in (320, 640):
             data = open(os.path.join(a.models, f"vantoria_anpr_d_v17_{size}p_fp32.dat"), "rb").read()
             sess = rt.session(data, "images", "output0")
             rows = []
-            for img, _, _ in scenes:
+            for img, *_ in scenes:
                 r = sess.run(common.to_tensor(g.pil_resize(img, (size, size))[None]).numpy())
                 rows.append(r[0] if r.ndim == 3 else r)
             rec, prec = score(rows, [s[1] for s in scenes], [s[2] for s in scenes])
             res[f"detector{tag}_{size}_recall"] = rec
             res[f"detector{tag}_{size}_precision"] = prec
+            if not tag:
+                res[f"detector_{size}_recall_by_width"] = recall_by_width(
+                    rows, *zip(*[s[1:] for s in scenes]))
         res[f"detector{tag}_scenes"] = len(scenes)
         res[f"detector{tag}_plates"] = sum(len(s[1]) for s in scenes)
         res[f"detector{tag}_ignored"] = ignored_n

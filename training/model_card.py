@@ -53,7 +53,7 @@ false detections ({ignored} such in the detector set). No real photographs with 
 boxes are available here (the real set holds crops only), so the detector's real-data
 figure places the real validation crops into synthetic scenes; it measures real plate
 appearance, not real surroundings.
-{compare}
+{by_width}{compare}
 `training/read_image.py models/sample.jpg` finds one plate and reads {sample_text} with both
 detector sizes and both readers.
 {timing}
@@ -135,6 +135,22 @@ def earlier_text(specs):
     return "".join(parts)
 
 
+def width_table(m):
+    """Detector recall per band of plate width, when evaluate.py measured it."""
+    bands = {s: m.get(f"detector_{s}_recall_by_width") for s in (320, 640)}
+    if not all(bands.values()):
+        return ""
+    lines = ["", "Detector recall by plate width in the scene image (the scenes are 360 to 720 pixels",
+             "wide and are stretched to the input size):", "",
+             "| plate width | plates | 320p | 640p |", "|---|---|---|---|"]
+    rows = bands[320]
+    for k, (lo, n, _) in enumerate(rows):
+        span = f"{lo}-{rows[k + 1][0] - 1} px" if k + 1 < len(rows) else f"{lo} px and more"
+        cells = [f"{100 * bands[s][k][2]:.1f} %" if bands[s][k][2] is not None else "-" for s in (320, 640)]
+        lines.append(f"| {span} | {n} | " + " | ".join(cells) + " |")
+    return "\n".join(lines) + "\n"
+
+
 def compare_table(specs, current):
     if not specs:
         return ""
@@ -183,7 +199,7 @@ def main():
     text = CARD.format(files="\n".join(rows), sample_text=a.sample_text, commit=a.commit, seed=a.seed,
                        reader_history=a.reader_history, detector_history=a.detector_history,
                        ort=m.get("onnxruntime", "?"), figures="\n".join(figs), fifths=fifths,
-                       ignored=m.get("detector_ignored", "?"), compare=compare_table(a.compare, m),
+                       ignored=m.get("detector_ignored", "?"), compare=compare_table(a.compare, m), by_width=width_table(m),
                        earlier=earlier_text(a.earlier_set), targets=targets_text(m), timing=("\n" + a.timing + "\n") if a.timing else "")
     with open(os.path.join(a.models, "README.md"), "w", encoding="utf-8") as f:
         f.write(text)

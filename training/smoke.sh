@@ -8,7 +8,7 @@ export VANTORIA_TRAIN_OUT="$tmp"
 export OMP_WAIT_POLICY=PASSIVE
 py=/usr/bin/python3
 cd "$here"
-$py -m pytest -q test_plategen.py
+$py -m pytest -q test_plategen.py test_train_detector.py
 $py train_reader.py --smoke --threads 2
 $py train_detector.py --smoke --threads 2
 $py export.py --reader-ckpt "$tmp/reader-smoke/last.pt" --detector-ckpt "$tmp/detector-smoke/last.pt" \

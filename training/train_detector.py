@@ -73,7 +73,18 @@ def collate(items, size):
     return (x,) + make_targets(boxes, size, ignored) + (boxes, ignored)
 
 
-def det_loss(out, heat, reg, mask, ign):
+def giou(a, b):
+    """Generalised IoU of boxes given as (cx, cy, w, h) along dim 1."""
+    a0, a1 = a[:, :2] - a[:, 2:] / 2, a[:, :2] + a[:, 2:] / 2
+    b0, b1 = b[:, :2] - b[:, 2:] / 2, b[:, :2] + b[:, 2:] / 2
+    inter = (torch.min(a1, b1) - torch.max(a0, b0)).clamp(min=0).prod(1)
+    union = a[:, 2:].prod(1) + b[:, 2:].prod(1) - inter
+    hull = (torch.max(a1, b1) - torch.min(a0, b0)).prod(1)
+    iou = inter / union.clamp(min=1e-9)
+    return iou - (hull - union) / hull.clamp(min=1e-9)
+
+
+def det_loss(out, heat, reg, mask, ign, iou_weight=0.0):
     p = torch.sigmoid(out[:, 0]).clamp(1e-4, 1 - 1e-4)
     pos = (heat >= 1.0).float()
     npos = pos.sum().clamp(min=1.0)
@@ -84,7 +95,17 @@ def det_loss(out, heat, reg, mask, ign):
     off = torch.sigmoid(out[:, 1:3])
     loff = (F.l1_loss(off, reg[:, 0:2], reduction="none") * m).sum() / npos
     lsz = (F.smooth_l1_loss(out[:, 3:5], reg[:, 2:4], reduction="none", beta=0.1) * m).sum() / npos
-    return focal + loff + lsz, focal.item(), (loff + lsz).item()
+    lbox = loff + lsz
+    if iou_weight > 0:
+        # the offset and size losses weigh a one-pixel error alike on every plate, but on a
+        # plate a few pixels high it decides whether the box overlaps enough to count
+        sel = mask.flatten() > 0
+        cells = lambda t: t.permute(0, 2, 3, 1).reshape(-1, t.shape[1])[sel]
+        # centres and sizes in cells: sizes are stored as log(pixels / 32), a cell is 8 pixels
+        pred = torch.cat([cells(off), 4 * torch.exp(cells(out[:, 3:5]).clamp(-6, 6))], 1)
+        true = torch.cat([cells(reg[:, 0:2]), 4 * torch.exp(cells(reg[:, 2:4]))], 1)
+        lbox = lbox + iou_weight * (1 - giou(pred, true)).sum() / npos
+    return focal + lbox, focal.item(), lbox.item()
 
 
 def nms(boxes, scores, thr):
@@ -130,25 +151,30 @@ def iou_matrix(a, b):
     return inter / np.maximum(ar + br - inter, 1e-12)
 
 
-def match_counts(pred, gt, thr=0.5, ignored=()):
-    """Greedy one-to-one matching; returns (true positives, predictions, ground truths).
-    An unmatched prediction whose centre lies in an ignored box is not counted."""
+def match(pred, gt, thr=0.5, ignored=()):
+    """Greedy one-to-one matching; returns (indices of the ground truths found, predictions
+    counted). An unmatched prediction whose centre lies in an ignored box is not counted."""
     m = iou_matrix(pred, gt)
-    tp, used, npred = 0, set(), 0
+    used, npred = set(), 0
     for i in range(len(pred)):
         hit = False
         if len(gt):
             j = int(np.argmax(np.where([k in used for k in range(len(gt))], -1, m[i])))
             if m[i, j] >= thr and j not in used:
                 used.add(j)
-                tp += 1
                 hit = True
         if not hit:
             cx, cy = (pred[i][0] + pred[i][2]) / 2, (pred[i][1] + pred[i][3]) / 2
             if any(b[0] <= cx <= b[2] and b[1] <= cy <= b[3] for b in ignored):
                 continue
         npred += 1
-    return tp, npred, len(gt)
+    return used, npred
+
+
+def match_counts(pred, gt, thr=0.5, ignored=()):
+    """(true positives, predictions, ground truths) of match()."""
+    found, npred = match(pred, gt, thr, ignored)
+    return len(found), npred, len(gt)
 
 
 def score(rows, gts, igs, conf=0.25):
@@ -214,6 +240,8 @@ def main():
                     help="share of the run over which the hardest difficulty grows to 1")
     ap.add_argument("--real-frac", type=float, default=0.2,
                     help="share of scene plates taken from the real crops' training split")
+    ap.add_argument("--iou-weight", type=float, default=0.0,
+                    help="weight of a generalised-IoU loss on the boxes at plate centres")
     ap.add_argument("--smoke", action="store_true", help="a few steps on tiny data, seconds long")
     a = ap.parse_args()
     if a.smoke:
@@ -277,7 +305,7 @@ def main():
             x = F.interpolate(x, size=(s, s), mode="bilinear", align_corners=False, antialias=True)
             heat, reg, mask, ign = make_targets(boxes, s, ignored)
         out = net(x)
-        loss, lf, lr_ = det_loss(out, heat, reg, mask, ign)
+        loss, lf, lr_ = det_loss(out, heat, reg, mask, ign, a.iou_weight)
         opt.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(net.parameters(), 10.0)

@@ -20,8 +20,9 @@ from models import (ReaderNet, classes_to_text, greedy_collapse, grow_into,
 
 
 class CropStream(IterableDataset):
-    def __init__(self, seed, start_step, progress, real, real_frac, ramp, size):
+    def __init__(self, seed, start_step, progress, real, real_frac, ramp, size, hard_power=1.0):
         self.seed, self.start, self.progress, self.ramp = seed, start_step, progress, ramp
+        self.hard_power = hard_power
         self.h, self.w = size
         self.real, self.real_frac = real, real_frac
 
@@ -36,7 +37,9 @@ class CropStream(IterableDataset):
                 img, label = self.real[rng.integers(len(self.real))]
                 img = real_aug(rng, img, dmax, self.w, self.h)
             else:
-                img, label = g.reader_sample(rng, rng.uniform(0, dmax), self.w, self.h)
+                # a power above 1 draws hard crops more often; 1 is uniform over 0..dmax
+                diff = dmax * rng.random() ** (1.0 / self.hard_power)
+                img, label = g.reader_sample(rng, diff, self.w, self.h)
             yield img, label
 
 
@@ -87,6 +90,8 @@ def main():
     ap.add_argument("--real-frac", type=float, default=0.08)
     ap.add_argument("--ramp", type=float, default=0.4,
                     help="share of the run over which the hardest difficulty grows to 1")
+    ap.add_argument("--hard-power", type=float, default=1.0,
+                    help="difficulty drawn as dmax * u^(1/p): p = 2 gives a density rising linearly with difficulty")
     ap.add_argument("--eval-every", type=int, default=500)
     ap.add_argument("--val-size", type=int, default=1000)
     ap.add_argument("--smoke", action="store_true", help="a few steps on tiny data, seconds long")
@@ -117,7 +122,7 @@ def main():
           f"real val {len(real_val)}", flush=True)
 
     progress = mp.Value("d", 0.0)
-    ds = CropStream(a.seed, step, progress, real_train, a.real_frac, a.ramp, (H, W))
+    ds = CropStream(a.seed, step, progress, real_train, a.real_frac, a.ramp, (H, W), a.hard_power)
     dl = DataLoader(ds, batch_size=a.batch, num_workers=a.workers, collate_fn=collate,
                     persistent_workers=a.workers > 0)
     t0, losses = time.time(), []

@@ -1,0 +1,57 @@
+"""Checks of the detector's box loss (run by smoke.sh)."""
+import numpy as np
+import pytest
+import torch
+
+from models import decode_det_map
+from train_detector import det_loss, giou, make_targets, rows_to_boxes
+
+SIZE = 64
+
+
+@pytest.mark.parametrize("a, b, expected", [
+    ((0, 0, 2, 2), (0, 0, 2, 2), 1.0),               # the same box
+    ((0, 0, 2, 2), (1, 0, 2, 2), 1 / 3),              # half overlap: IoU 2/6, hull = union
+    ((0, 0, 2, 2), (4, 0, 2, 2), -1 / 3),             # apart: IoU 0, hull 12, union 8
+])
+def test_giou(a, b, expected):
+    got = giou(torch.tensor([a], dtype=torch.float32), torch.tensor([b], dtype=torch.float32))
+    assert got.item() == pytest.approx(expected, abs=1e-6)
+
+
+def exact_output(box):
+    """Raw detector output whose decoded box is exactly `box` (fractions), at its centre cell."""
+    heat, reg, mask, ign = make_targets([[box]], SIZE, [[]])
+    out = torch.full((1, 5, SIZE // 8, SIZE // 8), -9.0)
+    out[:, 0] = torch.where(heat[0] >= 1, 9.0, -9.0)
+    out[:, 1:3] = torch.logit(reg[:, 0:2].clamp(1e-6, 1 - 1e-6))
+    out[:, 3:5] = reg[:, 2:4]
+    return out, (heat, reg, mask, ign)
+
+
+@pytest.mark.parametrize("box", [(0.30, 0.40, 0.55, 0.47), (0.1, 0.1, 0.9, 0.35)])
+def test_box_loss_is_nil_only_where_the_decoded_box_is_the_plate(box):
+    out, targets = exact_output(box)
+    decoded, _ = rows_to_boxes(decode_det_map(out, SIZE)[0].numpy())
+    np.testing.assert_allclose(decoded[0], box, atol=1e-4)
+    _, _, plain = det_loss(out, *targets)
+    _, _, with_iou = det_loss(out, *targets, iou_weight=2.0)
+    assert with_iou == pytest.approx(plain, abs=1e-4)
+    shifted = out.clone()
+    shifted[:, 2] += 0.5
+    assert det_loss(shifted, *targets, iou_weight=2.0)[2] > det_loss(shifted, *targets)[2] + 1e-3
+
+
+def test_iou_term_is_the_generalised_iou_of_the_decoded_box():
+    def extra_and_expected(box):
+        out, targets = exact_output(box)
+        out[:, 2] += 0.3  # the same shift of the centre, in cells
+        out[:, 3] += 0.2
+        extra = det_loss(out, *targets, iou_weight=1.0)[2] - det_loss(out, *targets)[2]
+        decoded, _ = rows_to_boxes(decode_det_map(out, SIZE)[0].numpy())
+        as_cwh = lambda b: torch.tensor([[(b[0] + b[2]) / 2, (b[1] + b[3]) / 2, b[2] - b[0], b[3] - b[1]]])
+        return extra, 1 - giou(as_cwh(decoded[0]), as_cwh(box)).item()
+    small, large = extra_and_expected((0.40, 0.40, 0.60, 0.44)), extra_and_expected((0.2, 0.2, 0.8, 0.5))
+    assert small[0] == pytest.approx(small[1], abs=1e-4)
+    assert large[0] == pytest.approx(large[1], abs=1e-4)
+    assert small[0] > 2 * large[0]  # the same shift costs more on a small plate
