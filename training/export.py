@@ -180,20 +180,17 @@ def logit(p):
     return float(np.log(p / (1 - p)))
 
 
-def calibrate(net, n=300, seed=535353):
-    """Per input size, the score threshold with the best F1 on the selection scenes
-    (never on the held-out ones); returns {size: logit shift}. The scores of one set of
-    weights spread differently at the two input scales."""
+def calibrate(net, size, n=300, seed=535353):
+    """The logit shift that moves the score threshold with the best F1 on the selection
+    scenes (never on the held-out ones) to the engine's default. The scores of one set of
+    weights spread differently at the two input scales, so each size has its own."""
     from train_detector import SCORE_GRID, net_rows, threshold_sweep
-    shifts = {}
-    for size in DET_FILES:
-        xs, bs, igs = common.synthetic_scene_set(n, seed, size)
-        f1 = threshold_sweep(net_rows(net, xs, size), bs, igs)[:, 0]
-        t = float(SCORE_GRID[int(np.argmax(f1))])
-        print(f"detector {size}: score threshold {t} (selection F1 {f1.max():.4f}, at "
-              f"{ENGINE_THRESHOLD}: {f1[int(np.argmin(np.abs(SCORE_GRID - ENGINE_THRESHOLD)))]:.4f})")
-        shifts[size] = logit(ENGINE_THRESHOLD) - logit(t)
-    return shifts
+    xs, bs, igs = common.synthetic_scene_set(n, seed, size)
+    f1 = threshold_sweep(net_rows(net, xs, size), bs, igs)[:, 0]
+    t = float(SCORE_GRID[int(np.argmax(f1))])
+    print(f"detector {size}: score threshold {t} (selection F1 {f1.max():.4f}, at "
+          f"{ENGINE_THRESHOLD}: {f1[int(np.argmin(np.abs(SCORE_GRID - ENGINE_THRESHOLD)))]:.4f})")
+    return logit(ENGINE_THRESHOLD) - logit(t)
 
 
 def main():
@@ -201,6 +198,10 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--reader-ckpt", default=os.path.join(common.OUT_DIR, "reader", "best.pt"))
     ap.add_argument("--detector-ckpt", default=os.path.join(common.OUT_DIR, "detector", "best.pt"))
+    # each input size is its own file, so each may come from the checkpoint best at that size
+    for size in DET_FILES:
+        ap.add_argument(f"--detector-{size}-ckpt", default=None,
+                        help=f"weights of the {size}p file; default: --detector-ckpt")
     ap.add_argument("--models", default=os.path.join(here, "..", "models"))
     ap.add_argument("--only", choices=["reader", "detector"], default=None)
     ap.add_argument("--score-threshold", type=float, default=None,
@@ -227,22 +228,22 @@ def main():
             write(os.path.join(a.models, name.replace(".dat", "_config.dat")), cfg)
         print(f"reader from step {st.get('step')}")
     if a.only in (None, "detector"):
-        net = DetectorNet()
-        st = torch.load(a.detector_ckpt, map_location="cpu")
-        net.load_state_dict(st["model"])
-        net.eval()
-        if a.score_threshold is None:
-            shifts = calibrate(net)
-        else:
-            shifts = {size: logit(ENGINE_THRESHOLD) - logit(a.score_threshold) for size in DET_FILES}
         for size, name in DET_FILES.items():
-            wrapped = DetectorExport(net, size, shifts[size]).eval()
+            path = getattr(a, f"detector_{size}_ckpt") or a.detector_ckpt
+            net = DetectorNet()
+            st = torch.load(path, map_location="cpu")
+            net.load_state_dict(st["model"])
+            net.eval()
+            if a.score_threshold is None:
+                shift = calibrate(net, size)
+            else:
+                shift = logit(ENGINE_THRESHOLD) - logit(a.score_threshold)
+            wrapped = DetectorExport(net, size, shift).eval()
             data = onnx_bytes(wrapped, torch.rand(1, 3, size, size), "images", "output0", None)
             write(os.path.join(a.models, name), data)
             xs = common.synthetic_scene_set(1, 98, size)[0]
             check_with_runtime(wrapped, data, common.to_tensor(xs), "images", "output0", f"detector {size}")
-        print(f"detector from step {st.get('step')}, score logit shifts "
-              + ", ".join(f"{s}: {v:.4f}" for s, v in shifts.items()))
+            print(f"detector {size} from {path} (step {st.get('step')}), score logit shift {shift:.4f}")
     for k, v in manifest(a.models).items():
         print(k, v["size"], v["sha256"])
 
