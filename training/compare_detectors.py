@@ -1,9 +1,9 @@
 """Compare detector checkpoints by calibrated F1 on the selection scenes, at 320 and 640.
 
-The trainer's own evaluation uses one input size and one score threshold, but the shipped
-weights run at both sizes, each with its own calibrated threshold. This prints, for every
-checkpoint, the best F1 over thresholds at each size and their mean, which is what picks
-the weights to ship.
+The trainer's own evaluation uses one input size and one score threshold, but each shipped
+detector file has its own input size and calibrated threshold, and may come from its own
+checkpoint. This prints, for every checkpoint, the best F1 over thresholds at each size and
+their mean.
 """
 import argparse
 import sys
@@ -21,9 +21,10 @@ def main():
     ap.add_argument("checkpoints", nargs="+")
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--n", type=int, default=300, help="selection scenes per size")
+    ap.add_argument("--sizes", default="320,640", help="input sizes to compare at")
     a = ap.parse_args()
     torch.set_num_threads(a.threads)
-    sets = {s: common.synthetic_scene_set(a.n, 535353, s) for s in (320, 640)}
+    sets = {s: common.synthetic_scene_set(a.n, 535353, s) for s in map(int, a.sizes.split(","))}
     for path in a.checkpoints:
         st = common.load_ckpt(path)
         if st is None:
