@@ -202,11 +202,16 @@ def main():
     for size in DET_FILES:
         ap.add_argument(f"--detector-{size}-ckpt", default=None,
                         help=f"weights of the {size}p file; default: --detector-ckpt")
+    ap.add_argument("--detector-sizes", default=",".join(map(str, DET_FILES)),
+                    help="detector files to write; the others are left as they are")
     ap.add_argument("--models", default=os.path.join(here, "..", "models"))
     ap.add_argument("--only", choices=["reader", "detector"], default=None)
     ap.add_argument("--score-threshold", type=float, default=None,
                     help="detector score that the shipped files move to 0.25; default: chosen on the selection scenes")
     a = ap.parse_args()
+    det_sizes = [int(v) for v in a.detector_sizes.split(",")]
+    if not set(det_sizes) <= set(DET_FILES):
+        ap.error(f"--detector-sizes: choose from {', '.join(map(str, DET_FILES))}")
     os.makedirs(a.models, exist_ok=True)
     torch.set_num_threads(4)
     if a.only in (None, "reader"):
@@ -228,7 +233,8 @@ def main():
             write(os.path.join(a.models, name.replace(".dat", "_config.dat")), cfg)
         print(f"reader from step {st.get('step')}")
     if a.only in (None, "detector"):
-        for size, name in DET_FILES.items():
+        for size in det_sizes:
+            name = DET_FILES[size]
             path = getattr(a, f"detector_{size}_ckpt") or a.detector_ckpt
             net = DetectorNet()
             st = torch.load(path, map_location="cpu")

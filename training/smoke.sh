@@ -17,8 +17,11 @@ $py recover_reader.py --model "$tmp/models/vantoria_anpr_r_v17_fp32.dat" --out "
     --batches 2 --batch 16
 $py recover_detector.py --model "$tmp/models/vantoria_anpr_d_v17_320p_fp32.dat" --out "$tmp/recovered-det.pt" \
     --batches 2 --batch 2
-$py export.py --only detector --detector-ckpt "$tmp/detector-smoke/last.pt" \
-    --detector-640-ckpt "$tmp/recovered-det.pt" --models "$tmp/models-mixed"
+# the 640p file alone, from its own checkpoint; the 320p file stays as it was
+cp "$tmp/models/vantoria_anpr_d_v17_320p_fp32.dat" "$tmp/d320"
+$py export.py --only detector --detector-sizes 640 --detector-ckpt "$tmp/detector-smoke/last.pt" \
+    --detector-640-ckpt "$tmp/recovered-det.pt" --models "$tmp/models"
+cmp "$tmp/d320" "$tmp/models/vantoria_anpr_d_v17_320p_fp32.dat"
 $py make_sample.py --out "$tmp/sample.jpg"
 if $py -c "import ort, sys; sys.exit(0 if ort.available() else 1)"; then
     $py evaluate.py --smoke --models "$tmp/models"
