@@ -1,4 +1,5 @@
 """Shared helpers: seeds, checkpoints, the real data split, held-out sets."""
+import copy
 import json
 import os
 
@@ -50,6 +51,34 @@ def resume(net, opt, ckpt_path, init=None, load_init=None):
             net.load_state_dict(st["model"])
         print(f"initialised from {init}", flush=True)
     return 0, -1.0, 0.0
+
+
+class WeightAverage:
+    """Exponential moving average of a network's weights and batch-norm statistics. Late
+    in a run the weights wander around a minimum; their average usually sits nearer it."""
+
+    def __init__(self, net, decay, state=None):
+        self.decay, self.updates = decay, 0
+        self.net = copy.deepcopy(net).eval()
+        if state is not None:
+            self.net.load_state_dict(state["model"])
+            self.updates = state["updates"]
+        for p in self.net.parameters():
+            p.requires_grad_(False)
+
+    @torch.no_grad()
+    def update(self, net):
+        self.updates += 1
+        # a short memory at first, so the average leaves the starting weights quickly
+        d = min(self.decay, (1 + self.updates) / (10 + self.updates))
+        for avg, cur in zip(self.net.state_dict().values(), net.state_dict().values()):
+            if avg.dtype.is_floating_point:
+                avg.mul_(d).add_(cur.detach(), alpha=1 - d)
+            else:
+                avg.copy_(cur)
+
+    def state(self):
+        return {"model": self.net.state_dict(), "updates": self.updates}
 
 
 def real_crops(split, real_dir=REAL_DIR):

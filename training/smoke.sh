@@ -8,9 +8,9 @@ export VANTORIA_TRAIN_OUT="$tmp"
 export OMP_WAIT_POLICY=PASSIVE
 py=/usr/bin/python3
 cd "$here"
-$py -m pytest -q test_plategen.py test_train_detector.py
+$py -m pytest -q test_plategen.py test_train_detector.py test_common.py
 $py train_reader.py --smoke --threads 2
-$py train_detector.py --smoke --threads 2
+$py train_detector.py --smoke --threads 2 --ema 0.99
 $py export.py --reader-ckpt "$tmp/reader-smoke/last.pt" --detector-ckpt "$tmp/detector-smoke/last.pt" \
     --models "$tmp/models"
 $py recover_reader.py --model "$tmp/models/vantoria_anpr_r_v17_fp32.dat" --out "$tmp/recovered.pt" \

@@ -242,6 +242,9 @@ def main():
                     help="share of scene plates taken from the real crops' training split")
     ap.add_argument("--iou-weight", type=float, default=0.0,
                     help="weight of a generalised-IoU loss on the boxes at plate centres")
+    ap.add_argument("--ema", type=float, default=0.0,
+                    help="decay of a moving average of the weights (e.g. 0.999); when set, the "
+                         "average is what is evaluated and kept as best.pt and stepN.pt")
     ap.add_argument("--smoke", action="store_true", help="a few steps on tiny data, seconds long")
     a = ap.parse_args()
     if a.smoke:
@@ -254,6 +257,8 @@ def main():
     net = DetectorNet()
     opt = torch.optim.AdamW(net.parameters(), lr=a.lr, weight_decay=1e-4)
     step, best, spent = common.resume(net, opt, ckpt_path, a.init)
+    ema = common.WeightAverage(net, a.ema, (common.load_ckpt(ckpt_path) or {}).get("ema")) if a.ema > 0 else None
+    kept = ema.net if ema else net
     val_x, val_b, val_ig = common.synthetic_scene_set(a.val_size, 535353, a.size)
     if not a.smoke and a.real_frac > 0:
         g.REAL_PLATES[:] = [img for img, _ in common.real_crops("train")]
@@ -274,18 +279,22 @@ def main():
     def checkpoint():
         nonlocal best, saved
         net.eval()
-        rec, prec = evaluate(torch_rows_fn(net, a.size), val_x, val_b, val_ig)
-        net.train()
+        rec, prec = evaluate(torch_rows_fn(kept, a.size), val_x, val_b, val_ig)
         f1 = 2 * rec * prec / max(1e-9, rec + prec)
-        print(f"eval step {step} recall {rec:.4f} precision {prec:.4f}", flush=True)
+        msg = f"eval step {step} recall {rec:.4f} precision {prec:.4f}"
+        if ema:
+            r2, p2 = evaluate(torch_rows_fn(net, a.size), val_x, val_b, val_ig)
+            msg += f" (weights as trained: recall {r2:.4f} precision {p2:.4f})"
+        net.train()
+        print(msg, flush=True)
         common.save_ckpt(ckpt_path, model=net.state_dict(), opt=opt.state_dict(), step=step, spent=time.time() - t_start,
-                         best=max(best, f1), seed=a.seed)
+                         best=max(best, f1), seed=a.seed, ema=ema.state() if ema else None)
         if a.keep:
-            common.save_ckpt(os.path.join(a.out, f"step{step}.pt"), model=net.state_dict(), step=step,
+            common.save_ckpt(os.path.join(a.out, f"step{step}.pt"), model=kept.state_dict(), step=step,
                              recall=rec, precision=prec, seed=a.seed)
         if f1 >= best:
             best = f1
-            common.save_ckpt(os.path.join(a.out, "best.pt"), model=net.state_dict(), step=step,
+            common.save_ckpt(os.path.join(a.out, "best.pt"), model=kept.state_dict(), step=step,
                              recall=rec, precision=prec, seed=a.seed)
         saved = step
 
@@ -310,6 +319,8 @@ def main():
         loss.backward()
         torch.nn.utils.clip_grad_norm_(net.parameters(), 10.0)
         opt.step()
+        if ema:
+            ema.update(net)
         losses.append((lf, lr_))
         step += 1
         if step % 50 == 0:

@@ -94,6 +94,9 @@ def main():
                     help="difficulty drawn as dmax * u^(1/p): p = 2 gives a density rising linearly with difficulty")
     ap.add_argument("--eval-every", type=int, default=500)
     ap.add_argument("--val-size", type=int, default=1000)
+    ap.add_argument("--ema", type=float, default=0.0,
+                    help="decay of a moving average of the weights (e.g. 0.999); when set, the "
+                         "average is what is evaluated and kept as best.pt")
     ap.add_argument("--smoke", action="store_true", help="a few steps on tiny data, seconds long")
     a = ap.parse_args()
     if a.smoke:
@@ -112,6 +115,8 @@ def main():
     # a narrower network's weights grow into this one without changing what it computes
     step, best, spent = common.resume(net, opt, ckpt_path, a.init,
                                       load_init=lambda n, st: grow_into(n, st["model"]))
+    ema = common.WeightAverage(net, a.ema, (last or {}).get("ema")) if a.ema > 0 else None
+    kept = ema.net if ema else net
     real_train = [] if a.smoke else common.real_crops("train")
     real_val = [] if a.smoke else common.real_crops("val")
     val_x, val_y = common.synthetic_reader_set(a.val_size, 424242, W, H)
@@ -132,17 +137,20 @@ def main():
 
     def checkpoint():
         nonlocal best, saved
-        acc = evaluate(net, val_x, val_y)
+        acc = evaluate(kept, val_x, val_y)
         msg = f"eval step {step} synthetic exact {acc:.4f}"
         if real_val:
-            racc = evaluate(net, rv_x, rv_y)
+            racc = evaluate(kept, rv_x, rv_y)
             msg += f" real-cn exact {racc:.4f}"
+        if ema:
+            msg += f" (weights as trained: synthetic exact {evaluate(net, val_x, val_y):.4f})"
         print(msg, flush=True)
         common.save_ckpt(ckpt_path, model=net.state_dict(), arch=net.arch, opt=opt.state_dict(), step=step,
-                         spent=time.time() - t_start, best=max(best, acc), seed=a.seed)
+                         spent=time.time() - t_start, best=max(best, acc), seed=a.seed,
+                         ema=ema.state() if ema else None)
         if acc >= best:
             best = acc
-            common.save_ckpt(os.path.join(a.out, "best.pt"), model=net.state_dict(), arch=net.arch,
+            common.save_ckpt(os.path.join(a.out, "best.pt"), model=kept.state_dict(), arch=net.arch,
                              step=step, acc=acc, seed=a.seed)
         saved = step
 
@@ -166,6 +174,8 @@ def main():
         loss.backward()
         torch.nn.utils.clip_grad_norm_(net.parameters(), 5.0)
         opt.step()
+        if ema:
+            ema.update(net)
         losses.append(loss.item())
         step += 1
         if step % 50 == 0:

@@ -1,0 +1,29 @@
+"""Checks of the training helpers (run by smoke.sh)."""
+import torch
+from torch import nn
+
+import common
+
+
+def test_weight_average_mixes_floats_copies_counts_and_resumes():
+    net = nn.Sequential(nn.Linear(2, 2), nn.BatchNorm1d(2))
+    avg = common.WeightAverage(net, decay=0.5)
+    start = {k: v.clone() for k, v in net.state_dict().items()}
+    with torch.no_grad():
+        for p in net.parameters():
+            p.add_(1.0)
+        net[1].num_batches_tracked += 7
+    for _ in range(2):  # early updates use a shorter memory than the decay asks for
+        avg.update(net)
+    d1, d2 = min(0.5, 2 / 11), min(0.5, 3 / 12)
+    got = avg.net.state_dict()
+    w0 = start["0.weight"]
+    # after two updates towards w0 + 1 the average has moved 1 - d1 * d2 of the way
+    assert torch.allclose(got["0.weight"], w0 + 1 - d1 * d2)
+    assert got["1.num_batches_tracked"].item() == 7
+    assert not any(p.requires_grad for p in avg.net.parameters())
+    assert all(p.requires_grad for p in net.parameters())  # the trained network is untouched
+
+    again = common.WeightAverage(net, decay=0.5, state=avg.state())
+    assert again.updates == 2
+    assert all(torch.equal(a, b) for a, b in zip(again.net.state_dict().values(), got.values()))
