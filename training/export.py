@@ -208,6 +208,9 @@ def main():
     ap.add_argument("--only", choices=["reader", "detector"], default=None)
     ap.add_argument("--score-threshold", type=float, default=None,
                     help="detector score that the shipped files move to 0.25; default: chosen on the selection scenes")
+    ap.add_argument("--calibration-scenes", type=int, default=300,
+                    help="selection scenes on which each detector file's score threshold is chosen "
+                         "(the shipped files used 300)")
     a = ap.parse_args()
     det_sizes = [int(v) for v in a.detector_sizes.split(",")]
     if not set(det_sizes) <= set(DET_FILES):
@@ -241,7 +244,7 @@ def main():
             net.load_state_dict(st["model"])
             net.eval()
             if a.score_threshold is None:
-                shift = calibrate(net, size)
+                shift = calibrate(net, size, a.calibration_scenes)
             else:
                 shift = logit(ENGINE_THRESHOLD) - logit(a.score_threshold)
             wrapped = DetectorExport(net, size, shift).eval()

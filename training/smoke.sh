@@ -12,7 +12,7 @@ $py -m pytest -q test_plategen.py test_train_detector.py test_common.py
 $py train_reader.py --smoke --threads 2
 $py train_detector.py --smoke --threads 2 --ema 0.99
 $py export.py --reader-ckpt "$tmp/reader-smoke/last.pt" --detector-ckpt "$tmp/detector-smoke/last.pt" \
-    --models "$tmp/models"
+    --models "$tmp/models" --calibration-scenes 50
 $py recover_reader.py --model "$tmp/models/vantoria_anpr_r_v17_fp32.dat" --out "$tmp/recovered.pt" \
     --batches 2 --batch 16
 $py recover_detector.py --model "$tmp/models/vantoria_anpr_d_v17_320p_fp32.dat" --out "$tmp/recovered-det.pt" \
@@ -20,7 +20,7 @@ $py recover_detector.py --model "$tmp/models/vantoria_anpr_d_v17_320p_fp32.dat" 
 # the 640p file alone, from its own checkpoint; the 320p file stays as it was
 cp "$tmp/models/vantoria_anpr_d_v17_320p_fp32.dat" "$tmp/d320"
 $py export.py --only detector --detector-sizes 640 --detector-ckpt "$tmp/detector-smoke/last.pt" \
-    --detector-640-ckpt "$tmp/recovered-det.pt" --models "$tmp/models"
+    --detector-640-ckpt "$tmp/recovered-det.pt" --models "$tmp/models" --calibration-scenes 50
 cmp "$tmp/d320" "$tmp/models/vantoria_anpr_d_v17_320p_fp32.dat"
 $py make_sample.py --out "$tmp/sample.jpg"
 if $py -c "import ort, sys; sys.exit(0 if ort.available() else 1)"; then
