@@ -212,9 +212,10 @@ def main():
                     help="selection scenes on which each detector file's score threshold is chosen "
                          "(the shipped files used 300)")
     a = ap.parse_args()
-    det_sizes = [int(v) for v in a.detector_sizes.split(",")]
-    if not set(det_sizes) <= set(DET_FILES):
+    det_sizes = a.detector_sizes.split(",")
+    if not set(det_sizes) <= set(map(str, DET_FILES)):
         ap.error(f"--detector-sizes: choose from {', '.join(map(str, DET_FILES))}")
+    det_sizes = [int(v) for v in det_sizes]
     os.makedirs(a.models, exist_ok=True)
     torch.set_num_threads(4)
     if a.only in (None, "reader"):
