@@ -29,8 +29,7 @@ def main():
         st = common.load_ckpt(path)
         if st is None:
             sys.exit(f"{path}: no such checkpoint")
-        net = DetectorNet()
-        net.load_state_dict(st["model"])
+        net = DetectorNet.from_state(st["model"])
         net.eval()
         line, total = [f"{path} step {st.get('step')}"], 0.0
         for size, (xs, boxes, ignored) in sets.items():

@@ -240,9 +240,8 @@ def main():
         for size in det_sizes:
             name = DET_FILES[size]
             path = getattr(a, f"detector_{size}_ckpt") or a.detector_ckpt
-            net = DetectorNet()
             st = torch.load(path, map_location="cpu")
-            net.load_state_dict(st["model"])
+            net = DetectorNet.from_state(st["model"])
             net.eval()
             if a.score_threshold is None:
                 shift = calibrate(net, size, a.calibration_scenes)

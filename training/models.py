@@ -139,14 +139,18 @@ class ReaderExport(nn.Module):
 
 # ---------------------------------------------------------------- detector
 
-DET_STRIDE = 8
+DET_STRIDES = (8, 4)
 
 
 class DetectorNet(nn.Module):
-    """Anchor-free centre detector at stride 8 with a small top-down path."""
+    """Anchor-free centre detector with a small top-down path, its heat map at stride 8, or
+    at stride 4 for small inputs, where a plate may span less than one stride-8 cell."""
 
-    def __init__(self):
+    def __init__(self, stride=8):
         super().__init__()
+        if stride not in DET_STRIDES:
+            raise ValueError(f"detector stride {stride}: not one of {DET_STRIDES}")
+        self.stride = stride
         self.s2 = nn.Sequential(cbr(3, 16, 3, 2), cbr(16, 16, 3, 2))                   # /4
         self.s8 = nn.Sequential(cbr(16, 32, 3, 2), cbr(32, 32))                         # /8
         self.s16 = nn.Sequential(cbr(32, 64, 3, 2), cbr(64, 64))                        # /16
@@ -156,20 +160,35 @@ class DetectorNet(nn.Module):
         self.t32 = nn.Conv2d(96, 48, 1)
         self.m16 = cbr(48, 48)
         self.m8 = cbr(48, 48)
+        if stride == 4:
+            self.l4 = nn.Conv2d(16, 48, 1)
+            self.m4 = cbr(48, 48)
+            # starts as the upsampled stride-8 features, so stride-8 weights are a fair start
+            nn.init.zeros_(self.l4.weight)
+            nn.init.zeros_(self.l4.bias)
         self.head = nn.Sequential(cbr(48, 48), nn.Conv2d(48, 5, 1))
         nn.init.constant_(self.head[1].bias, 0.0)
         with torch.no_grad():
             self.head[1].bias[0] = -4.0
 
-    def forward(self, x):  # x: N,3,S,S in 0..1; returns N,5,S/8,S/8
+    @classmethod
+    def from_state(cls, state):
+        """The network a state dict was saved from (the stride-4 layers tell the stride)."""
+        net = cls(stride=4 if "l4.weight" in state else 8)
+        net.load_state_dict(state)
+        return net
+
+    def forward(self, x):  # x: N,3,S,S in 0..1; returns N,5,S/stride,S/stride
         x = x - 0.5
         f4 = self.s2(x)
         f8 = self.s8(f4)
         f16 = self.s16(f8)
         f32 = self.s32(f16)
         p16 = self.m16(self.l16(f16) + F.interpolate(self.t32(f32), scale_factor=2, mode="nearest"))
-        p8 = self.m8(self.l8(f8) + F.interpolate(p16, scale_factor=2, mode="nearest"))
-        return self.head(p8)
+        p = self.m8(self.l8(f8) + F.interpolate(p16, scale_factor=2, mode="nearest"))
+        if self.stride == 4:
+            p = self.m4(self.l4(f4) + F.interpolate(p, scale_factor=2, mode="nearest"))
+        return self.head(p)
 
 
 def decode_det_map(out, size, shift=0.0):
@@ -177,13 +196,14 @@ def decode_det_map(out, size, shift=0.0):
     only local maxima of the heat map keep their score. shift moves the score's logit,
     so that the engines' default score threshold sits at the chosen operating point."""
     n, _, gh, gw = out.shape
+    stride = size // gw
     heat = torch.sigmoid(out[:, 0:1] + shift)
     peak = (F.max_pool2d(heat, 3, 1, 1) == heat).float()
     score = heat * peak
     gy = torch.arange(gh, dtype=torch.float32).view(1, 1, gh, 1)
     gx = torch.arange(gw, dtype=torch.float32).view(1, 1, 1, gw)
-    cx = (gx + torch.sigmoid(out[:, 1:2])) * DET_STRIDE / size
-    cy = (gy + torch.sigmoid(out[:, 2:3])) * DET_STRIDE / size
+    cx = (gx + torch.sigmoid(out[:, 1:2])) * stride / size
+    cy = (gy + torch.sigmoid(out[:, 2:3])) * stride / size
     w = torch.exp(out[:, 3:4].clamp(-6, 6)) * 32.0 / size
     h = torch.exp(out[:, 4:5].clamp(-6, 6)) * 32.0 / size
     rows = torch.cat([cx, cy, w, h, score], 1)            # N,5,G,G

@@ -15,7 +15,7 @@ import common
 import ort
 import plategen as g
 from folding import folded_convs, load_folded, refit_batch_norms, tensor
-from models import DetectorNet, decode_det_map
+from models import DET_STRIDES, DetectorNet, decode_det_map
 
 
 def convs_in_call_order(net, size):
@@ -62,10 +62,13 @@ def main():
     if size <= 0 or size % 32:
         raise SystemExit(f"input size {size}: not a detector file of this shape")
     convs = folded_convs(model)
-    net = DetectorNet()
-    order = convs_in_call_order(net, size)
-    if len(convs) != len(order) or any(tuple(m.weight.shape) != w.shape for m, (w, _) in zip(order, convs)):
-        raise SystemExit(f"the file's {len(convs)} convolutions do not match the network's {len(order)}")
+    for stride in DET_STRIDES:
+        net = DetectorNet(stride)
+        order = convs_in_call_order(net, size)
+        if len(convs) == len(order) and all(tuple(m.weight.shape) == w.shape for m, (w, _) in zip(order, convs)):
+            break
+    else:
+        raise SystemExit(f"the file's {len(convs)} convolutions do not match the network at any stride")
     bns = batch_norm_after(net)
     pairs = [(m, bns[m]) for m in order if m in bns]
     load_folded(pairs, [c for m, c in zip(order, convs) if m in bns])
@@ -83,7 +86,7 @@ def main():
     diff = (after - before).abs().max().item()
     heat = torch.sigmoid(before[:, 0])
     train_heat = torch.sigmoid(train_mode[:, 0])
-    print(f"detector {size}: evaluation max difference {diff:.2e}; training-mode batch statistics "
+    print(f"detector {size}, stride {stride}: evaluation max difference {diff:.2e}; training-mode batch statistics "
           f"move the heat map by at most {(train_heat - heat).abs().max().item():.3f}")
     if diff > 1e-4 * max(1.0, before.abs().max().item()):
         raise SystemExit("the rebuilt network does not compute what the file does")

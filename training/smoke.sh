@@ -22,6 +22,12 @@ cp "$tmp/models/vantoria_anpr_d_v17_320p_fp32.dat" "$tmp/d320"
 $py export.py --only detector --detector-sizes 640 --detector-ckpt "$tmp/detector-smoke/last.pt" \
     --detector-640-ckpt "$tmp/recovered-det.pt" --models "$tmp/models" --calibration-scenes 50
 cmp "$tmp/d320" "$tmp/models/vantoria_anpr_d_v17_320p_fp32.dat"
+# a stride-4 stage from the stride-8 weights, as the 320p file, rebuilt from that file
+$py train_detector.py --smoke --threads 2 --stride 4 --init "$tmp/detector-smoke/last.pt" --out "$tmp/detector4"
+$py export.py --only detector --detector-sizes 320 --detector-320-ckpt "$tmp/detector4-smoke/last.pt" \
+    --models "$tmp/models" --calibration-scenes 50
+$py recover_detector.py --model "$tmp/models/vantoria_anpr_d_v17_320p_fp32.dat" --out "$tmp/recovered-det4.pt" \
+    --batches 2 --batch 2
 $py make_sample.py --out "$tmp/sample.jpg"
 if $py -c "import ort, sys; sys.exit(0 if ort.available() else 1)"; then
     $py evaluate.py --smoke --models "$tmp/models"

@@ -1,10 +1,10 @@
-"""Checks of the detector's box loss (run by smoke.sh)."""
+"""Checks of the detector's targets and box loss (run by smoke.sh)."""
 import numpy as np
 import pytest
 import torch
 
-from models import decode_det_map
-from train_detector import det_loss, giou, make_targets, rows_to_boxes
+from models import DetectorNet, decode_det_map
+from train_detector import det_loss, giou, load_init, make_targets, rows_to_boxes
 
 SIZE = 64
 
@@ -19,27 +19,29 @@ def test_giou(a, b, expected):
     assert got.item() == pytest.approx(expected, abs=1e-6)
 
 
-def exact_output(box):
+def exact_output(box, stride=8):
     """Raw detector output whose decoded box is exactly `box` (fractions), at its centre cell."""
-    heat, reg, mask, ign = make_targets([[box]], SIZE, [[]])
-    out = torch.full((1, 5, SIZE // 8, SIZE // 8), -9.0)
+    heat, reg, mask, ign = make_targets([[box]], SIZE, [[]], stride)
+    out = torch.full((1, 5, SIZE // stride, SIZE // stride), -9.0)
     out[:, 0] = torch.where(heat[0] >= 1, 9.0, -9.0)
     out[:, 1:3] = torch.logit(reg[:, 0:2].clamp(1e-6, 1 - 1e-6))
     out[:, 3:5] = reg[:, 2:4]
     return out, (heat, reg, mask, ign)
 
 
+@pytest.mark.parametrize("stride", [8, 4])
 @pytest.mark.parametrize("box", [(0.30, 0.40, 0.55, 0.47), (0.1, 0.1, 0.9, 0.35)])
-def test_box_loss_is_nil_only_where_the_decoded_box_is_the_plate(box):
-    out, targets = exact_output(box)
+def test_box_loss_is_nil_only_where_the_decoded_box_is_the_plate(box, stride):
+    out, targets = exact_output(box, stride)
     decoded, _ = rows_to_boxes(decode_det_map(out, SIZE)[0].numpy())
     np.testing.assert_allclose(decoded[0], box, atol=1e-4)
-    _, _, plain = det_loss(out, *targets)
-    _, _, with_iou = det_loss(out, *targets, iou_weight=2.0)
+    _, _, plain = det_loss(out, *targets, stride=stride)
+    _, _, with_iou = det_loss(out, *targets, iou_weight=2.0, stride=stride)
     assert with_iou == pytest.approx(plain, abs=1e-4)
     shifted = out.clone()
     shifted[:, 2] += 0.5
-    assert det_loss(shifted, *targets, iou_weight=2.0)[2] > det_loss(shifted, *targets)[2] + 1e-3
+    assert (det_loss(shifted, *targets, iou_weight=2.0, stride=stride)[2]
+            > det_loss(shifted, *targets, stride=stride)[2] + 1e-3)
 
 
 def test_iou_term_is_the_generalised_iou_of_the_decoded_box():
@@ -55,3 +57,19 @@ def test_iou_term_is_the_generalised_iou_of_the_decoded_box():
     assert small[0] == pytest.approx(small[1], abs=1e-4)
     assert large[0] == pytest.approx(large[1], abs=1e-4)
     assert small[0] > 2 * large[0]  # the same shift costs more on a small plate
+
+
+def test_stride_4_net_starts_from_stride_8_weights_and_refuses_others():
+    eight = DetectorNet(8)
+    four = DetectorNet(4)
+    load_init(four, {"model": eight.state_dict()})
+    assert torch.equal(four.head[1].weight, eight.head[1].weight)
+    x = torch.rand(1, 3, SIZE, SIZE)
+    assert four.eval()(x).shape[-1] == 2 * eight.eval()(x).shape[-1]
+    again = DetectorNet.from_state(four.state_dict())
+    assert again.stride == 4 and torch.equal(again.eval()(x), four(x))
+    with pytest.raises(SystemExit):  # a stride-4 start does not fit a stride-8 net
+        load_init(DetectorNet(8), {"model": four.state_dict()})
+    partial = {k: v for k, v in eight.state_dict().items() if not k.startswith("head.")}
+    with pytest.raises(SystemExit):
+        load_init(DetectorNet(4), {"model": partial})

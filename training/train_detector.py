@@ -1,4 +1,4 @@
-"""Train the plate detector (anchor-free centre heat map, stride 8) on synthetic scenes.
+"""Train the plate detector (anchor-free centre heat map, stride 8 or 4) on synthetic scenes.
 
 Resumable: the checkpoint in --out is picked up automatically.
 """
@@ -15,7 +15,7 @@ from torch.utils.data import DataLoader, IterableDataset
 
 import common
 import plategen as g
-from models import DET_STRIDE, DetectorNet, decode_det_map
+from models import DetectorNet, decode_det_map
 
 
 class SceneStream(IterableDataset):
@@ -34,8 +34,8 @@ class SceneStream(IterableDataset):
             yield x, common.fractions(boxes, W, H), common.fractions(ignored, W, H)
 
 
-def make_targets(boxes_list, size, ignored_list):
-    gsz = size // DET_STRIDE
+def make_targets(boxes_list, size, ignored_list, stride=8):
+    gsz = size // stride
     n = len(boxes_list)
     heat = np.zeros((n, gsz, gsz), np.float32)
     reg = np.zeros((n, 4, gsz, gsz), np.float32)
@@ -54,10 +54,10 @@ def make_targets(boxes_list, size, ignored_list):
             wpx, hpx = (x1 - x0) * size, (y1 - y0) * size
             if wpx < 2 or hpx < 2:
                 continue
-            cx, cy = (x0 + x1) / 2 * size / DET_STRIDE, (y0 + y1) / 2 * size / DET_STRIDE
+            cx, cy = (x0 + x1) / 2 * size / stride, (y0 + y1) / 2 * size / stride
             ix, iy = min(gsz - 1, int(cx)), min(gsz - 1, int(cy))
-            sx = max(0.35, wpx / DET_STRIDE * 0.16)
-            sy = max(0.35, hpx / DET_STRIDE * 0.16)
+            sx = max(0.35, wpx / stride * 0.16)
+            sy = max(0.35, hpx / stride * 0.16)
             gmap = np.exp(-((xs - ix) ** 2 / (2 * sx * sx) + (ys - iy) ** 2 / (2 * sy * sy)))
             heat[i] = np.maximum(heat[i], gmap)
             heat[i, iy, ix] = 1.0
@@ -67,10 +67,10 @@ def make_targets(boxes_list, size, ignored_list):
     return torch.from_numpy(heat), torch.from_numpy(reg), torch.from_numpy(mask), torch.from_numpy(ign)
 
 
-def collate(items, size):
+def collate(items, size, stride=8):
     x = common.to_tensor(np.stack([i[0] for i in items]))
     boxes, ignored = [i[1] for i in items], [i[2] for i in items]
-    return (x,) + make_targets(boxes, size, ignored) + (boxes, ignored)
+    return (x,) + make_targets(boxes, size, ignored, stride) + (boxes, ignored)
 
 
 def giou(a, b):
@@ -84,7 +84,7 @@ def giou(a, b):
     return iou - (hull - union) / hull.clamp(min=1e-9)
 
 
-def det_loss(out, heat, reg, mask, ign, iou_weight=0.0):
+def det_loss(out, heat, reg, mask, ign, iou_weight=0.0, stride=8):
     p = torch.sigmoid(out[:, 0]).clamp(1e-4, 1 - 1e-4)
     pos = (heat >= 1.0).float()
     npos = pos.sum().clamp(min=1.0)
@@ -101,9 +101,10 @@ def det_loss(out, heat, reg, mask, ign, iou_weight=0.0):
         # plate a few pixels high it decides whether the box overlaps enough to count
         sel = mask.flatten() > 0
         cells = lambda t: t.permute(0, 2, 3, 1).reshape(-1, t.shape[1])[sel]
-        # centres and sizes in cells: sizes are stored as log(pixels / 32), a cell is 8 pixels
-        pred = torch.cat([cells(off), 4 * torch.exp(cells(out[:, 3:5]).clamp(-6, 6))], 1)
-        true = torch.cat([cells(reg[:, 0:2]), 4 * torch.exp(cells(reg[:, 2:4]))], 1)
+        # centres and sizes in cells: sizes are stored as log(pixels / 32)
+        k = 32.0 / stride
+        pred = torch.cat([cells(off), k * torch.exp(cells(out[:, 3:5]).clamp(-6, 6))], 1)
+        true = torch.cat([cells(reg[:, 0:2]), k * torch.exp(cells(reg[:, 2:4]))], 1)
         lbox = lbox + iou_weight * (1 - giou(pred, true)).sum() / npos
     return focal + lbox, focal.item(), lbox.item()
 
@@ -217,6 +218,20 @@ def torch_rows_fn(net, size):
     return fn
 
 
+def load_init(net, st):
+    """Another run's weights; a stride-8 start leaves a stride-4 net's own layers fresh."""
+    own = set(net.state_dict())
+    missing = own - set(st["model"])
+    if missing - {k for k in own if k.startswith(("l4.", "m4."))}:
+        raise SystemExit(f"the start weights lack {sorted(missing)[:3]}")
+    unknown = set(st["model"]) - own
+    if unknown:
+        raise SystemExit(f"the start weights are of another network: {sorted(unknown)[:3]}")
+    net.load_state_dict(st["model"], strict=False)
+    if missing:
+        print(f"left fresh: {len(missing)} tensors of the stride-{net.stride} layers", flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--out", default=os.path.join(common.OUT_DIR, "detector"))
@@ -245,6 +260,8 @@ def main():
     ap.add_argument("--ema", type=float, default=0.0,
                     help="decay of a moving average of the weights (e.g. 0.999); when set, the "
                          "average is what is evaluated and kept as best.pt and stepN.pt")
+    ap.add_argument("--stride", type=int, default=8, choices=(8, 4),
+                    help="heat-map stride; 4 finds smaller plates at small inputs, at about twice the cost")
     ap.add_argument("--smoke", action="store_true", help="a few steps on tiny data, seconds long")
     a = ap.parse_args()
     if a.smoke:
@@ -254,9 +271,9 @@ def main():
     common.seed_all(a.seed)
     os.makedirs(a.out, exist_ok=True)
     ckpt_path = os.path.join(a.out, "last.pt")
-    net = DetectorNet()
+    net = DetectorNet(a.stride)
     opt = torch.optim.AdamW(net.parameters(), lr=a.lr, weight_decay=1e-4)
-    step, best, spent = common.resume(net, opt, ckpt_path, a.init)
+    step, best, spent = common.resume(net, opt, ckpt_path, a.init, load_init=load_init)
     ema = common.WeightAverage(net, a.ema, (common.load_ckpt(ckpt_path) or {}).get("ema")) if a.ema > 0 else None
     kept = ema.net if ema else net
     val_x, val_b, val_ig = common.synthetic_scene_set(a.val_size, 535353, a.size)
@@ -270,7 +287,7 @@ def main():
     size_rng = np.random.default_rng([a.seed, step, 11])
     ds = SceneStream(a.seed, step, progress, data_size, a.ramp)
     dl = DataLoader(ds, batch_size=a.batch, num_workers=a.workers,
-                    collate_fn=lambda items: collate(items, data_size), persistent_workers=a.workers > 0)
+                    collate_fn=lambda items: collate(items, data_size, a.stride), persistent_workers=a.workers > 0)
     t0, losses = time.time(), []
     net.train()
     t_start = time.time() - spent
@@ -312,9 +329,9 @@ def main():
         if s != data_size:
             # the engines' resize averages when shrinking; antialiased bilinear is close to it
             x = F.interpolate(x, size=(s, s), mode="bilinear", align_corners=False, antialias=True)
-            heat, reg, mask, ign = make_targets(boxes, s, ignored)
+            heat, reg, mask, ign = make_targets(boxes, s, ignored, a.stride)
         out = net(x)
-        loss, lf, lr_ = det_loss(out, heat, reg, mask, ign, a.iou_weight)
+        loss, lf, lr_ = det_loss(out, heat, reg, mask, ign, a.iou_weight, a.stride)
         opt.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(net.parameters(), 10.0)
