@@ -47,8 +47,9 @@ Held-out synthetic sets span every difficulty from clean to the hardest augmenta
 the reader's exact match per fifth of its set, easy to hard, is {fifths} (fp32). At the
 hard end the crops are small, blurred, noisy and dim, and not all of them can be read: looked
 at by eye, about half of the errors of the stage 11 reader in the hardest fifth of its selection
-set are on crops a person cannot read either, too degraded or with characters cut off by the
-box.{earlier}
+set are on crops a person cannot read either: too dim, blurred or noisy, or under glare or
+shadow (the crops' boxes do not cut characters: measured on 2,000 crops, none loses more
+than 2 % of its lettering).{earlier}
 The detector figures count a detection as found at IoU >= 0.5 with score >= 0.25 after
 suppression at IoU 0.5. Scene plates that are mostly painted over by a later vehicle or
 text, cut by the image border, or narrower than 12 pixels count neither as plates nor as
