@@ -210,7 +210,7 @@ def main():
                     help="detector score that the shipped files move to 0.25; default: chosen on the selection scenes")
     ap.add_argument("--calibration-scenes", type=int, default=300,
                     help="selection scenes on which each detector file's score threshold is chosen "
-                         "(the shipped files used 300)")
+                         "(the model card names the number for each shipped file)")
     a = ap.parse_args()
     det_sizes = a.detector_sizes.split(",")
     if not set(det_sizes) <= set(map(str, DET_FILES)):
