@@ -81,6 +81,22 @@ class WeightAverage:
         return {"model": self.net.state_dict(), "updates": self.updates}
 
 
+def average_states(states):
+    """The plain mean of several state dicts of one network (weights and batch-norm
+    statistics); integer buffers such as batch counts are taken from the first."""
+    keys = list(states[0])
+    for st in states[1:]:
+        if list(st) != keys or any(st[k].shape != states[0][k].shape for k in keys):
+            raise ValueError("checkpoints of different networks cannot be averaged")
+    out = {}
+    for k, v in states[0].items():
+        if v.is_floating_point():
+            out[k] = (sum(st[k].double() for st in states) / len(states)).to(v.dtype)
+        else:
+            out[k] = v.clone()
+    return out
+
+
 def real_crops(split, real_dir=REAL_DIR):
     """The cn-plate-crops set split by index: every fifth image is validation,
     never trained on. Returns a list of (RGB uint8 array, text)."""

@@ -9,9 +9,10 @@ export OMP_WAIT_POLICY=PASSIVE
 py=/usr/bin/python3
 cd "$here"
 $py -m pytest -q test_plategen.py test_train_detector.py test_common.py
-$py train_reader.py --smoke --threads 2
+$py train_reader.py --smoke --threads 2 --ema 0.99
 $py train_detector.py --smoke --threads 2 --ema 0.99
-$py export.py --reader-ckpt "$tmp/reader-smoke/last.pt" --detector-ckpt "$tmp/detector-smoke/last.pt" \
+$py average.py --out "$tmp/reader-avg.pt" "$tmp/reader-smoke/last.pt" "$tmp/reader-smoke/last.pt:ema"
+$py export.py --reader-ckpt "$tmp/reader-avg.pt" --detector-ckpt "$tmp/detector-smoke/last.pt" \
     --models "$tmp/models" --calibration-scenes 50
 $py recover_reader.py --model "$tmp/models/vantoria_anpr_r_v17_fp32.dat" --out "$tmp/recovered.pt" \
     --batches 2 --batch 16

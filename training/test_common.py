@@ -1,4 +1,5 @@
 """Checks of the training helpers (run by smoke.sh)."""
+import pytest
 import torch
 from torch import nn
 
@@ -27,3 +28,20 @@ def test_weight_average_mixes_floats_copies_counts_and_resumes():
     again = common.WeightAverage(net, decay=0.5, state=avg.state())
     assert again.updates == 2
     assert all(torch.equal(a, b) for a, b in zip(again.net.state_dict().values(), got.values()))
+
+
+def test_average_states_means_floats_keeps_counts_and_refuses_other_networks():
+    a = nn.Sequential(nn.Linear(2, 2), nn.BatchNorm1d(2))
+    b = nn.Sequential(nn.Linear(2, 2), nn.BatchNorm1d(2))
+    b[1].num_batches_tracked += 5
+    sa, sb = a.state_dict(), b.state_dict()
+    got = common.average_states([sa, sb])
+    assert list(got) == list(sa)
+    assert torch.allclose(got["0.weight"], (sa["0.weight"] + sb["0.weight"]) / 2)
+    assert torch.allclose(got["1.running_var"], (sa["1.running_var"] + sb["1.running_var"]) / 2)
+    assert got["1.num_batches_tracked"].item() == 0
+    a.load_state_dict(got)  # a checkpoint the same network loads
+
+    wider = nn.Sequential(nn.Linear(2, 3), nn.BatchNorm1d(3)).state_dict()
+    with pytest.raises(ValueError):
+        common.average_states([sa, wider])
