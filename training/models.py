@@ -1,4 +1,5 @@
 """The reader and detector networks and their export wrappers."""
+import numpy as np
 import torch
 import torch.nn as nn
 import torch.nn.functional as F
@@ -191,10 +192,37 @@ class DetectorNet(nn.Module):
         return self.head(p)
 
 
-def decode_det_map(out, size, shift=0.0):
+INSIDE_TOP_K = 100     # peaks compared by suppress_inside
+INSIDE_AREA_RATIO = 2.0
+
+
+def suppress_inside(rows, k=INSIDE_TOP_K, ratio=INSIDE_AREA_RATIO):
+    """Zero the score of a peak whose centre lies inside the box of a higher-scoring peak of
+    about its size (areas within ratio), among the k best. A plate wider than the network
+    sees at once can peak twice, with boxes that overlap too little for the engine's
+    suppression; a much larger or smaller box is left alone, so a large false box cannot
+    hide a small plate."""
+    k = min(k, rows.shape[1])
+    score, idx = torch.topk(rows[..., 4], k, dim=1)       # highest first
+    top = torch.gather(rows, 1, idx.unsqueeze(-1).expand(-1, -1, 5))
+    cx, cy, w, h = top[..., 0], top[..., 1], top[..., 2], top[..., 3]
+    # [n, suppressor, candidate]
+    inside = (((cx[:, None, :] - cx[:, :, None]).abs() <= w[:, :, None] / 2) &
+              ((cy[:, None, :] - cy[:, :, None]).abs() <= h[:, :, None] / 2))
+    area = w * h
+    q = area[:, None, :] / area[:, :, None].clamp_min(1e-12)
+    similar = (q >= 1.0 / ratio) & (q <= ratio)
+    higher = torch.from_numpy(np.triu(np.ones((k, k), dtype=bool), 1))[None] & (score[:, :, None] > 0)
+    hit = (inside & similar & higher).float().amax(1)    # n, k
+    gone = torch.zeros_like(rows[..., 4]).scatter(1, idx, hit)
+    return torch.cat([rows[..., :4], (rows[..., 4] * (1 - gone)).unsqueeze(-1)], -1)
+
+
+def decode_det_map(out, size, shift=0.0, inside=False):
     """Map N,5,G,G to rows N,G*G,5 of (cx, cy, w, h, score) as input fractions;
-    only local maxima of the heat map keep their score. shift moves the score's logit,
-    so that the engines' default score threshold sits at the chosen operating point."""
+    only local maxima of the heat map keep their score (with inside, see suppress_inside).
+    shift moves the score's logit, so that the engines' default score threshold sits at the
+    chosen operating point."""
     n, _, gh, gw = out.shape
     stride = size // gw
     heat = torch.sigmoid(out[:, 0:1] + shift)
@@ -207,15 +235,17 @@ def decode_det_map(out, size, shift=0.0):
     w = torch.exp(out[:, 3:4].clamp(-6, 6)) * 32.0 / size
     h = torch.exp(out[:, 4:5].clamp(-6, 6)) * 32.0 / size
     rows = torch.cat([cx, cy, w, h, score], 1)            # N,5,G,G
-    return rows.flatten(2).transpose(1, 2)                # N,G*G,5
+    rows = rows.flatten(2).transpose(1, 2)                # N,G*G,5
+    return suppress_inside(rows) if inside else rows
 
 
 class DetectorExport(nn.Module):
-    def __init__(self, net, size, shift=0.0):
+    def __init__(self, net, size, shift=0.0, inside=False):
         super().__init__()
         self.net = net
         self.size = size
         self.shift = float(shift)
+        self.inside = inside
 
     def forward(self, x):
-        return decode_det_map(self.net(x), self.size, self.shift)
+        return decode_det_map(self.net(x), self.size, self.shift, self.inside)

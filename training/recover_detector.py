@@ -98,6 +98,18 @@ def main():
         box_diff = float(np.abs(got[..., :4] - want[..., :4]).max())
         # export moved the score by a constant logit: the same cells must peak
         same_peaks = float(((got[..., 4] > 0) == (want[..., 4] > 0)).mean())
+        if any(n.op_type == "TopK" for n in model.graph.node):
+            # the file also drops peaks inside a higher one's box, and which of near-equal
+            # faint peaks it compares is arbitrary: its peaks must be peaks here, at scores
+            # one logit shift apart
+            kept = (got[..., 4] > 1e-4) & (got[..., 4] < 0.999) & (want[..., 4] > 0)
+            same_peaks = float(1 - ((got[..., 4] > 0) & (want[..., 4] <= 0)).mean())
+            shift = np.log(got[..., 4][kept] / (1 - got[..., 4][kept])) - \
+                np.log(want[..., 4][kept] / (1 - want[..., 4][kept]))
+            spread = float(np.ptp(shift)) if shift.size else 0.0
+            print(f"score logit shift between the file and the rebuilt network: spread {spread:.2e}")
+            if spread > 0.05:
+                raise SystemExit("the rebuilt network's scores differ from the file's")
         print(f"the file and the rebuilt network: box difference {box_diff:.2e}, "
               f"same peak cells {100 * same_peaks:.2f} %")
         if box_diff > 1e-3 or same_peaks < 0.999:

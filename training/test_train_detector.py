@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 import torch
 
-from models import DetectorNet, decode_det_map
+from models import DetectorNet, decode_det_map, suppress_inside
 from train_detector import det_loss, giou, load_init, make_targets, rows_to_boxes
 
 SIZE = 64
@@ -73,3 +73,25 @@ def test_stride_4_net_starts_from_stride_8_weights_and_refuses_others():
     partial = {k: v for k, v in eight.state_dict().items() if not k.startswith("head.")}
     with pytest.raises(SystemExit):
         load_init(DetectorNet(4), {"model": partial})
+
+
+# rows (cx, cy, w, h, score): a first peak at row 0, a second at row 3, the other cells no peaks
+@pytest.mark.parametrize("first, second, scores_after", [
+    # higher, same size, holds the first's centre: the first goes
+    ((0.5, 0.5, 0.4, 0.1, 0.5), (0.55, 0.5, 0.4, 0.1, 0.8), (0.0, 0.8)),
+    # lower, inside the first's box: the second goes
+    ((0.5, 0.5, 0.4, 0.1, 0.5), (0.55, 0.5, 0.4, 0.1, 0.3), (0.5, 0.0)),
+    # much smaller than the box around it: another plate
+    ((0.5, 0.5, 0.4, 0.1, 0.5), (0.52, 0.5, 0.1, 0.05, 0.3), (0.5, 0.3)),
+    # centre outside the first's box
+    ((0.5, 0.5, 0.4, 0.1, 0.5), (0.9, 0.5, 0.4, 0.1, 0.3), (0.5, 0.3)),
+    # a cell that is no peak suppresses nothing
+    ((0.5, 0.5, 0.4, 0.1, 0.0), (0.55, 0.5, 0.4, 0.1, 0.3), (0.0, 0.3)),
+])
+def test_suppress_inside_drops_only_a_lower_peak_of_about_the_same_size(first, second, scores_after):
+    rows = torch.zeros(1, 6, 5)
+    rows[0, 0], rows[0, 3] = torch.tensor(first), torch.tensor(second)
+    got = suppress_inside(rows)
+    assert torch.equal(got[..., :4], rows[..., :4])  # rows keep their place and their boxes
+    assert got[0, [0, 3], 4].tolist() == pytest.approx(list(scores_after))
+    assert got[0, [1, 2, 4, 5], 4].tolist() == [0.0] * 4

@@ -200,9 +200,9 @@ def threshold_sweep(rows, gts, igs):
     return np.array(out)
 
 
-def net_rows(net, xs, size, bs=25):
+def net_rows(net, xs, size, bs=25, inside=False):
     with torch.no_grad():
-        return np.concatenate([decode_det_map(net(common.to_tensor(xs[i:i + bs])), size).numpy()
+        return np.concatenate([decode_det_map(net(common.to_tensor(xs[i:i + bs])), size, inside=inside).numpy()
                                for i in range(0, len(xs), bs)])
 
 
