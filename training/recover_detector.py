@@ -96,8 +96,6 @@ def main():
         got = np.concatenate([sess.run(x[None].numpy()) for x in x_check])  # batch 1 files
         want = decode_det_map(net(x_check), size).numpy()
         box_diff = float(np.abs(got[..., :4] - want[..., :4]).max())
-        # export moved the score by a constant logit: the same cells must peak
-        same_peaks = float(((got[..., 4] > 0) == (want[..., 4] > 0)).mean())
         if any(n.op_type == "TopK" for n in model.graph.node):
             # the file also drops peaks inside a higher one's box, and which of near-equal
             # faint peaks it compares is arbitrary: its peaks must be peaks here, at scores
@@ -110,6 +108,9 @@ def main():
             print(f"score logit shift between the file and the rebuilt network: spread {spread:.2e}")
             if spread > 0.05:
                 raise SystemExit("the rebuilt network's scores differ from the file's")
+        else:
+            # export moved the score by a constant logit: the same cells must peak
+            same_peaks = float(((got[..., 4] > 0) == (want[..., 4] > 0)).mean())
         print(f"the file and the rebuilt network: box difference {box_diff:.2e}, "
               f"same peak cells {100 * same_peaks:.2f} %")
         if box_diff > 1e-3 or same_peaks < 0.999:
