@@ -22,6 +22,8 @@ def main():
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--n", type=int, default=300, help="selection scenes per size")
     ap.add_argument("--sizes", default="320,640", help="input sizes to compare at")
+    ap.add_argument("--run-size", type=int, default=None,
+                    help="enlarge each input to this size before the network, as export's --run-sizes")
     ap.add_argument("--inside", action="store_true",
                     help="drop peaks inside a higher one's box, as the 640p file does")
     a = ap.parse_args()
@@ -35,7 +37,7 @@ def main():
         net.eval()
         line, total = [f"{path} step {st.get('step')}"], 0.0
         for size, (xs, boxes, ignored) in sets.items():
-            sweep = threshold_sweep(net_rows(net, xs, size, inside=a.inside), boxes, ignored)
+            sweep = threshold_sweep(net_rows(net, xs, size, inside=a.inside, run_size=a.run_size), boxes, ignored)
             k = int(np.argmax(sweep[:, 0]))
             (f1, rec, prec), t = sweep[k], SCORE_GRID[k]
             total += f1

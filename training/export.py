@@ -180,13 +180,13 @@ def logit(p):
     return float(np.log(p / (1 - p)))
 
 
-def calibrate(net, size, n=300, seed=535353, inside=False):
+def calibrate(net, size, n=300, seed=535353, inside=False, run_size=None):
     """The logit shift that moves the score threshold with the best F1 on the selection
     scenes (never on the held-out ones) to the engine's default. The scores of one set of
     weights spread differently at the two input scales, so each size has its own."""
     from train_detector import SCORE_GRID, net_rows, threshold_sweep
     xs, bs, igs = common.synthetic_scene_set(n, seed, size)
-    f1 = threshold_sweep(net_rows(net, xs, size, inside=inside), bs, igs)[:, 0]
+    f1 = threshold_sweep(net_rows(net, xs, size, inside=inside, run_size=run_size), bs, igs)[:, 0]
     t = float(SCORE_GRID[int(np.argmax(f1))])
     print(f"detector {size}: score threshold {t} (selection F1 {f1.max():.4f}, at "
           f"{ENGINE_THRESHOLD}: {f1[int(np.argmin(np.abs(SCORE_GRID - ENGINE_THRESHOLD)))]:.4f})")
@@ -207,6 +207,9 @@ def main():
     ap.add_argument("--inside-sizes", default="640",
                     help="detector files whose graph drops a peak lying inside a higher one's box of "
                          "about its size ('' for none)")
+    ap.add_argument("--run-sizes", default="",
+                    help="detector files whose graph enlarges its input before the network, as "
+                         "SIZE:RUN pairs, e.g. 320:512 ('' for none)")
     ap.add_argument("--models", default=os.path.join(here, "..", "models"))
     ap.add_argument("--only", choices=["reader", "detector"], default=None)
     ap.add_argument("--score-threshold", type=float, default=None,
@@ -220,6 +223,13 @@ def main():
         ap.error(f"--detector-sizes: choose from {', '.join(map(str, DET_FILES))}")
     det_sizes = [int(v) for v in det_sizes]
     inside_sizes = {int(v) for v in a.inside_sizes.split(",") if v}
+    try:
+        run_sizes = dict(tuple(map(int, v.split(":"))) for v in a.run_sizes.split(",") if v)
+    except ValueError:
+        ap.error(f"--run-sizes {a.run_sizes!r}: expected SIZE:RUN pairs such as 320:512")
+    for size, run in run_sizes.items():
+        if run % 32 or run < size:
+            ap.error(f"--run-sizes {size}:{run}: the network runs at a multiple of 32 no smaller than the input")
     os.makedirs(a.models, exist_ok=True)
     torch.set_num_threads(4)
     if a.only in (None, "reader"):
@@ -249,15 +259,16 @@ def main():
             net.eval()
             inside = size in inside_sizes
             if a.score_threshold is None:
-                shift = calibrate(net, size, a.calibration_scenes, inside=inside)
+                shift = calibrate(net, size, a.calibration_scenes, inside=inside, run_size=run_sizes.get(size))
             else:
                 shift = logit(ENGINE_THRESHOLD) - logit(a.score_threshold)
-            wrapped = DetectorExport(net, size, shift, inside).eval()
+            wrapped = DetectorExport(net, size, shift, inside, run_sizes.get(size)).eval()
             data = onnx_bytes(wrapped, torch.rand(1, 3, size, size), "images", "output0", None)
             write(os.path.join(a.models, name), data)
             xs = common.synthetic_scene_set(1, 98, size)[0]
             check_with_runtime(wrapped, data, common.to_tensor(xs), "images", "output0", f"detector {size}")
             print(f"detector {size} from {path} (step {st.get('step')}), score logit shift {shift:.4f}"
+                  + (f", input enlarged to {run_sizes[size]}" if size in run_sizes else "")
                   + (", peaks inside a higher one's box dropped" if inside else ""))
     for k, v in manifest(a.models).items():
         print(k, v["size"], v["sha256"])

@@ -239,13 +239,24 @@ def decode_det_map(out, size, shift=0.0, inside=False):
     return suppress_inside(rows) if inside else rows
 
 
+def run_detector(net, x, run_size=None):
+    """The heat map of a batch, with the input first enlarged to run_size (bilinear) when
+    given: plates a few pixels wide at a small input are found far more often by weights
+    that see them larger. Returns the map and the size its cells are measured against."""
+    if run_size and run_size != x.shape[-1]:
+        x = F.interpolate(x, size=(run_size, run_size), mode="bilinear", align_corners=False)
+    return net(x), x.shape[-1]
+
+
 class DetectorExport(nn.Module):
-    def __init__(self, net, size, shift=0.0, inside=False):
+    def __init__(self, net, size, shift=0.0, inside=False, run_size=None):
         super().__init__()
         self.net = net
         self.size = size
         self.shift = float(shift)
         self.inside = inside
+        self.run_size = run_size
 
     def forward(self, x):
-        return decode_det_map(self.net(x), self.size, self.shift, self.inside)
+        out, size = run_detector(self.net, x, self.run_size)
+        return decode_det_map(out, size, self.shift, self.inside)

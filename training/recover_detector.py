@@ -10,12 +10,14 @@ import numpy as np
 import onnx
 import torch
 import torch.nn as nn
+import torch.nn.functional as F
+from onnx import numpy_helper
 
 import common
 import ort
 import plategen as g
 from folding import folded_convs, load_folded, refit_batch_norms, tensor
-from models import DET_STRIDES, DetectorNet, decode_det_map
+from models import DET_STRIDES, DetectorNet, decode_det_map, run_detector
 
 
 def convs_in_call_order(net, size):
@@ -28,6 +30,34 @@ def convs_in_call_order(net, size):
     for h in hooks:
         h.remove()
     return order
+
+
+def run_size(model):
+    """The size the network runs at when the graph first enlarges its input (a Resize of the
+    input), else None."""
+    inp = model.graph.input[0].name
+    resize = [n for n in model.graph.node if n.op_type == "Resize" and n.input[0] == inp]
+    if not resize:
+        return None
+    consts = {i.name: numpy_helper.to_array(i) for i in model.graph.initializer}
+    consts.update({n.output[0]: numpy_helper.to_array(n.attribute[0].t)
+                   for n in model.graph.node if n.op_type == "Constant"})
+    producer = {o: n for n in model.graph.node for o in n.output}
+    sizes = resize[0].input[3] if len(resize[0].input) > 3 else ""
+    if sizes in producer and producer[sizes].op_type == "Concat":
+        sizes = producer[sizes].input[-1]  # the batch and channel dims, then the constant H, W
+    if sizes not in consts:
+        raise SystemExit("the input is resized to a size this script cannot read")
+    return int(consts[sizes].reshape(-1)[-1])
+
+
+def tied_cells(heat_map):
+    """N, G*G: cells whose heat is within float noise of a neighbour's, where which of them
+    peaks depends on rounding (an untrained network's flat map is full of them)."""
+    heat = torch.sigmoid(heat_map[:, 0:1])
+    cells = F.unfold(heat, 3, padding=1)                   # N, 9, G*G
+    cells[:, 4] = -1.0                                     # the cell itself
+    return ((cells.amax(1) - heat.flatten(1)).abs() < 1e-5).numpy()
 
 
 def batch_norm_after(net):
@@ -61,10 +91,11 @@ def main():
     size = dims[2].dim_value
     if size <= 0 or size % 32:
         raise SystemExit(f"input size {size}: not a detector file of this shape")
+    run = run_size(model) or size
     convs = folded_convs(model)
     for stride in DET_STRIDES:
         net = DetectorNet(stride)
-        order = convs_in_call_order(net, size)
+        order = convs_in_call_order(net, run)
         if len(convs) == len(order) and all(tuple(m.weight.shape) == w.shape for m, (w, _) in zip(order, convs)):
             break
     else:
@@ -78,15 +109,15 @@ def main():
             m.bias.copy_(tensor(b))
     net.eval()
     x_check = next(calibration_batches(1, a.batch, [size], a.seed + 1))
-    before = net(x_check)
-    refit_batch_norms(net, pairs, calibration_batches(a.batches, a.batch, [320, size], a.seed))
-    after = net(x_check)
+    before = run_detector(net, x_check, run)[0]
+    refit_batch_norms(net, pairs, calibration_batches(a.batches, a.batch, [320, run], a.seed))
+    after = run_detector(net, x_check, run)[0]
     # a copy: a forward pass in training mode moves the running statistics
-    train_mode = copy.deepcopy(net).train()(x_check)
+    train_mode = run_detector(copy.deepcopy(net).train(), x_check, run)[0]
     diff = (after - before).abs().max().item()
     heat = torch.sigmoid(before[:, 0])
     train_heat = torch.sigmoid(train_mode[:, 0])
-    print(f"detector {size}, stride {stride}: evaluation max difference {diff:.2e}; training-mode batch statistics "
+    print(f"detector {size}" + (f" (run at {run})" if run != size else "") + f", stride {stride}: evaluation max difference {diff:.2e}; training-mode batch statistics "
           f"move the heat map by at most {(train_heat - heat).abs().max().item():.3f}")
     if diff > 1e-4 * max(1.0, before.abs().max().item()):
         raise SystemExit("the rebuilt network does not compute what the file does")
@@ -94,14 +125,16 @@ def main():
         sess = ort.Runtime(2).session(model.SerializeToString(), model.graph.input[0].name,
                                       model.graph.output[0].name)
         got = np.concatenate([sess.run(x[None].numpy()) for x in x_check])  # batch 1 files
-        want = decode_det_map(net(x_check), size).numpy()
+        heat_map, at = run_detector(net, x_check, run)
+        want = decode_det_map(heat_map, at).numpy()
+        tied = tied_cells(heat_map)
         box_diff = float(np.abs(got[..., :4] - want[..., :4]).max())
         if any(n.op_type == "TopK" for n in model.graph.node):
             # the file also drops peaks inside a higher one's box, and which of near-equal
             # faint peaks it compares is arbitrary: its peaks must be peaks here, at scores
             # one logit shift apart
             kept = (got[..., 4] > 1e-4) & (got[..., 4] < 0.999) & (want[..., 4] > 0)
-            same_peaks = float(1 - ((got[..., 4] > 0) & (want[..., 4] <= 0)).mean())
+            same_peaks = float(1 - ((got[..., 4] > 0) & (want[..., 4] <= 0) & ~tied).mean())
             shift = np.log(got[..., 4][kept] / (1 - got[..., 4][kept])) - \
                 np.log(want[..., 4][kept] / (1 - want[..., 4][kept]))
             spread = float(np.ptp(shift)) if shift.size else 0.0
@@ -110,7 +143,7 @@ def main():
                 raise SystemExit("the rebuilt network's scores differ from the file's")
         else:
             # export moved the score by a constant logit: the same cells must peak
-            same_peaks = float(((got[..., 4] > 0) == (want[..., 4] > 0)).mean())
+            same_peaks = float(1 - (((got[..., 4] > 0) != (want[..., 4] > 0)) & ~tied).mean())
         print(f"the file and the rebuilt network: box difference {box_diff:.2e}, "
               f"same peak cells {100 * same_peaks:.2f} %")
         if box_diff > 1e-3 or same_peaks < 0.999:

@@ -29,6 +29,11 @@ $py export.py --only detector --detector-sizes 320 --detector-320-ckpt "$tmp/det
     --models "$tmp/models" --calibration-scenes 50
 $py recover_detector.py --model "$tmp/models/vantoria_anpr_d_v17_320p_fp32.dat" --out "$tmp/recovered-det4.pt" \
     --batches 2 --batch 2
+# the 320p file as shipped: the 640p file's weights on its input enlarged inside the graph
+$py export.py --only detector --detector-sizes 320 --detector-320-ckpt "$tmp/recovered-det.pt" \
+    --run-sizes 320:512 --inside-sizes 320,640 --models "$tmp/models" --calibration-scenes 50
+$py recover_detector.py --model "$tmp/models/vantoria_anpr_d_v17_320p_fp32.dat" --out "$tmp/recovered-det-run.pt" \
+    --batches 2 --batch 2
 $py make_sample.py --out "$tmp/sample.jpg"
 if $py -c "import ort, sys; sys.exit(0 if ort.available() else 1)"; then
     $py evaluate.py --smoke --models "$tmp/models"

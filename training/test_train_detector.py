@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 import torch
 
-from models import DetectorNet, decode_det_map, suppress_inside
+from models import DetectorExport, DetectorNet, decode_det_map, suppress_inside
 from train_detector import det_loss, giou, load_init, make_targets, rows_to_boxes
 
 SIZE = 64
@@ -42,6 +42,20 @@ def test_box_loss_is_nil_only_where_the_decoded_box_is_the_plate(box, stride):
     shifted[:, 2] += 0.5
     assert (det_loss(shifted, *targets, iou_weight=2.0, stride=stride)[2]
             > det_loss(shifted, *targets, stride=stride)[2] + 1e-3)
+
+
+def test_a_graph_that_enlarges_its_input_reports_boxes_as_fractions_of_its_own_input():
+    box = (0.30, 0.40, 0.55, 0.47)
+    out, _ = exact_output(box)  # the map of a SIZE x SIZE image
+
+    class Fixed(torch.nn.Module):
+        def forward(self, x):
+            assert x.shape[-1] == SIZE  # the graph enlarged the small input first
+            return out
+
+    rows = DetectorExport(Fixed(), SIZE // 2, run_size=SIZE)(torch.rand(1, 3, SIZE // 2, SIZE // 2))
+    decoded, _ = rows_to_boxes(rows[0].numpy())
+    np.testing.assert_allclose(decoded[0], box, atol=1e-4)
 
 
 def test_iou_term_is_the_generalised_iou_of_the_decoded_box():

@@ -15,7 +15,7 @@ from torch.utils.data import DataLoader, IterableDataset
 
 import common
 import plategen as g
-from models import DetectorNet, decode_det_map
+from models import DetectorNet, decode_det_map, run_detector
 
 
 class SceneStream(IterableDataset):
@@ -200,10 +200,13 @@ def threshold_sweep(rows, gts, igs):
     return np.array(out)
 
 
-def net_rows(net, xs, size, bs=25, inside=False):
+def net_rows(net, xs, size, bs=25, inside=False, run_size=None):
+    out = []
     with torch.no_grad():
-        return np.concatenate([decode_det_map(net(common.to_tensor(xs[i:i + bs])), size, inside=inside).numpy()
-                               for i in range(0, len(xs), bs)])
+        for i in range(0, len(xs), bs):
+            m, at = run_detector(net, common.to_tensor(xs[i:i + bs]), run_size)
+            out.append(decode_det_map(m, at, inside=inside).numpy())
+    return np.concatenate(out)
 
 
 def evaluate(rows_fn, xs, gts, igs, bs=16):
