@@ -84,7 +84,8 @@ detector sizes and both readers.
 
 COMPARED = ["reader_fp32_synthetic_exact", "reader_int8_synthetic_exact", "reader_fp32_real_cn_exact",
             "reader_int8_real_cn_exact", "detector_320_recall", "detector_320_precision",
-            "detector_640_recall", "detector_640_precision", "detector_real_cn_in_scenes_640_recall",
+            "detector_640_recall", "detector_640_precision", "detector_real_cn_in_scenes_320_recall",
+            "detector_real_cn_in_scenes_320_precision", "detector_real_cn_in_scenes_640_recall",
             "detector_real_cn_in_scenes_640_precision"]
 
 NAMES = {
