@@ -40,8 +40,8 @@ def run_size(model):
     if not resize:
         return None
     consts = {i.name: numpy_helper.to_array(i) for i in model.graph.initializer}
-    consts.update({n.output[0]: numpy_helper.to_array(n.attribute[0].t)
-                   for n in model.graph.node if n.op_type == "Constant"})
+    consts.update({n.output[0]: numpy_helper.to_array(n.attribute[0].t) for n in model.graph.node
+                   if n.op_type == "Constant" and n.attribute and n.attribute[0].name == "value"})
     producer = {o: n for n in model.graph.node for o in n.output}
     sizes = resize[0].input[3] if len(resize[0].input) > 3 else ""
     if sizes in producer and producer[sizes].op_type == "Concat":
@@ -117,8 +117,9 @@ def main():
     diff = (after - before).abs().max().item()
     heat = torch.sigmoid(before[:, 0])
     train_heat = torch.sigmoid(train_mode[:, 0])
-    print(f"detector {size}" + (f" (run at {run})" if run != size else "") + f", stride {stride}: evaluation max difference {diff:.2e}; training-mode batch statistics "
-          f"move the heat map by at most {(train_heat - heat).abs().max().item():.3f}")
+    enlarged = f" (run at {run})" if run != size else ""
+    print(f"detector {size}{enlarged}, stride {stride}: evaluation max difference {diff:.2e}; training-mode batch "
+          f"statistics move the heat map by at most {(train_heat - heat).abs().max().item():.3f}")
     if diff > 1e-4 * max(1.0, before.abs().max().item()):
         raise SystemExit("the rebuilt network does not compute what the file does")
     if ort.available():  # the weights were mapped right: the file itself finds the same boxes
