@@ -262,7 +262,7 @@ def main():
                 shift = calibrate(net, size, a.calibration_scenes, inside=inside, run_size=run_sizes.get(size))
             else:
                 shift = logit(ENGINE_THRESHOLD) - logit(a.score_threshold)
-            wrapped = DetectorExport(net, size, shift, inside, run_sizes.get(size)).eval()
+            wrapped = DetectorExport(net, shift, inside, run_sizes.get(size)).eval()
             data = onnx_bytes(wrapped, torch.rand(1, 3, size, size), "images", "output0", None)
             write(os.path.join(a.models, name), data)
             xs = common.synthetic_scene_set(1, 98, size)[0]

@@ -249,10 +249,9 @@ def run_detector(net, x, run_size=None):
 
 
 class DetectorExport(nn.Module):
-    def __init__(self, net, size, shift=0.0, inside=False, run_size=None):
+    def __init__(self, net, shift=0.0, inside=False, run_size=None):
         super().__init__()
         self.net = net
-        self.size = size
         self.shift = float(shift)
         self.inside = inside
         self.run_size = run_size

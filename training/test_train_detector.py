@@ -53,7 +53,7 @@ def test_a_graph_that_enlarges_its_input_reports_boxes_as_fractions_of_its_own_i
             assert x.shape[-1] == SIZE  # the graph enlarged the small input first
             return out
 
-    rows = DetectorExport(Fixed(), SIZE // 2, run_size=SIZE)(torch.rand(1, 3, SIZE // 2, SIZE // 2))
+    rows = DetectorExport(Fixed(), run_size=SIZE)(torch.rand(1, 3, SIZE // 2, SIZE // 2))
     decoded, _ = rows_to_boxes(rows[0].numpy())
     np.testing.assert_allclose(decoded[0], box, atol=1e-4)
 
