@@ -119,8 +119,8 @@ def targets_text(m):
               for label, k, t in TARGETS if m.get(k, 0.0) < t]
     if not missed:
         return "Every accuracy target of the project is met on the held-out synthetic sets."
-    return ("Not yet at the project's targets: " + "; ".join(missed) + ". Training continues "
-            "from the checkpoints kept outside the repository (see `training/README.md`).")
+    return ("Not yet at the project's targets: " + "; ".join(missed) + ". Further training "
+            "starts from the checkpoints kept outside the repository (see `training/README.md`).")
 
 
 def earlier_text(specs):
