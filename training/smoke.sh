@@ -8,10 +8,11 @@ export VANTORIA_TRAIN_OUT="$tmp"
 export OMP_WAIT_POLICY=PASSIVE
 py=/usr/bin/python3
 cd "$here"
-$py -m pytest -q test_plategen.py test_train_detector.py test_common.py
+$py -m pytest -q test_plategen.py test_train_detector.py test_common.py test_compare_readers.py
 $py train_reader.py --smoke --threads 2 --ema 0.99
 $py train_detector.py --smoke --threads 2 --ema 0.99
 $py average.py --out "$tmp/reader-avg.pt" "$tmp/reader-smoke/last.pt" "$tmp/reader-smoke/last.pt:ema"
+$py compare_readers.py --n 20 --threads 2 "$tmp/reader-smoke/last.pt" "$tmp/reader-avg.pt" "$tmp/reader-smoke/last.pt:ema"
 $py export.py --reader-ckpt "$tmp/reader-avg.pt" --detector-ckpt "$tmp/detector-smoke/last.pt" \
     --models "$tmp/models" --calibration-scenes 50
 $py recover_reader.py --model "$tmp/models/vantoria_anpr_r_v17_fp32.dat" --out "$tmp/recovered.pt" \
