@@ -17,13 +17,11 @@ def main():
     a = ap.parse_args()
     states, first = [], None
     for spec in a.checkpoints:
-        path, _, part = spec.partition(":")
-        st = common.load_ckpt(path)
-        if st is None:
-            sys.exit(f"{path}: no such checkpoint")
-        if part == "ema" and not st.get("ema"):
-            sys.exit(f"{path}: holds no averaged weights")
-        states.append(st["ema"]["model"] if part == "ema" else st["model"])
+        try:
+            weights, st = common.load_weights(spec)
+        except ValueError as e:
+            sys.exit(str(e))
+        states.append(weights)
         first = first or st
     try:
         model = common.average_states(states)

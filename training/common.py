@@ -31,6 +31,20 @@ def load_ckpt(path):
     return None
 
 
+def load_weights(spec):
+    """PATH, or PATH:ema for the moving average kept beside a run's trained weights:
+    (weights, the whole checkpoint). ValueError names what is missing."""
+    path, _, part = spec.partition(":")
+    st = load_ckpt(path)
+    if st is None:
+        raise ValueError(f"{path}: no such checkpoint")
+    if part == "ema":
+        if not st.get("ema"):
+            raise ValueError(f"{path}: holds no averaged weights")
+        return st["ema"]["model"], st
+    return st["model"], st
+
+
 def resume(net, opt, ckpt_path, init=None, load_init=None):
     """Continues from the run's last checkpoint, else starts from another run's weights
     (init, loaded by load_init(net, state) when given), else from scratch.

@@ -18,16 +18,11 @@ from models import classes_to_text, greedy_collapse, reader_from_state
 
 
 def load_reader(spec):
-    """PATH, or PATH:ema for the moving average kept in a run's last.pt."""
-    path, _, part = spec.partition(":")
-    st = common.load_ckpt(path)
-    if st is None:
-        sys.exit(f"{path}: no such checkpoint")
-    if part == "ema":
-        if "ema" not in st:
-            sys.exit(f"{path}: no moving average in this checkpoint")
-        st = {"model": st["ema"]["model"], "arch": st.get("arch", {})}
-    return reader_from_state(st).eval()
+    try:
+        weights, st = common.load_weights(spec)
+    except ValueError as e:
+        sys.exit(str(e))
+    return reader_from_state({"model": weights, "arch": st.get("arch", {})}).eval()
 
 
 def read_ok(net, xs, ys, bs=200):
