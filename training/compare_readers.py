@@ -14,7 +14,8 @@ import torch
 
 import common
 import plategen as g
-from models import classes_to_text, greedy_collapse, reader_from_state
+from models import reader_from_state
+from train_reader import read_ok
 
 
 def load_reader(spec):
@@ -23,15 +24,6 @@ def load_reader(spec):
     except ValueError as e:
         sys.exit(str(e))
     return reader_from_state({"model": weights, "arch": st.get("arch", {})}).eval()
-
-
-def read_ok(net, xs, ys, bs=200):
-    ok = []
-    with torch.no_grad():
-        for i in range(0, len(xs), bs):
-            preds = greedy_collapse(net(common.to_tensor(xs[i:i + bs])))
-            ok += [classes_to_text(p) == y for p, y in zip(preds, ys[i:i + bs])]
-    return np.array(ok, dtype=bool)
 
 
 def paired(ok, ref):
@@ -53,6 +45,7 @@ def main():
     xs, ys = common.synthetic_reader_set(a.n, a.seed, w, h)
     real = common.real_crops("val")
     rx = np.stack([g.pil_resize(img, (w, h)) for img, _ in real]) if real else None
+    ry = [text for _, text in real]
     ref = None
     for spec, net in nets:
         if net.input_size != (h, w):
@@ -60,7 +53,7 @@ def main():
         ok = read_ok(net, xs, ys)
         line = f"{spec}: selection {100 * ok.mean():.2f} %"
         if rx is not None:
-            line += f", real split {100 * read_ok(net, rx, [t for _, t in real]).mean():.1f} %"
+            line += f", real split {100 * read_ok(net, rx, ry).mean():.1f} %"
         if ref is None:
             ref = ok
         else:

@@ -59,16 +59,21 @@ def collate(items):
     return common.to_tensor(imgs), labels
 
 
-def evaluate(net, xs, ys, bs=128):
-    net.eval()
-    hits = 0
+def read_ok(net, xs, ys, bs=128):
+    """Per crop, whether the net in its current mode reads the label exactly."""
+    ok = []
     with torch.no_grad():
         for i in range(0, len(xs), bs):
             out = net(common.to_tensor(xs[i:i + bs]))
-            for pred, y in zip(greedy_collapse(out), ys[i:i + bs]):
-                hits += classes_to_text(pred) == y
+            ok += [classes_to_text(p) == y for p, y in zip(greedy_collapse(out), ys[i:i + bs])]
+    return np.array(ok, dtype=bool)
+
+
+def evaluate(net, xs, ys):
+    net.eval()
+    ok = read_ok(net, xs, ys)
     net.train()
-    return hits / max(1, len(xs))
+    return float(ok.mean()) if len(ok) else 0.0
 
 
 def main():
