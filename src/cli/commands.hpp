@@ -1,0 +1,59 @@
+#pragma once
+
+// The command functions the entry point dispatches to, one per command word. Each takes the
+// parsed arguments and prints its own lines; an error that leaves one becomes "Error: ..."
+// (status 1), and ExitRequest ends the run with its status.
+
+#include <string>
+
+#include "cli/args.hpp"
+
+namespace vantoria::cli {
+
+// The body of a command whose issue has not landed: "Error: '<command>' is not available in
+// this build yet", status 1.
+[[noreturn]] void not_built_yet(const std::string& command);
+
+// Set-up commands (setup_commands.cpp).
+void cmd_config(const ParsedArgs& args);
+void cmd_gpu_info(const ParsedArgs& args);
+bool cmd_gpu_setup(const ParsedArgs& args);  // false: the run ends with status 1
+void cmd_mmc_setup(const ParsedArgs& args);
+void cmd_mmc_backend(const ParsedArgs& args);
+void cmd_mmc_uninstall(const ParsedArgs& args);
+// Reached by no command word; callers load the module and call it.
+void cmd_test_api(const ParsedArgs& args);
+
+// model-info and version (info_commands.cpp).
+void cmd_model_info(const ParsedArgs& args);
+void cmd_version(const ParsedArgs& args);
+
+// read (read_command.cpp).
+void cmd_read(const ParsedArgs& args);
+
+// server: no sub-command prints SERVER_HELP; sub-commands go to the functions below
+// (server_command.cpp).
+void cmd_server(const ParsedArgs& args);
+
+// server run: the foreground server; returns its exit status (server_command.cpp).
+int cmd_server_run(const ParsedArgs& args);
+
+// server start|stop|restart|status|list|upgrade: the process manager's commands
+// (server_lifecycle_commands.cpp).
+void cmd_server_start(const ParsedArgs& args);
+void cmd_server_stop(const ParsedArgs& args);
+void cmd_server_restart(const ParsedArgs& args);
+void cmd_server_status(const ParsedArgs& args);
+void cmd_server_list(const ParsedArgs& args);
+void cmd_server_upgrade(const ParsedArgs& args);
+
+// server token|logs|detect|health|mmc|region: commands that read local files or talk to a
+// running server (server_client_commands.cpp).
+void cmd_server_token(const ParsedArgs& args);
+void cmd_server_logs(const ParsedArgs& args);
+void cmd_server_detect(const ParsedArgs& args);
+void cmd_server_health(const ParsedArgs& args);
+void cmd_server_mmc(const ParsedArgs& args);
+void cmd_server_region(const ParsedArgs& args);
+
+}  // namespace vantoria::cli

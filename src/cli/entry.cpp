@@ -1,0 +1,97 @@
+#include "cli/entry.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "cli/commands.hpp"
+#include "cli/console.hpp"
+#include "cli/parser.hpp"
+#include "cli/tree.hpp"
+#include "common/errors.hpp"
+
+namespace vantoria::cli {
+
+namespace fs = std::filesystem;
+
+void not_built_yet(const std::string& command) {
+  throw RuntimeError("'" + command + "' is not available in this build yet");
+}
+
+Words rewrite_image_path(Words words) {
+  if (words.empty()) return words;
+  const std::string& first = words.front();
+  if (!first.empty() && first[0] == '-') return words;
+  if (std::find(kCommandWords.begin(), kCommandWords.end(), first) != kCommandWords.end()) return words;
+  bool image = first.find_first_of("./\\*") != std::string::npos;
+  if (!image) {
+    std::error_code ec;
+    image = first.empty() || fs::exists(fs::path(first), ec);
+  }
+  if (image) words.insert(words.begin(), "read");
+  return words;
+}
+
+namespace {
+
+void dispatch(const ParsedArgs& args) {
+  using Handler = void (*)(const ParsedArgs&);
+  static const std::pair<const char*, Handler> kCommands[] = {
+      {"config", cmd_config},           {"gpu-info", cmd_gpu_info},
+      {"mmc-setup", cmd_mmc_setup},     {"mmc-backend", cmd_mmc_backend},
+      {"mmc-uninstall", cmd_mmc_uninstall}, {"model-info", cmd_model_info},
+      {"version", cmd_version},         {"server", cmd_server},
+      {"read", cmd_read},
+  };
+  const std::string word = args.text("command");
+  if (word == "gpu-setup") {
+    if (!cmd_gpu_setup(args)) throw ExitRequest{1};
+    return;
+  }
+  for (const auto& [name, handler] : kCommands) {
+    if (word == name) {
+      handler(args);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+int run(const Words& words) {
+  const Parser& tree = command_tree();
+  const ParseOutcome outcome = parse_command_line(tree, rewrite_image_path(words), version_line());
+  if (const auto* stop = std::get_if<ParseExit>(&outcome)) return stop->status;
+  const ParsedArgs& args = std::get<ParsedArgs>(outcome);
+  if (args.is_none("command")) {
+    print_partial(format_help(tree, {}));
+    return 0;
+  }
+  install_interrupt_handler();
+  int status = 0;
+  try {
+    dispatch(args);
+    check_interrupt();
+  } catch (const ExitRequest& exit) {
+    status = exit.status;
+  } catch (const Interrupted&) {
+    print_line();
+    print_line("Operation cancelled.");
+    status = 1;
+  } catch (const std::exception& e) {
+    // A wait cut short by Ctrl-C may surface as an ordinary error.
+    if (interrupt_requested()) {
+      print_line();
+      print_line("Operation cancelled.");
+    } else {
+      print_line("Error: " + error_text(e));
+    }
+    status = 1;
+  }
+  std::fflush(stdout);
+  return status;
+}
+
+}  // namespace vantoria::cli
