@@ -69,7 +69,8 @@ int run(const Words& words) {
     print_partial(format_help(tree, {}));
     return 0;
   }
-  install_interrupt_handler();
+  // The foreground server handles SIGINT and SIGTERM itself, as its shut-down signals.
+  if (!(args.text("command") == "server" && args.text("server_command") == "run")) install_interrupt_handler();
   int status = 0;
   try {
     dispatch(args);

@@ -73,7 +73,7 @@ def test_server_help_texts(home):
     words = re.findall(r"^    ([a-z]+) +\S", helped.split("Server commands:")[1], re.M)
     assert words == ["start", "stop", "restart", "status", "token", "list", "upgrade", "logs", "detect", "health",
                      "mmc", "region"]
-    assert "run" not in helped
+    assert not re.search(r"[{, ]run[}, ]", helped)
 
 
 PLATE_LINE = re.compile(r"sample\.jpg: 1 plates: VT482KX \(0\.\d\d\)")
