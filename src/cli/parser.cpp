@@ -396,25 +396,31 @@ void parse_level(const Level& level, const Words& words, std::size_t pos, Parsed
     }
     // A run of positional words fills the positionals still open, in order; a one-or-more
     // positional takes the whole run. What is left over is unrecognised.
-    std::size_t run_end = i;
-    while (run_end < words.size() &&
-           (after_dashes || !(words[run_end] == "--" || looks_like_option(level, words[run_end]))))
-      ++run_end;
-    for (std::size_t k = 0; k < p.arguments.size() && i < run_end; ++k) {
+    // A "--" inside the run ends option parsing and is not a value.
+    Words run;
+    for (; i < words.size(); ++i) {
+      if (!after_dashes && words[i] == "--") {
+        after_dashes = true;
+        continue;
+      }
+      if (!after_dashes && looks_like_option(level, words[i])) break;
+      run.push_back(words[i]);
+    }
+    std::size_t next = 0;
+    for (std::size_t k = 0; k < p.arguments.size() && next < run.size(); ++k) {
       const Argument& a = p.arguments[k];
       if (a.kind != ArgKind::Positional || filled[k]) continue;
       filled[k] = true;
       if (a.arity == Arity::OneOrMore) {
-        Words taken(words.begin() + static_cast<std::ptrdiff_t>(i), words.begin() + static_cast<std::ptrdiff_t>(run_end));
+        Words taken(run.begin() + static_cast<std::ptrdiff_t>(next), run.end());
         for (const auto& w : taken) convert(level, a, w);
         out.set(a.dest, taken);
-        i = run_end;
+        next = run.size();
       } else {
-        out.set(a.dest, convert(level, a, words[i]));
-        ++i;
+        out.set(a.dest, convert(level, a, run[next++]));
       }
     }
-    for (; i < run_end; ++i) extras.push_back(words[i]);
+    for (; next < run.size(); ++next) extras.push_back(run[next]);
   }
   Words missing;
   for (std::size_t k = 0; k < p.arguments.size(); ++k) {

@@ -63,6 +63,7 @@ TEST(CommandTree, ArgumentVectorsGiveFields) {
       {{"read", "a.jpg", "--confidence", "-.5"}, {{"confidence", "f-0.500000"}}},
       {{"read", "a.jpg", "--confidence", "1_0"}, {{"confidence", "f10.000000"}}},
       {{"read", "--region", "kr", "--", "-dash.jpg"}, {{"input", "[-dash.jpg]"}, {"region", "'kr'"}}},
+      {{"read", "a.jpg", "--", "--b.jpg", "-c.jpg"}, {{"input", "[a.jpg,--b.jpg,-c.jpg]"}}},
       {{"read", "a.jpg", "--backend", "directml", "--output", "o.png", "--json=r.json"},
        {{"backend", "'directml'"}, {"output", "'o.png'"}, {"json", "'r.json'"}}},
       {{"gpu-setup"}, {{"command", "'gpu-setup'"}, {"gpu_target", "'cuda'"}}},
