@@ -228,11 +228,11 @@ struct Level {
   Words path;
 };
 
-// Option strings of a parser with the argument each belongs to; nullptr stands for -h/--help,
-// and &kVersion for --version.
+// Every parser has -h/--help; the top level also has --version. Both act as soon as they are met.
 const Argument kHelpArgument{{"-h", "--help"}, "help", ArgKind::Flag};
 const Argument kVersionArgument{{"--version"}, "version", ArgKind::Flag};
 
+// Option strings of a parser with the argument each belongs to, in declaration order.
 std::vector<std::pair<std::string, const Argument*>> option_strings(const Parser& p) {
   std::vector<std::pair<std::string, const Argument*>> out{{"-h", &kHelpArgument}, {"--help", &kHelpArgument}};
   if (p.version_option) out.emplace_back("--version", &kVersionArgument);
