@@ -15,7 +15,7 @@ packages=(
   libopencv-dev libopencv-contrib-dev fonts-dejavu-core
   pybind11-dev python3-dev python3-numpy python3-pil python3-pytest python3-onnx python3-yaml
   nlohmann-json3-dev libyaml-cpp-dev libsqlite3-dev sqlite3 libcurl4-openssl-dev
-  libcpp-httplib-dev libssl-dev libarchive-dev libicu-dev libfmt-dev libspdlog-dev
+  libcpp-httplib-dev libmicrohttpd-dev libssl-dev libarchive-dev libicu-dev libfmt-dev libspdlog-dev
   libgtest-dev libgmock-dev libbenchmark-dev openssl
 )
 

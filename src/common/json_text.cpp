@@ -24,7 +24,7 @@ void append_u_escape(std::string& out, unsigned unit) {
 // A JSON string as Python's encoder writes it. A byte that starts no valid UTF-8 sequence
 // stands for the lone surrogate Python's surrogateescape makes of it: escaped as such in
 // ASCII output, passed through unchanged otherwise, so nothing is lost.
-void append_string(std::string& out, std::string_view text, bool ensure_ascii) {
+void append_string(std::string& out, std::string_view text, bool ensure_ascii, bool replace_invalid) {
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto length = static_cast<std::int32_t>(text.size());
   out += '"';
@@ -36,6 +36,8 @@ void append_string(std::string& out, std::string_view text, bool ensure_ascii) {
     if (c < 0) {
       if (ensure_ascii) {
         append_u_escape(out, 0xDC00u + s[start]);
+      } else if (replace_invalid) {
+        out += "\xEF\xBF\xBD";
       } else {
         out += static_cast<char>(s[start]);
       }
@@ -89,7 +91,8 @@ class Writer {
       case ordered_json::value_t::number_unsigned: out_ += std::to_string(value.get<std::uint64_t>()); return;
       case ordered_json::value_t::number_float: append_float(out_, value.get<double>()); return;
       case ordered_json::value_t::string:
-        append_string(out_, value.get_ref<const std::string&>(), options_.ensure_ascii);
+        append_string(out_, value.get_ref<const std::string&>(), options_.ensure_ascii,
+                      options_.replace_invalid);
         return;
       case ordered_json::value_t::array: write_array(value, level); return;
       case ordered_json::value_t::object: write_object(value, level); return;
@@ -103,7 +106,7 @@ class Writer {
   // Before an item: ", " on one line, or "," and a new line indented to the item's level.
   void separate(bool first, int level) {
     if (options_.indent < 0) {
-      if (!first) out_ += ", ";
+      if (!first) out_ += options_.compact ? "," : ", ";
       return;
     }
     if (!first) out_ += ',';
@@ -141,8 +144,8 @@ class Writer {
     for (const auto& [key, item] : value.items()) {
       separate(first, level + 1);
       first = false;
-      append_string(out_, key, options_.ensure_ascii);
-      out_ += ": ";
+      append_string(out_, key, options_.ensure_ascii, options_.replace_invalid);
+      out_ += options_.compact && options_.indent < 0 ? ":" : ": ";
       write(item, level + 1);
     }
     if (options_.indent >= 0) newline(level);

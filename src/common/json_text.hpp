@@ -14,6 +14,10 @@ using ordered_json = nlohmann::ordered_json;
 struct DumpsOptions {
   int indent = -1;           // -1: one line with ", " and ": "; >= 0: newlines, that many spaces, "," and ": "
   bool ensure_ascii = true;  // non-ASCII as \uXXXX (surrogate pairs beyond the BMP)
+  bool compact = false;      // with indent -1: "," and ":" as separators (the web framework's form)
+  // Without ensure_ascii, a byte that is not UTF-8 becomes U+FFFD instead of passing through,
+  // so the text stays valid UTF-8 (HTTP answers).
+  bool replace_invalid = false;
 };
 
 // Floats as repr(float) (NaN, Infinity, -Infinity unquoted), integers as integers, keys in order.

@@ -1,0 +1,275 @@
+#include "server/app.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "common/errors.hpp"
+#include "common/json_text.hpp"
+#include "common/pycompat.hpp"
+#include "config/api_token.hpp"
+#include "config/paths.hpp"
+#include "config/server_config.hpp"
+#include "records/database.hpp"
+#include "server/docs_pages.hpp"
+#include "server/lifecycle.hpp"
+#include "server/mcp_mount.hpp"
+#include "server/pretty_json.hpp"
+
+namespace vantoria::server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const AppSettings* g_settings = nullptr;
+const AppSettings kDefaultSettings{};
+
+constexpr const char* kCorsMethods = "GET, POST, PUT, DELETE, OPTIONS";
+// The preflight answer names these instead of repeating what the request asked for.
+constexpr const char* kCorsHeaders =
+    "Accept, Accept-Language, Content-Language, Content-Type, Authorization, X-VT-ANPR-Token, "
+    "X-VT-ANPR, Mcp-Session-Id, Mcp-Protocol-Version, Last-Event-ID";
+
+// A configuration value as plain text: texts as they are, numbers and the rest as JSON.
+std::string plain_text(const ordered_json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_float()) return pycompat::float_repr(v.get<double>());
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  if (v.is_null()) return "None";
+  return v.dump();
+}
+
+int as_int(const ordered_json& v, const char* what) {
+  if (v.is_number_integer()) return v.get<int>();
+  if (v.is_number_float()) return static_cast<int>(v.get<double>());
+  if (v.is_string()) return static_cast<int>(pycompat::parse_int(v.get<std::string>()));
+  throw TypeError(std::string("'") + what + "' must be a number");
+}
+
+double as_number(const ordered_json& v, const char* what) {
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) return pycompat::parse_float(v.get<std::string>());
+  throw TypeError(std::string("'") + what + "' must be a number");
+}
+
+std::string ascii_lower(std::string s) {
+  for (auto& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return s;
+}
+
+std::string normalise_origin(std::string o) {
+  while (!o.empty() && o.back() == '/') o.pop_back();
+  return ascii_lower(std::move(o));
+}
+
+}  // namespace
+
+const AppSettings& app_settings() { return g_settings != nullptr ? *g_settings : kDefaultSettings; }
+
+struct App::Match {
+  const Handler* handler = nullptr;
+  const Route* route = nullptr;
+  std::vector<std::string> values;
+  std::string allow;  // methods of routes on this path, when none matched the method
+};
+
+App::App(ordered_json config) {
+  state.config.set(config);
+  const ordered_json& server = config.at("server");
+  settings_.threads = server.contains("threads") ? as_int(server["threads"], "threads") : 4;
+  executor.store(std::make_shared<WorkerPool>(settings_.threads));
+
+  const ordered_json health = config.contains("health") && config["health"].is_object() ? config["health"]
+                                                                                           : ordered_json::object();
+  settings_.health_enabled = health.contains("enabled") ? json::truthy(health["enabled"]) : true;
+  settings_.health_interval = health.contains("interval") ? as_number(health["interval"], "interval") : 30.0;
+  settings_.health_max_failures = health.contains("max_failures") ? as_int(health["max_failures"], "max_failures") : 3;
+
+  if (server.contains("cors_origins") && server["cors_origins"].is_array()) {
+    for (const auto& o : server["cors_origins"]) settings_.cors_origins.push_back(plain_text(o));
+  }
+  settings_.bind_host = server.contains("host") ? plain_text(server["host"]) : "127.0.0.1";
+  const char* started_by = std::getenv("VANTORIA_ANPR_STARTED_BY");
+  settings_.started_by = started_by != nullptr ? started_by : "unknown";
+
+  state.api_token.set(config::ensure_api_token());
+  guard_ = std::make_unique<_AccessGuard>(settings_.bind_host, state.api_token.get(), settings_.cors_origins);
+  if (!_is_loopback_host(settings_.bind_host)) {
+    add_log("Bound beyond this machine: requests need the API token (vt-anpr server token)", "warning");
+  }
+
+  const auto& table = route_table();
+  routes_.assign(table.begin(), table.begin() + 2);
+  _mount_mcp(*this);
+  routes_.insert(routes_.end(), table.begin() + 2, table.end());
+  openapi_ = openapi_document(routes_, kAppTitle, kAppDescription, _pkg_version);
+  for (auto& r : docs_routes(*this)) routes_.push_back(std::move(r));
+  g_settings = &settings_;
+}
+
+App::~App() {
+  if (g_settings == &settings_) g_settings = nullptr;
+}
+
+void App::set_started_by(std::string value) { settings_.started_by = std::move(value); }
+
+void App::mount(std::string prefix, Handler handler) { mounts_.emplace_back(std::move(prefix), std::move(handler)); }
+
+void App::add_route(Route route) { routes_.push_back(std::move(route)); }
+
+void App::startup() {
+  const fs::path config_dir = config::get_config_dir();
+  fs::create_directories(config_dir);
+  fs::create_directory(config_dir / "logs");
+  const ordered_json config = state.config.get();
+  const ordered_json& storage = config.at("storage");
+  const std::string db_path = storage.contains("database") ? plain_text(storage["database"])
+                                                           : (config_dir / records::kDefaultDatabaseName).string();
+  state.db.store(std::make_shared<records::ANPRDatabase>(db_path));
+  const fs::path results = config_dir / "results";
+  fs::create_directory(results);
+  state.results_dir.store(std::make_shared<const fs::path>(results));
+
+  init_models(config);
+
+  std::string backend = "cpu";
+  if (config.contains("models") && config["models"].is_object() && config["models"].contains("backend")) {
+    backend = plain_text(config["models"]["backend"]);
+  }
+  const ordered_json& server = config.at("server");
+  add_log("Server ready on " + plain_text(server.at("host")) + ":" + plain_text(server.at("port")) +
+              " (threads=" + std::to_string(settings_.threads) + ", backend=" + backend + ")",
+          "success");
+
+  if (settings_.health_enabled) {
+    if (auto monitor = make_health_monitor(config, settings_.health_interval, settings_.health_max_failures)) {
+      health_monitor.store(monitor);
+      monitor->start();
+    }
+  }
+  _mcp_startup();
+}
+
+void App::shutdown() {
+  _mcp_shutdown();
+  if (auto monitor = health_monitor.load()) monitor->stop();
+  if (auto pool = executor.load()) pool->shutdown(false);
+  _release_mmc();
+  add_log("Server shutting down", "info");
+}
+
+App::Match App::find(const http::Request& request) const {
+  Match m;
+  for (const auto& [prefix, handler] : mounts_) {
+    if (request.path == prefix || request.path.starts_with(prefix + "/")) {
+      m.handler = &handler;
+      return m;
+    }
+  }
+  // A GET route answers HEAD too.
+  const std::string& method = request.method == "HEAD" ? std::string("GET") : request.method;
+  std::vector<std::string> allowed;
+  for (const auto& route : routes_) {
+    std::vector<std::string> values;
+    if (!match_path(route.path, request.path, &values)) continue;
+    if (route.method == method) {
+      m.route = &route;
+      m.handler = &route.handler;
+      m.values = std::move(values);
+      return m;
+    }
+    if (std::find(allowed.begin(), allowed.end(), route.method) == allowed.end()) allowed.push_back(route.method);
+  }
+  for (const auto& a : allowed) m.allow += (m.allow.empty() ? "" : ", ") + a;
+  return m;
+}
+
+std::optional<http::Response> App::on_headers(http::Request& request, std::size_t& body_limit) {
+  (void)body_limit;  // every route takes up to the server's limit
+  std::optional<http::Response> refusal;
+  const auto outcome = guard_->admit(request, refusal);
+  if (outcome == _AccessGuard::Outcome::Refused) return refusal;
+
+  const auto origin = request.find_header("origin");
+  if (origin && request.method == "OPTIONS" && request.find_header("access-control-request-method")) {
+    // The cross-origin layer answers preflights itself.
+    const std::string o = normalise_origin(*origin);
+    const std::string wanted = request.header("access-control-request-method");
+    std::vector<std::string> failures;
+    const std::string* allowed_origin = nullptr;
+    for (const auto& a : settings_.cors_origins) {
+      if (normalise_origin(a) == o) allowed_origin = &a;
+    }
+    if (allowed_origin == nullptr) failures.push_back("origin");
+    static const std::vector<std::string> kMethods = {"GET", "POST", "PUT", "DELETE", "OPTIONS"};
+    if (std::find(kMethods.begin(), kMethods.end(), wanted) == kMethods.end()) {
+      failures.push_back("method");
+    }
+    http::Response r;
+    r.content_type = "text/plain; charset=utf-8";
+    r.headers = {{"vary", "Origin"}, {"access-control-allow-methods", kCorsMethods},
+                 {"access-control-max-age", "600"}, {"access-control-allow-headers", kCorsHeaders}};
+    if (allowed_origin != nullptr) r.headers.insert(r.headers.begin(), {"access-control-allow-origin", o});
+    if (failures.empty()) {
+      r.status = 200;
+      r.body = "OK";
+    } else {
+      r.status = 400;
+      r.body = "Disallowed CORS " + failures[0] + (failures.size() > 1 ? ", " + failures[1] : "");
+    }
+    return r;
+  }
+
+  Match m = find(request);
+  if (m.handler == nullptr) {
+    http::Response r = m.allow.empty() ? http::error(404, "Not Found") : http::error(405, "Method Not Allowed");
+    if (!m.allow.empty()) r.headers.push_back({"allow", m.allow});
+    finish(request, r);
+    return r;
+  }
+  request.path_values = std::move(m.values);
+  return std::nullopt;
+}
+
+http::Response App::on_request(http::Request& request) {
+  const Match m = find(request);
+  if (m.handler == nullptr) return http::error(404, "Not Found");  // settled in on_headers
+  http::Response r;
+  std::optional<http::Response> invalid;
+  if (m.route != nullptr) invalid = validate(*m.route, request);
+  if (invalid) {
+    r = std::move(*invalid);
+  } else {
+    try {
+      r = (*m.handler)(request);
+    } catch (const http::HttpError& e) {
+      r = http::error(e.status(), e.detail());
+    }
+  }
+  finish(request, r);
+  return r;
+}
+
+void App::finish(const http::Request& request, http::Response& response) const {
+  if (const auto origin = request.find_header("origin")) {
+    response.headers.push_back({"access-control-expose-headers", "Mcp-Session-Id"});
+    const std::string o = normalise_origin(*origin);
+    for (const auto& a : settings_.cors_origins) {
+      if (normalise_origin(a) == o) {
+        response.headers.push_back({"access-control-allow-origin", o});
+        response.headers.push_back({"vary", "Origin"});
+        break;
+      }
+    }
+  }
+  apply_pretty(request, response);
+}
+
+std::unique_ptr<App> create_app(std::optional<ordered_json> config) {
+  if (!config) config = config::load_config();
+  return std::make_unique<App>(std::move(*config));
+}
+
+}  // namespace vantoria::server

@@ -1,0 +1,79 @@
+#pragma once
+// The web application: create_app builds it from the configuration (worker pool, API token,
+// layers, routes); startup() and shutdown() are its start-up and shut-down steps.
+//
+// Layers as a request meets them: the access guard (may refuse at once), pretty JSON,
+// cross-origin handling, then the routes and the "/mcp" mount.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/guard.hpp"
+#include "server/http.hpp"
+#include "server/routes.hpp"
+#include "server/state.hpp"
+
+namespace vantoria::server {
+
+inline constexpr const char* kAppTitle = "Vantoria ANPR Server";
+inline constexpr const char* kAppDescription =
+    "License Plate Detection and Recognition API with REST, MCP, and Web Dashboard interfaces.";
+
+// Values taken once when the application is built; nothing re-reads them later.
+struct AppSettings {
+  int threads = 4;
+  bool health_enabled = true;
+  double health_interval = 30;
+  int health_max_failures = 3;
+  std::vector<std::string> cors_origins;
+  std::string bind_host = "127.0.0.1";
+  std::string started_by;  // VANTORIA_ANPR_STARTED_BY, "unknown" when unset
+};
+
+class App : public http::Application {
+ public:
+  explicit App(ordered_json config);
+  ~App() override;
+
+  // Start-up: folders, database, models, the ready line, health monitor, MCP. Throws when a
+  // step other than model loading fails.
+  void startup();
+  // Shut-down, in reverse; ends with "Server shutting down".
+  void shutdown();
+
+  // A handler for every method on prefix and the paths below it.
+  void mount(std::string prefix, Handler handler);
+  // Appends a route after the table's (tests).
+  void add_route(Route route);
+
+  const AppSettings& settings() const noexcept { return settings_; }
+  void set_started_by(std::string value);
+  const std::vector<Route>& routes() const noexcept { return routes_; }
+  const ordered_json& openapi() const noexcept { return openapi_; }
+
+  std::optional<http::Response> on_headers(http::Request& request, std::size_t& body_limit) override;
+  http::Response on_request(http::Request& request) override;
+
+ private:
+  struct Match;
+  Match find(const http::Request& request) const;
+  // The inner layers on the way out: cross-origin headers, then pretty JSON.
+  void finish(const http::Request& request, http::Response& response) const;
+
+  AppSettings settings_;
+  std::unique_ptr<_AccessGuard> guard_;
+  std::vector<Route> routes_;
+  std::vector<std::pair<std::string, Handler>> mounts_;
+  ordered_json openapi_;
+};
+
+// Builds the application (the configuration from load_config when none is given). Throws
+// when the configuration lacks its server section or the worker pool or token cannot be made.
+std::unique_ptr<App> create_app(std::optional<ordered_json> config = std::nullopt);
+
+// The settings of the application built last (the one this process serves).
+const AppSettings& app_settings();
+
+}  // namespace vantoria::server

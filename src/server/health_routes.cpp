@@ -1,0 +1,124 @@
+#include "server/health_routes.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "common/pycompat.hpp"
+#include "common/version.hpp"
+#include "config/env_file.hpp"
+#include "config/paths.hpp"
+#include "recognition/detector.hpp"
+#include "records/database.hpp"
+#include "server/app.hpp"
+#include "server/guard.hpp"
+#include "server/state.hpp"
+
+namespace vantoria::server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Only the names the result image files get: <id>_full.jpg, <id>_thumb.jpg, <id>_crop_<n>.jpg.
+bool is_image_name(const std::string& name) {
+  static const std::regex kName(R"([0-9]+_(full|thumb|crop_[0-9]+)\.jpg)");
+  return std::regex_match(name, kName);
+}
+
+// The whole file when it is a regular file (a symbolic link is not followed).
+std::optional<std::string> read_regular_file(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    std::string data;
+    data.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < data.size()) {
+      const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    data.resize(got);
+    out = std::move(data);
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+http::Response serve_image(http::Request& request) {
+  const auto results = state.results_dir.load();
+  if (results == nullptr || results->empty()) throw http::HttpError(404, "Image storage not configured");
+  const std::string name = request.params.value("filename", "");
+  if (!is_image_name(name)) throw http::HttpError(404, "Image not found");
+  auto data = read_regular_file(*results / "images" / name);
+  if (!data) throw http::HttpError(404, "Image not found");
+  http::Response r;
+  r.content_type = "image/jpeg";
+  r.body = std::move(*data);
+  return r;
+}
+
+ordered_json _health(bool detailed) {
+  const std::string sdk_version = *kVersion != '\0' ? kVersion : "unknown";
+  const ordered_json config = state.config.get();
+  const ordered_json& models = config.at("models");
+  const ordered_json server = config.contains("server") ? config["server"] : ordered_json::object();
+  const fs::path config_dir = config::get_config_dir();
+  const ordered_json credentials = config::load_credentials();
+  const ordered_json& username = credentials.contains("username") ? credentials["username"] : ordered_json();
+  const auto detector = state.detector.load();
+  const bool loaded = detector != nullptr && state.ocr.load() != nullptr;
+  const auto pool = executor.load();
+  const std::int64_t calls = state.mmc_calls_today.load();
+  const std::int64_t limit = state.mmc_daily_limit.load();
+
+  ordered_json h = ordered_json::object();
+  h["server_id"] = "vantoria-anpr";
+  h["status"] = loaded ? "ok" : "degraded";
+  h["version"] = _pkg_version;
+  h["sdk_version"] = sdk_version;
+  h["models_loaded"] = loaded;
+  h["user_id"] = username.is_string() ? username : ordered_json("");
+  h["uptime"] = pycompat::round_to(wall_clock_seconds() - state.start_time, 2);
+  h["host"] = server.contains("host") ? server["host"] : ordered_json("127.0.0.1");
+  h["port"] = server.contains("port") ? server["port"] : ordered_json(8000);
+  h["config_dir"] = config_dir.string();
+  const ordered_json storage = config.contains("storage") ? config["storage"] : ordered_json::object();
+  h["db_path"] = storage.contains("database") ? storage["database"]
+                                              : ordered_json((config_dir / records::kDefaultDatabaseName).string());
+  h["started_by"] = app_settings().started_by;
+  h["detector_version"] = models.at("detector_version");
+  h["ocr_version"] = models.at("ocr_version");
+  h["backend_requested"] = models.contains("backend") ? models["backend"] : ordered_json("cpu");
+  h["backend_active"] = detector != nullptr ? ordered_json(detector->backend()) : ordered_json();
+  h["region"] = state.default_region.get();
+  h["requests_served"] = state.request_count.load();
+  h["errors"] = state.error_count.load();
+  h["threads"] = pool != nullptr ? pool->size() : app_settings().threads;
+  h["mmc_available"] = state.mmc.load() != nullptr;
+  h["mmc_quota_exhausted"] = state.mmc_quota_exhausted.load();
+  h["mmc_calls_today"] = calls;
+  h["mmc_daily_limit"] = limit;
+  h["mmc_remaining"] = limit - calls > 0 ? limit - calls : 0;
+  if (detailed) {
+    if (auto monitor = health_monitor.load()) h["health_check"] = monitor->check();
+  }
+  return h;
+}
+
+http::Response health(http::Request& request) {
+  ordered_json full = _health(request.params.value("detailed", false));
+  if (_is_authed(request)) return http::json(full);
+  ordered_json pub = ordered_json::object();
+  for (const auto key : _PUBLIC_HEALTH) pub[std::string(key)] = full[std::string(key)];
+  return http::json(pub);
+}
+
+}  // namespace vantoria::server

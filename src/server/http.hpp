@@ -1,0 +1,136 @@
+#pragma once
+// The server's own small HTTP interface: request, response, streamed response and the
+// application entry. The HTTP library stays behind it (http_server.cpp); routes never see it.
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vantoria::server::http {
+
+using ordered_json = nlohmann::ordered_json;
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// One part of a multipart/form-data body: a file when filename is set, else a form field.
+struct Part {
+  std::string name;
+  std::optional<std::string> filename;
+  std::string content_type;
+  std::string data;
+};
+
+struct Request {
+  std::string method;  // as sent ("GET", "POST", ...)
+  std::string path;    // percent-decoded, without the query
+  std::string query_string;                                // raw, after "?"
+  std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
+  std::vector<Header> headers;                             // in arrival order, names as sent
+  std::string peer;    // the connection's address (IPv4-mapped IPv6 given as IPv4), never a header
+  std::string body;    // raw body, unless it was multipart
+  std::vector<Part> parts;  // multipart/form-data parts, in order
+
+  bool authed = false;      // the access guard's decision
+  ordered_json params = ordered_json::object();  // validated route parameters by name
+  std::vector<std::string> path_values;          // the route's path segments that matched {..}
+
+  // Last occurrence of the header, name compared without case; empty when absent.
+  std::string header(std::string_view name) const;
+  std::optional<std::string> find_header(std::string_view name) const;
+  // Last value of the query parameter.
+  std::optional<std::string> query_value(std::string_view name) const;
+  // Files (parts with a filename) and fields by name, in order.
+  std::vector<const Part*> files(std::string_view name) const;
+  const Part* field(std::string_view name) const;
+};
+
+// Produces the next piece of a streamed body; an empty piece ends it. Each connection has its
+// own thread, so a producer may block, but it should come back within a few seconds (with a
+// keep-alive piece if need be) so a client that left and a stopping server are noticed. It is
+// destroyed when the connection ends, so what it captures is released then.
+using BodyProducer = std::function<std::string()>;
+
+struct Response {
+  int status = 200;
+  std::string content_type;     // empty: no Content-Type header
+  std::vector<Header> headers;  // every other header; Content-Length is the server's
+  std::string body;
+  BodyProducer stream;  // when set, the body is streamed from it and `body` is unused
+
+  bool streamed() const { return static_cast<bool>(stream); }
+};
+
+// Compact JSON as the framework writes answers (",", ":" separators, non-ASCII kept).
+Response json(int status, const ordered_json& value);
+Response json(const ordered_json& value);
+// {"detail": detail} with the given status.
+Response error(int status, const std::string& detail);
+Response text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
+
+// Thrown by handlers: answered as {"detail": detail} with the status.
+class HttpError : public std::runtime_error {
+ public:
+  HttpError(int status, std::string detail);
+  int status() const noexcept { return status_; }
+  const std::string& detail() const noexcept { return detail_; }
+
+ private:
+  int status_;
+  std::string detail_;
+};
+
+// What the server calls for every request. on_headers runs before any body byte is read and
+// may answer at once (the body is then never read); it also sets the body limit. on_request
+// runs when the body is in. An exception from either is answered 500 by the server.
+class Application {
+ public:
+  virtual ~Application() = default;
+  virtual std::optional<Response> on_headers(Request& request, std::size_t& body_limit) = 0;
+  virtual Response on_request(Request& request) = 0;
+};
+
+struct Limits {
+  unsigned connection_limit = 128;   // one thread each; long-lived streams are capped below it
+  unsigned per_address_limit = 64;
+  std::size_t connection_memory = 64 * 1024;  // request line and headers must fit
+  unsigned idle_timeout_seconds = 30;         // a connection silent this long is closed
+  unsigned header_deadline_seconds = 30;      // request line and headers must arrive within it
+  unsigned body_deadline_seconds = 120;       // and the body within this after them
+  std::size_t max_body = 32u * 1024u * 1024u;
+};
+
+// A listening HTTP/1.1 server. start() binds (no SO_REUSEPORT: a port in use fails) and
+// serves on the library's threads; stop() closes the socket and ends every connection.
+class Server {
+ public:
+  Server(Application& app, Limits limits = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // host: an IPv4 or IPv6 literal or a name resolved to its first address. Throws OSError
+  // with a one-line reason when the address cannot be bound.
+  void start(const std::string& host, int port);
+  void stop();
+  int port() const noexcept;
+
+  struct Impl;  // the library's side
+
+ private:
+  Impl* impl_;
+};
+
+// True once a server of this process is stopping: streamed bodies should end.
+bool stopping() noexcept;
+
+}  // namespace vantoria::server::http

@@ -1,0 +1,451 @@
+// The HTTP library (GNU libmicrohttpd) behind http::Server: the only file that sees it.
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <microhttpd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "common/errors.hpp"
+#include "server/http.hpp"
+
+namespace vantoria::server::http {
+
+namespace {
+
+std::atomic<bool> g_stopping{false};
+
+using Clock = std::chrono::steady_clock;
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Form-style decoding of one query component: "+" is a space, %XX a byte.
+std::string decode_component(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qs) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!qs.empty()) {
+    const auto amp = qs.find('&');
+    const auto piece = qs.substr(0, amp);
+    qs = amp == std::string_view::npos ? std::string_view{} : qs.substr(amp + 1);
+    if (piece.empty()) continue;
+    const auto eq = piece.find('=');
+    if (eq == std::string_view::npos) {
+      out.emplace_back(decode_component(piece), "");
+    } else {
+      out.emplace_back(decode_component(piece.substr(0, eq)), decode_component(piece.substr(eq + 1)));
+    }
+  }
+  return out;
+}
+
+std::string address_text(const sockaddr* sa) {
+  if (sa == nullptr) return "";
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (sa->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
+  } else if (sa->sa_family == AF_INET6) {
+    const auto* a6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    if (IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr)) {
+      inet_ntop(AF_INET, reinterpret_cast<const unsigned char*>(&a6->sin6_addr) + 12, buf, sizeof buf);
+    } else {
+      inet_ntop(AF_INET6, &a6->sin6_addr, buf, sizeof buf);
+    }
+  }
+  return buf;
+}
+
+enum class Phase { Headers, Body, Responding };
+
+// Per-request state, created when the request line arrives and freed when the request ends.
+struct Exchange {
+  Request request;
+  std::size_t body_limit = 0;
+  std::size_t received = 0;
+  bool too_large = false;
+  bool answered = false;
+  MHD_PostProcessor* post = nullptr;
+  ~Exchange() {
+    if (post != nullptr) MHD_destroy_post_processor(post);
+  }
+};
+
+// A connection's deadline for the request it is receiving.
+struct Watch {
+  int fd = -1;
+  Phase phase = Phase::Headers;
+  Clock::time_point since = Clock::now();
+};
+
+}  // namespace
+
+struct Server::Impl {
+  Application& app;
+  Limits limits;
+  MHD_Daemon* daemon = nullptr;
+  int listen_fd = -1;
+  int bound_port = 0;
+
+  std::mutex watch_mutex;
+  std::condition_variable watch_cv;
+  std::map<MHD_Connection*, Watch> watches;
+  bool watch_stop = false;
+  std::thread watchdog;
+
+  Impl(Application& a, Limits l) : app(a), limits(l) {}
+
+  void set_phase(MHD_Connection* c, Phase phase) {
+    std::lock_guard lock(watch_mutex);
+    auto it = watches.find(c);
+    if (it == watches.end()) return;
+    it->second.phase = phase;
+    it->second.since = Clock::now();
+  }
+
+  // Connections that take too long to send a request are cut: the library's own time-out
+  // counts only silence, so a client that trickles one byte a second would hold a thread.
+  void watch_loop() {
+    std::unique_lock lock(watch_mutex);
+    while (!watch_stop) {
+      watch_cv.wait_for(lock, std::chrono::milliseconds(500));
+      const auto now = Clock::now();
+      for (auto& [conn, w] : watches) {
+        if (w.phase == Phase::Responding || w.fd < 0) continue;
+        const auto limit = std::chrono::seconds(w.phase == Phase::Headers ? limits.header_deadline_seconds
+                                                                          : limits.body_deadline_seconds);
+        if (now - w.since > limit) {
+          ::shutdown(w.fd, SHUT_RDWR);
+          w.fd = -1;
+        }
+      }
+    }
+  }
+
+  MHD_Result queue(MHD_Connection* c, Exchange* ex, const Response& r);
+  MHD_Result answer_error(MHD_Connection* c, Exchange* ex, int status, const char* detail) {
+    return queue(c, ex, error(status, detail));
+  }
+};
+
+namespace {
+
+void* on_uri(void* cls, const char* uri, MHD_Connection* c) {
+  auto* impl = static_cast<Server::Impl*>(cls);
+  auto* ex = new Exchange();
+  const std::string_view raw(uri != nullptr ? uri : "");
+  const auto q = raw.find('?');
+  if (q != std::string_view::npos) {
+    ex->request.query_string = std::string(raw.substr(q + 1));
+    ex->request.query = parse_query(ex->request.query_string);
+  }
+  impl->set_phase(c, Phase::Headers);
+  return ex;
+}
+
+void on_connection(void* cls, MHD_Connection* c, void** socket_context, MHD_ConnectionNotificationCode code) {
+  (void)socket_context;
+  auto* impl = static_cast<Server::Impl*>(cls);
+  std::lock_guard lock(impl->watch_mutex);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    Watch w;
+    if (const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD)) w.fd = info->connect_fd;
+    impl->watches[c] = w;
+  } else {
+    // Removed before the library closes the socket, so a number reused later is never cut.
+    impl->watches.erase(c);
+  }
+}
+
+void on_completed(void* cls, MHD_Connection* c, void** con_cls, MHD_RequestTerminationCode) {
+  auto* impl = static_cast<Server::Impl*>(cls);
+  delete static_cast<Exchange*>(*con_cls);
+  *con_cls = nullptr;
+  impl->set_phase(c, Phase::Headers);
+}
+
+MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  auto* headers = static_cast<std::vector<Header>*>(cls);
+  headers->push_back({key != nullptr ? key : "", value != nullptr ? value : ""});
+  return MHD_YES;
+}
+
+MHD_Result on_part(void* cls, MHD_ValueKind, const char* key, const char* filename, const char* content_type,
+                   const char*, const char* data, uint64_t off, size_t size) {
+  auto* ex = static_cast<Exchange*>(cls);
+  auto& parts = ex->request.parts;
+  if (off == 0 || parts.empty() || parts.back().name != (key != nullptr ? key : "")) {
+    Part p;
+    p.name = key != nullptr ? key : "";
+    if (filename != nullptr) p.filename = filename;
+    p.content_type = content_type != nullptr ? content_type : "";
+    parts.push_back(std::move(p));
+  }
+  parts.back().data.append(data != nullptr ? data : "", size);
+  return MHD_YES;
+}
+
+struct StreamState {
+  BodyProducer producer;
+  std::string pending;
+  std::size_t offset = 0;
+};
+
+ssize_t read_stream(void* cls, uint64_t, char* buf, size_t max) {
+  auto* s = static_cast<StreamState*>(cls);
+  try {
+    while (s->offset >= s->pending.size()) {
+      if (g_stopping.load()) return MHD_CONTENT_READER_END_OF_STREAM;
+      s->pending = s->producer();
+      s->offset = 0;
+      if (s->pending.empty()) return MHD_CONTENT_READER_END_OF_STREAM;
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Error: streamed response failed: %s\n", e.what());
+    return MHD_CONTENT_READER_END_WITH_ERROR;
+  }
+  const std::size_t n = std::min(max, s->pending.size() - s->offset);
+  std::memcpy(buf, s->pending.data() + s->offset, n);
+  s->offset += n;
+  return static_cast<ssize_t>(n);
+}
+
+void free_stream(void* cls) { delete static_cast<StreamState*>(cls); }
+
+bool is_multipart(const Request& r) {
+  const auto ct = r.header("content-type");
+  static constexpr std::string_view kMultipart = "multipart/form-data";
+  if (ct.size() < kMultipart.size()) return false;
+  for (std::size_t i = 0; i < kMultipart.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(ct[i])) != kMultipart[i]) return false;
+  }
+  return true;
+}
+
+Response internal_error(const std::exception* e) {
+  std::fprintf(stderr, "Error: unhandled exception in a request: %s\n", e != nullptr ? e->what() : "unknown");
+  return error(500, "Internal Server Error");
+}
+
+MHD_Result on_access(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
+                     const char* upload_data, size_t* upload_data_size, void** con_cls) {
+  auto* impl = static_cast<Server::Impl*>(cls);
+  auto* ex = static_cast<Exchange*>(*con_cls);
+  if (ex == nullptr) return MHD_NO;
+  auto& req = ex->request;
+
+  if (req.method.empty()) {
+    req.method = method != nullptr ? method : "";
+    req.path = url != nullptr ? url : "";
+    MHD_get_connection_values(c, MHD_HEADER_KIND, collect_header, &req.headers);
+    if (const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
+      req.peer = address_text(info->client_addr);
+    }
+    impl->set_phase(c, Phase::Body);
+    ex->body_limit = impl->limits.max_body;
+    std::optional<Response> early;
+    try {
+      early = impl->app.on_headers(req, ex->body_limit);
+    } catch (const std::exception& e) {
+      early = internal_error(&e);
+    } catch (...) {
+      early = internal_error(nullptr);
+    }
+    if (early) return impl->queue(c, ex, *early);
+    if (const auto cl = req.find_header("content-length")) {
+      char* end = nullptr;
+      const unsigned long long n = std::strtoull(cl->c_str(), &end, 10);
+      if (end != cl->c_str() && n > ex->body_limit) return impl->answer_error(c, ex, 413, "Request body too large");
+    }
+    if (is_multipart(req)) {
+      ex->post = MHD_create_post_processor(c, 64 * 1024, on_part, ex);
+      if (ex->post == nullptr) return impl->answer_error(c, ex, 400, "There was an error parsing the body");
+    }
+    return MHD_YES;
+  }
+
+  if (*upload_data_size != 0) {
+    const std::size_t n = *upload_data_size;
+    *upload_data_size = 0;
+    if (ex->too_large || ex->answered) return MHD_YES;
+    ex->received += n;
+    if (ex->received > ex->body_limit) {
+      ex->too_large = true;
+      std::string().swap(req.body);
+      req.parts.clear();
+      // The library takes an answer in the middle of a body; if it ever refuses, the rest of
+      // the body is read and dropped and the answer goes out at its end.
+      if (impl->answer_error(c, ex, 413, "Request body too large") == MHD_YES) return MHD_YES;
+      ex->answered = false;
+      return MHD_YES;
+    }
+    if (ex->post != nullptr) {
+      if (MHD_post_process(ex->post, upload_data, n) != MHD_YES) {
+        return impl->answer_error(c, ex, 400, "There was an error parsing the body");
+      }
+    } else {
+      req.body.append(upload_data, n);
+    }
+    return MHD_YES;
+  }
+
+  if (ex->answered) return MHD_YES;
+  impl->set_phase(c, Phase::Responding);
+  if (ex->too_large) return impl->answer_error(c, ex, 413, "Request body too large");
+  Response r;
+  try {
+    r = impl->app.on_request(req);
+  } catch (const std::exception& e) {
+    r = internal_error(&e);
+  } catch (...) {
+    r = internal_error(nullptr);
+  }
+  return impl->queue(c, ex, r);
+}
+
+}  // namespace
+
+MHD_Result Server::Impl::queue(MHD_Connection* c, Exchange* ex, const Response& r) {
+  MHD_Response* resp = nullptr;
+  if (r.streamed()) {
+    auto* state = new StreamState{r.stream, {}, 0};
+    resp = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 32 * 1024, read_stream, state, free_stream);
+    if (resp == nullptr) delete state;
+  } else {
+    resp = MHD_create_response_from_buffer(r.body.size(), const_cast<char*>(r.body.data()), MHD_RESPMEM_MUST_COPY);
+  }
+  if (resp == nullptr) return MHD_NO;
+  if (!r.content_type.empty()) MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, r.content_type.c_str());
+  for (const auto& h : r.headers) {
+    // A value holding a line break would split the header; such a header is left out.
+    if (h.value.find_first_of("\r\n") != std::string::npos || h.name.find_first_of("\r\n:") != std::string::npos) {
+      continue;
+    }
+    MHD_add_response_header(resp, h.name.c_str(), h.value.c_str());
+  }
+  const MHD_Result rc = MHD_queue_response(c, static_cast<unsigned>(r.status), resp);
+  MHD_destroy_response(resp);
+  if (rc == MHD_YES) {
+    ex->answered = true;
+    set_phase(c, Phase::Responding);
+  }
+  return rc;
+}
+
+Server::Server(Application& app, Limits limits) : impl_(new Impl(app, limits)) {}
+
+Server::~Server() {
+  stop();
+  delete impl_;
+}
+
+void Server::start(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string port_text = std::to_string(port);
+  const std::string where = host + ":" + port_text;
+  if (const int rc = getaddrinfo(host.c_str(), port_text.c_str(), &hints, &found); rc != 0) {
+    throw OSError("could not bind " + where + ": " + gai_strerror(rc));
+  }
+  const int family = found->ai_family;
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    freeaddrinfo(found);
+    throw OSError("could not bind " + where + ": " + std::strerror(errno));
+  }
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  const int rc = ::bind(fd, found->ai_addr, found->ai_addrlen);
+  const int bind_errno = errno;
+  freeaddrinfo(found);
+  if (rc != 0 || ::listen(fd, 128) != 0) {
+    const int err = rc != 0 ? bind_errno : errno;
+    ::close(fd);
+    throw OSError("could not bind " + where + ": " + std::strerror(err));
+  }
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  impl_->bound_port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                                        : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  impl_->listen_fd = fd;
+  g_stopping = false;
+  impl_->watch_stop = false;
+  impl_->watchdog = std::thread([this] { impl_->watch_loop(); });
+
+  unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC;
+  if (family == AF_INET6) flags |= MHD_USE_IPv6;
+  const auto& l = impl_->limits;
+  impl_->daemon = MHD_start_daemon(
+      flags, 0, nullptr, nullptr, on_access, impl_,
+      MHD_OPTION_LISTEN_SOCKET, fd,
+      MHD_OPTION_CONNECTION_LIMIT, l.connection_limit,
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, l.per_address_limit,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, l.connection_memory,
+      MHD_OPTION_CONNECTION_TIMEOUT, l.idle_timeout_seconds,
+      MHD_OPTION_URI_LOG_CALLBACK, on_uri, impl_,
+      MHD_OPTION_NOTIFY_CONNECTION, on_connection, impl_,
+      MHD_OPTION_NOTIFY_COMPLETED, on_completed, impl_,
+      MHD_OPTION_END);
+  if (impl_->daemon == nullptr) {
+    stop();
+    throw OSError("could not serve on " + where);
+  }
+  impl_->listen_fd = -1;  // the library closes it when it stops
+}
+
+void Server::stop() {
+  g_stopping = true;
+  if (impl_->daemon != nullptr) {
+    MHD_stop_daemon(impl_->daemon);
+    impl_->daemon = nullptr;
+  }
+  if (impl_->listen_fd >= 0) {
+    ::close(impl_->listen_fd);
+    impl_->listen_fd = -1;
+  }
+  {
+    std::lock_guard lock(impl_->watch_mutex);
+    impl_->watch_stop = true;
+  }
+  impl_->watch_cv.notify_all();
+  if (impl_->watchdog.joinable()) impl_->watchdog.join();
+}
+
+int Server::port() const noexcept { return impl_->bound_port; }
+
+bool stopping() noexcept { return g_stopping.load(); }
+
+}  // namespace vantoria::server::http
