@@ -143,7 +143,9 @@ int main(int argc, char** argv) {
   const bool automatic = argc > 1 && std::string(argv[1]) == "auto";
   const int threads = argc > 1 && !automatic ? std::atoi(argv[1]) : 0;
   if (argc > 2) g_iterations = std::max(1, std::atoi(argv[2]));
-  const fs::path source = fs::path(__FILE__).parent_path().parent_path();
+  // A compiler cache may record this file's path relative to the build folder.
+  fs::path source = fs::path(__FILE__).parent_path().parent_path();
+  if (source.is_relative()) source = fs::read_symlink("/proc/self/exe").parent_path() / source;
   const fs::path work = fs::temp_directory_path() / "vt-bench-recognition";
   fs::create_directories(work);
   // A data home of its own: the shipped models are restored into it, verified.
