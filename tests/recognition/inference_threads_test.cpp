@@ -12,10 +12,12 @@
 
 #include "common/errors.hpp"
 #include "recognition/inference_threads.hpp"
+#include "support/scoped_env.hpp"
 
 using namespace vantoria;
 namespace fs = std::filesystem;
 namespace ort = vantoria::recognition::ort;
+using vantoria::test_support::ScopedEnv;
 
 namespace {
 
@@ -47,22 +49,6 @@ constexpr const char* kV1Mounts =
     "31 25 0:27 / /sys/fs/cgroup/cpu,cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n"
     "32 25 0:28 / /sys/fs/cgroup/cpuset rw - cgroup cgroup rw,cpuset\n";
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 }  // namespace
 
