@@ -6,12 +6,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/errors.hpp"
 #include "recognition/inference_threads.hpp"
+#include "recognition/onnx_runtime.hpp"
 #include "support/scoped_env.hpp"
 
 using namespace vantoria;
@@ -178,4 +181,24 @@ TEST(InferenceThreads, RequestThenSettingThenUsableCpus) {
   }
   ScopedEnv empty(ort::kIntraOpThreadsVariable, "");
   EXPECT_EQ(ort::decide_intra_op_threads(), ort::usable_cpus());
+}
+
+TEST(InferenceThreads, SessionsTakeTheDecidedCount) {
+  const char* dir = std::getenv("VT_TEST_MODELS");
+  ASSERT_NE(dir, nullptr);
+  std::ifstream in(fs::path(dir) / "ort_affine.onnx", std::ios::binary);
+  const std::vector<std::uint8_t> model((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(model.empty());
+  EXPECT_FALSE(ort::SessionOptions{}.allow_spinning);
+
+  ScopedEnv unset(ort::kIntraOpThreadsVariable, nullptr);
+  EXPECT_EQ(ort::Session(model).intra_op_threads(), ort::usable_cpus());
+  ort::SessionOptions two;
+  two.intra_op_threads = 2;
+  EXPECT_EQ(ort::Session(model, two).intra_op_threads(), 2);
+  ScopedEnv three(ort::kIntraOpThreadsVariable, "3");
+  EXPECT_EQ(ort::Session(model).intra_op_threads(), 3);
+  EXPECT_EQ(ort::Session(model, two).intra_op_threads(), 2);
+  ScopedEnv bad(ort::kIntraOpThreadsVariable, "0");
+  EXPECT_THROW(ort::Session{model}, ValueError);
 }
