@@ -14,7 +14,6 @@ decoder needs the scores themselves.
 Usage: /usr/bin/python3 quantize_reader.py [--models ../models] [--crops 256] [--seed 4242]
 """
 import argparse
-import ctypes
 import os
 
 import numpy as np
@@ -73,7 +72,7 @@ def calibrate(fp32_bytes, names, crops, batch=32):
     samples = {n: [] for n in names}
     rng = np.random.default_rng(0)
     for i in range(0, len(crops), batch):
-        outs = run_many(sess, crops[i:i + batch], names)
+        outs = sess.run_outputs(crops[i:i + batch], names)
         for n, v in zip(names, outs):
             v = v.ravel()
             samples[n].append(v[rng.integers(0, v.size, min(v.size, 200000))])
@@ -82,40 +81,6 @@ def calibrate(fp32_bytes, names, crops, batch=32):
         v = np.concatenate(samples[n])
         ranges[n] = (float(np.percentile(v, 100 - PERCENTILE)), float(np.percentile(v, PERCENTILE)))
     return ranges
-
-
-def run_many(sess, x, names):
-    """One run returning several outputs (ort.Session.run returns one)."""
-    rt = sess.rt
-    P = ctypes.c_void_p
-    x = np.ascontiguousarray(x, np.float32)
-    shape = (ctypes.c_int64 * x.ndim)(*x.shape)
-    val = P()
-    rt._check(rt._fn(ort._CREATE_TENSOR_WITH_DATA, P, P, ctypes.c_size_t, ctypes.POINTER(ctypes.c_int64),
-                     ctypes.c_size_t, ctypes.c_int, ctypes.POINTER(P))(
-        rt.mem, x.ctypes.data_as(P), x.nbytes, shape, x.ndim, 1, ctypes.byref(val)))
-    in_names = (ctypes.c_char_p * 1)(sess.inp)
-    out_names = (ctypes.c_char_p * len(names))(*[n.encode() for n in names])
-    ins = (P * 1)(val)
-    outs = (P * len(names))()
-    rt._check(rt._fn(ort._RUN, P, P, P, P, ctypes.c_size_t, P, ctypes.c_size_t, P)(
-        sess.sess, None, ctypes.cast(in_names, P), ctypes.cast(ins, P), 1,
-        ctypes.cast(out_names, P), len(names), ctypes.cast(outs, P)))
-    result = []
-    for o in outs:
-        info = P()
-        rt._check(rt._fn(ort._GET_TENSOR_TYPE_AND_SHAPE, P, ctypes.POINTER(P))(o, ctypes.byref(info)))
-        n = ctypes.c_size_t()
-        rt._check(rt._fn(ort._GET_DIMENSIONS_COUNT, P, ctypes.POINTER(ctypes.c_size_t))(info, ctypes.byref(n)))
-        dims = (ctypes.c_int64 * n.value)()
-        rt._check(rt._fn(ort._GET_DIMENSIONS, P, ctypes.POINTER(ctypes.c_int64), ctypes.c_size_t)(
-            info, dims, n.value))
-        data = P()
-        rt._check(rt._fn(ort._GET_TENSOR_MUTABLE_DATA, P, ctypes.POINTER(P))(o, ctypes.byref(data)))
-        count = int(np.prod(tuple(dims))) if n.value else 1
-        arr = np.ctypeslib.as_array(ctypes.cast(data, ctypes.POINTER(ctypes.c_float)), (count,))
-        result.append(arr.reshape(tuple(dims)).copy())
-    return result
 
 
 def uint8_params(lo, hi):
