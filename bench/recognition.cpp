@@ -5,8 +5,8 @@
 //
 // Usage: bench_recognition [threads] [iterations]
 //   threads     intra-op threads of both sessions (inter-op always 1); 1 is a single-threaded run;
-//               "auto" leaves the count to the sessions (what a user gets). Without it, one run
-//               with 1 thread and one with every usable CPU, and their ratio.
+//               "auto" leaves the count to the sessions (what a user gets). Without it, or 0, one
+//               run with 1 thread and one with every usable CPU, and their ratio.
 //   iterations  timed runs per figure (default 20); figures are medians.
 
 #include <algorithm>
