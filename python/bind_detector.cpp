@@ -103,14 +103,17 @@ void bind(py::module_& native) {
 
   m.def(
       "vt_anpr_detector_v17",
-      [](py::object model_name, py::object backend, py::object conf, py::object iou) {
+      [](py::object model_name, py::object backend, py::object conf, py::object iou, py::object threads) {
         std::string name = text_argument(model_name, "model_name");
         std::string b = backend.is_none() ? std::string() : text_argument(backend, "backend");
         Threshold c = threshold_argument(conf), i = threshold_argument(iou);
+        DetectorOptions options;
+        options.intra_op_threads = intra_op_threads_argument(threads);
         py::gil_scoped_release nogil;
-        return vt_anpr_detector_v17(name, b, c, i);
+        return vt_anpr_detector_v17(name, b, c, i, std::move(options));
       },
-      py::arg("model_name"), py::arg("backend") = "auto", py::arg("conf_thres") = 0.25, py::arg("iou_thres") = 0.5);
+      py::arg("model_name"), py::arg("backend") = "auto", py::arg("conf_thres") = 0.25, py::arg("iou_thres") = 0.5,
+      py::kw_only(), py::arg("intra_op_threads") = py::none());
 
   m.attr("HAS_TENSORRT") = py::bool_(HAS_TENSORRT());
 

@@ -165,14 +165,17 @@ void bind(py::module_& native) {
 
   m.def(
       "vt_anpr_ocr_v17",
-      [](const py::object& model, const py::object& region, const py::object& backend) {
+      [](const py::object& model, const py::object& region, const py::object& backend, const py::object& threads) {
         const std::string mo = text_argument(model, "model_name");
         const std::string re = text_argument(region, "region");
         const std::string ba = text_argument(backend, "backend");
+        recognition::ReaderOptions options;
+        options.intra_op_threads = intra_op_threads_argument(threads);
         py::gil_scoped_release nogil;
-        return bound(recognition::vt_anpr_ocr_v17(mo, re, ba));
+        return bound(recognition::vt_anpr_ocr_v17(mo, re, ba, options));
       },
-      py::arg("model"), py::arg("region"), py::arg("backend") = "auto");
+      py::arg("model"), py::arg("region"), py::arg("backend") = "auto", py::kw_only(),
+      py::arg("intra_op_threads") = py::none());
 
   m.def("print_ocr_v17", [](const py::object& message) { recognition::print_ocr_v17(py::str(message)); },
         py::arg("message"));
@@ -194,16 +197,20 @@ void bind(py::module_& native) {
   auto w = native.def_submodule("vantoria_anpr_r_wrapper", "Plate reader by version");
   w.def(
       "vt_anpr_ocr",
-      [](const py::object& model, const py::object& region, const py::object& version, const py::object& backend) {
+      [](const py::object& model, const py::object& region, const py::object& version, const py::object& backend,
+         const py::object& threads) {
         const std::string mo = text_argument(model, "model");
         const std::string re = text_argument(region, "region");
         std::optional<std::string> ve;
         if (!version.is_none()) ve = text_argument(version, "version");
         const std::string ba = text_argument(backend, "backend");
+        recognition::ReaderOptions options;
+        options.intra_op_threads = intra_op_threads_argument(threads);
         py::gil_scoped_release nogil;
-        return bound(recognition::vt_anpr_ocr(mo, re, ve, ba));
+        return bound(recognition::vt_anpr_ocr(mo, re, ve, ba, options));
       },
-      py::arg("model"), py::arg("region"), py::arg("version") = "v17", py::arg("backend") = "auto");
+      py::arg("model"), py::arg("region"), py::arg("version") = "v17", py::arg("backend") = "auto", py::kw_only(),
+      py::arg("intra_op_threads") = py::none());
 }
 
 const Registration reg("20_reader", &bind);

@@ -70,6 +70,17 @@ void write_python_stdout(std::string_view text) {
   }
 }
 
+int intra_op_threads_argument(pybind11::handle value) {
+  if (value.is_none()) return 0;
+  if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()))
+    throw TypeError("intra_op_threads must be an int or None, not " +
+                    std::string(pybind11::str(pybind11::type::handle_of(value).attr("__name__"))));
+  const long long n = PyLong_AsLongLong(value.ptr());
+  if (n == -1 && PyErr_Occurred()) PyErr_Clear();
+  if (n < 1 || n > 4096) throw ValueError("intra_op_threads must be from 1 to 4096");
+  return static_cast<int>(n);
+}
+
 Registration::Registration(const char* order_key, Binder binder) { binders().emplace_back(order_key, binder); }
 
 void bind_all(pybind11::module_& native) {

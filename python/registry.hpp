@@ -42,6 +42,10 @@ enrichment::EnrichmentClient* native_client(pybind11::handle object);
 // ignored: it must never fail the work that prints.
 void write_python_stdout(std::string_view text);
 
+// The factories' `intra_op_threads` keyword: None gives 0 (the sessions' own choice); otherwise a
+// whole number from 1 up (bool refused), else TypeError or ValueError.
+int intra_op_threads_argument(pybind11::handle value);
+
 // Releases the GIL around native work that needs no Python object.
 using release_gil = pybind11::gil_scoped_release;
 

@@ -9,9 +9,9 @@ import os
 import numpy as np
 import onnx
 import torch
-from onnx import helper, numpy_helper, TensorProto
 
 import common
+import quantize_reader
 from models import (CHARS, READER_T, VOCAB, DetectorExport, DetectorNet,
                     ReaderExport, reader_from_state)
 from plategen import CN_PROVINCES, DIGITS, LETTERS
@@ -89,52 +89,6 @@ def onnx_bytes(module, dummy, in_name, out_name, dynamic):
     model.producer_name = "vantoria-anpr-training"
     model.doc_string = ""
     return model.SerializeToString()
-
-
-def quantize_weights(model_bytes):
-    """Stores every large Conv/Gemm/MatMul weight as int8 with one scale per output
-    channel, restored by DequantizeLinear inside the graph."""
-    m = onnx.load_from_string(model_bytes)
-    g = m.graph
-    inits = {i.name: i for i in g.initializer}
-    targets = {}
-    for n in g.node:
-        if n.op_type == "Conv" and len(n.input) > 1:
-            targets[n.input[1]] = 0
-        elif n.op_type == "Gemm" and len(n.input) > 1:
-            tb = next((a.i for a in n.attribute if a.name == "transB"), 0)
-            targets[n.input[1]] = 0 if tb else 1
-        elif n.op_type == "MatMul":
-            for k, name in enumerate(n.input):
-                if name in inits:
-                    targets[name] = 1 if k == 1 else 0
-    new_inits, new_nodes = [], []
-    for init in list(g.initializer):
-        if init.name not in targets or init.data_type != TensorProto.FLOAT:
-            continue
-        w = numpy_helper.to_array(init).astype(np.float32)
-        if w.size < 256 or w.ndim < 2:
-            continue
-        axis = targets[init.name]
-        red = tuple(i for i in range(w.ndim) if i != axis)
-        scale = np.abs(w).max(axis=red) / 127.0
-        scale = np.where(scale > 0, scale, 1e-8).astype(np.float32)
-        shape = [1] * w.ndim
-        shape[axis] = -1
-        q = np.clip(np.round(w / scale.reshape(shape)), -127, 127).astype(np.int8)
-        g.initializer.remove(init)
-        new_inits += [numpy_helper.from_array(q, init.name + "_q"),
-                      numpy_helper.from_array(scale, init.name + "_scale"),
-                      numpy_helper.from_array(np.zeros_like(scale, np.int8), init.name + "_zp")]
-        new_nodes.append(helper.make_node("DequantizeLinear",
-                                          [init.name + "_q", init.name + "_scale", init.name + "_zp"],
-                                          [init.name], axis=axis, name=init.name + "_dq"))
-    g.initializer.extend(new_inits)
-    nodes = new_nodes + list(g.node)
-    del g.node[:]
-    g.node.extend(nodes)
-    onnx.checker.check_model(m)
-    return m.SerializeToString()
 
 
 def check_with_runtime(module, data, x, in_name, out_name, label):
@@ -239,7 +193,8 @@ def main():
         H, W = net.input_size
         dummy = torch.rand(2, 3, H, W)
         fp32 = onnx_bytes(wrapped, dummy, "images", "scores", {"images": {0: "n"}, "scores": {0: "n"}})
-        int8 = quantize_weights(fp32)
+        cal, _ = common.synthetic_reader_set(quantize_reader.CALIBRATION_CROPS, quantize_reader.CALIBRATION_SEED, W, H)
+        int8 = quantize_reader.quantize(fp32, common.to_tensor(cal).numpy())
         write(os.path.join(a.models, READER_FILES["fp32"]), fp32)
         write(os.path.join(a.models, READER_FILES["int8"]), int8)
         xs, _ = common.synthetic_reader_set(16, 99, W, H)

@@ -84,6 +84,10 @@ class Session:
         self.out = output_name.encode()
 
     def run(self, x):
+        return self.run_outputs(x, [self.out.decode()])[0]
+
+    def run_outputs(self, x, names):
+        """One run returning the named outputs (graph outputs), in that order."""
         rt = self.rt
         x = np.ascontiguousarray(x, np.float32)
         shape = (ctypes.c_int64 * x.ndim)(*x.shape)
@@ -92,21 +96,25 @@ class Session:
                          ctypes.c_size_t, ctypes.c_int, ctypes.POINTER(P))(
             rt.mem, x.ctypes.data_as(P), x.nbytes, shape, x.ndim, 1, ctypes.byref(val)))
         in_names = (ctypes.c_char_p * 1)(self.inp)
-        out_names = (ctypes.c_char_p * 1)(self.out)
+        out_names = (ctypes.c_char_p * len(names))(*[n.encode() for n in names])
         ins = (P * 1)(val)
-        outs = (P * 1)(None)
+        outs = (P * len(names))()
         rt._check(rt._fn(_RUN, P, P, P, P, ctypes.c_size_t, P, ctypes.c_size_t, P)(
             self.sess, None, ctypes.cast(in_names, P), ctypes.cast(ins, P), 1,
-            ctypes.cast(out_names, P), 1, ctypes.cast(outs, P)))
+            ctypes.cast(out_names, P), len(names), ctypes.cast(outs, P)))
+        return [self._array(o) for o in outs]
+
+    def _array(self, value):
+        rt = self.rt
         info = P()
-        rt._check(rt._fn(_GET_TENSOR_TYPE_AND_SHAPE, P, ctypes.POINTER(P))(outs[0], ctypes.byref(info)))
+        rt._check(rt._fn(_GET_TENSOR_TYPE_AND_SHAPE, P, ctypes.POINTER(P))(value, ctypes.byref(info)))
         n = ctypes.c_size_t()
         rt._check(rt._fn(_GET_DIMENSIONS_COUNT, P, ctypes.POINTER(ctypes.c_size_t))(info, ctypes.byref(n)))
         dims = (ctypes.c_int64 * n.value)()
         rt._check(rt._fn(_GET_DIMENSIONS, P, ctypes.POINTER(ctypes.c_int64), ctypes.c_size_t)(
             info, dims, n.value))
         data = P()
-        rt._check(rt._fn(_GET_TENSOR_MUTABLE_DATA, P, ctypes.POINTER(P))(outs[0], ctypes.byref(data)))
+        rt._check(rt._fn(_GET_TENSOR_MUTABLE_DATA, P, ctypes.POINTER(P))(value, ctypes.byref(data)))
         shape = tuple(dims)
         count = int(np.prod(shape)) if shape else 1
         arr = np.ctypeslib.as_array(ctypes.cast(data, ctypes.POINTER(ctypes.c_float)), (count,))

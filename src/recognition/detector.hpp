@@ -52,10 +52,10 @@ struct DetectorOptions {
   std::shared_ptr<const DetectorPlatform> platform;  // null: the default platform
   // Local path of the verified model file for a file-name stem; null: the provisioning's download.
   std::function<std::string(const std::string& stem)> model_path;
-  // Intra-op threads of the inference session; 0 lets the runtime choose.
+  // Intra-op threads of the inference session; 0: ort::decide_intra_op_threads().
   int intra_op_threads = 0;
   // Whether idle session threads spin between runs (see ort::SessionOptions).
-  bool allow_spinning = true;
+  bool allow_spinning = false;
 };
 
 // A threshold as the caller gave it: its value and its ordinary text form ("0.25", "1").

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -328,6 +329,7 @@ struct Session::Impl {
   std::string input_name;
   std::string output_name;
   std::vector<std::int64_t> input_shape;
+  int intra_op_threads = 1;
 };
 
 Session::Session(std::span<const std::uint8_t> model, const SessionOptions& options) : impl_(std::make_unique<Impl>()) {
@@ -335,10 +337,12 @@ Session::Session(std::span<const std::uint8_t> model, const SessionOptions& opti
   OrtSessionOptions* raw_options = nullptr;
   rt.check(rt.fn<FnCreateSessionOptions>(kCreateSessionOptions)(&raw_options), "CreateSessionOptions");
   Handle<OrtSessionOptions> session_options(raw_options, {kReleaseSessionOptions});
-  if (options.intra_op_threads > 0)
-    rt.check(rt.fn<FnSetThreads>(kSetIntraOpNumThreads)(raw_options, options.intra_op_threads), "SetIntraOpNumThreads");
-  if (options.inter_op_threads > 0)
-    rt.check(rt.fn<FnSetThreads>(kSetInterOpNumThreads)(raw_options, options.inter_op_threads), "SetInterOpNumThreads");
+  // An explicit count also keeps the runtime from pinning its threads to cores of its choosing,
+  // which it does only when left to size the pool itself.
+  impl_->intra_op_threads = decide_intra_op_threads(options.intra_op_threads);
+  rt.check(rt.fn<FnSetThreads>(kSetIntraOpNumThreads)(raw_options, impl_->intra_op_threads), "SetIntraOpNumThreads");
+  rt.check(rt.fn<FnSetThreads>(kSetInterOpNumThreads)(raw_options, std::max(1, options.inter_op_threads)),
+           "SetInterOpNumThreads");
 
   if (!options.allow_spinning) {
     for (const char* key : {"session.intra_op.allow_spinning", "session.inter_op.allow_spinning"})
@@ -387,6 +391,7 @@ const std::vector<std::pair<std::string, std::string>>& Session::skipped_provide
 const std::string& Session::input_name() const { return impl_->input_name; }
 const std::string& Session::output_name() const { return impl_->output_name; }
 const std::vector<std::int64_t>& Session::input_shape() const { return impl_->input_shape; }
+int Session::intra_op_threads() const { return impl_->intra_op_threads; }
 
 Tensor Session::run(std::span<const std::int64_t> shape, std::span<const float> data) const {
   const Runtime& rt = runtime();

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "recognition/inference_threads.hpp"
+
 namespace vantoria::recognition::ort {
 
 // Library location, taken on first use: the path given here, else the environment variable
@@ -33,12 +35,14 @@ struct SessionOptions {
   // Preferred order. A provider that cannot be appended is skipped; the CPU provider always
   // stays as the last resort, listed or not.
   std::vector<std::string> providers{"CPUExecutionProvider"};
-  // 0 lets the runtime choose.
+  // 0: decide_intra_op_threads() (the environment setting, else every usable CPU). The session
+  // never sets thread affinity, so it stays within the process's own mask.
   int intra_op_threads = 0;
+  // 0 means 1: operators run one after another, so a second pool would only sit idle.
   int inter_op_threads = 0;
-  // Idle worker threads of the session keep spinning for a while after a run unless this is off;
-  // off suits processes where other work shares the cores between runs.
-  bool allow_spinning = true;
+  // Idle worker threads keep spinning for a while after a run when on: a little less latency on a
+  // machine of its own, CPU time stolen from everything else on a shared or limited one.
+  bool allow_spinning = false;
 };
 
 // A dense float32 tensor in row-major order.
@@ -67,6 +71,8 @@ class Session {
   const std::string& output_name() const;  // first output
   // Declared shape of the first input; -1 marks a dynamic dimension.
   const std::vector<std::int64_t>& input_shape() const;
+  // Intra-op threads the session was built with.
+  int intra_op_threads() const;
 
   // Feeds one float32 tensor under the first input's name and returns the first output (which
   // must be float32). Safe to call from many threads at once on one session.

@@ -314,8 +314,8 @@ ReadingPair decode_reading(const float* scores, std::int64_t positions, std::int
 // ---- the reader ---------------------------------------------------------------------------
 
 vt_anpr_ocr_v17_base::vt_anpr_ocr_v17_base(const std::string& model_name, const std::string& region,
-                                           const std::string& backend)
-    : model_name_(model_name), backend_(backend), current_region_(resolve_region(region)) {
+                                           const std::string& backend, ReaderOptions options)
+    : model_name_(model_name), backend_(backend), options_(options), current_region_(resolve_region(region)) {
   verbose_ = reader_verbose_level();
   std::string_view name = model_name;
   if (name.starts_with("v17_")) name.remove_prefix(4);
@@ -416,6 +416,8 @@ void vt_anpr_ocr_v17_base::load_files(const std::vector<std::string>& paths) {
 void vt_anpr_ocr_v17_base::initialize_backend() {
   ort::SessionOptions options;
   options.providers = reader_providers(backend_, ort::available_providers());
+  options.intra_op_threads = options_.intra_op_threads;
+  options.allow_spinning = options_.allow_spinning;
   session_ = std::make_unique<ort::Session>(std::span<const std::uint8_t>(model_data_), options);
   if (verbose_ > 0) print_ocr_v17("Backend: " + backend_ + ", Provider: " + provider());
 }
@@ -524,12 +526,12 @@ std::vector<ReadingPair> vt_anpr_ocr_v17_base::predict(const std::vector<cv::Mat
 }
 
 std::shared_ptr<vt_anpr_ocr_v17_base> vt_anpr_ocr_v17(const std::string& model, const std::string& region,
-                                                      const std::string& backend) {
+                                                      const std::string& backend, ReaderOptions options) {
   if (reader_verbose_level() > 0) {
     print_ocr_v17("Initializing Vantoria ANPR OCR V17 (2026)");
     print_ocr_v17("Model: " + model + ", Region: " + region + ", Backend: " + backend);
   }
-  return std::make_shared<vt_anpr_ocr_v17_base>(model, region, backend);
+  return std::make_shared<vt_anpr_ocr_v17_base>(model, region, backend, options);
 }
 
 }  // namespace vantoria::recognition

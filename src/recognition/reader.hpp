@@ -55,12 +55,21 @@ ReadingPair decode_reading(const float* scores, std::int64_t positions, std::int
 // Throws ValueError for NaN.
 int confidence_percent(float product);
 
+// Inference settings beyond the model, region and backend.
+struct ReaderOptions {
+  // Intra-op threads of the inference session; 0: ort::decide_intra_op_threads().
+  int intra_op_threads = 0;
+  // Whether idle session threads spin between runs (see ort::SessionOptions).
+  bool allow_spinning = false;
+};
+
 class vt_anpr_ocr_v17_base {
  public:
   // Resolves the region, checks the model name ("Invalid model: <name>" before any download),
   // then loads the model and configuration. Load failures become RuntimeError: a ValueError's
   // own text, else "Load failed (rv17)".
-  vt_anpr_ocr_v17_base(const std::string& model_name, const std::string& region, const std::string& backend = "auto");
+  vt_anpr_ocr_v17_base(const std::string& model_name, const std::string& region, const std::string& backend = "auto",
+                       ReaderOptions options = {});
   ~vt_anpr_ocr_v17_base();
   vt_anpr_ocr_v17_base(const vt_anpr_ocr_v17_base&) = delete;
   vt_anpr_ocr_v17_base& operator=(const vt_anpr_ocr_v17_base&) = delete;
@@ -88,6 +97,8 @@ class vt_anpr_ocr_v17_base {
   const std::string& backend() const { return backend_; }
   // The provider the session actually runs on.
   const std::string& provider() const;
+  // The inference session.
+  const ort::Session& session() const { return *session_; }
   const std::vector<std::string>& vocab() const { return vocab_; }
   const nlohmann::ordered_json& config() const { return config_; }
   const NationalMappings& national_mappings() const { return national_mappings_; }
@@ -112,6 +123,7 @@ class vt_anpr_ocr_v17_base {
   std::unique_ptr<ort::Session> session_;
   std::string model_name_;
   std::string backend_;
+  ReaderOptions options_;
   nlohmann::ordered_json config_;
   std::vector<std::string> vocab_;
   NationalMappings national_mappings_;
@@ -132,6 +144,6 @@ class vt_anpr_ocr_v17_base {
 
 // Prints the factory's progress lines, then builds and loads a reader. Errors pass through.
 std::shared_ptr<vt_anpr_ocr_v17_base> vt_anpr_ocr_v17(const std::string& model, const std::string& region,
-                                                      const std::string& backend = "auto");
+                                                      const std::string& backend = "auto", ReaderOptions options = {});
 
 }  // namespace vantoria::recognition

@@ -15,7 +15,7 @@ namespace vantoria::recognition {
 // with "Invalid version: <version>. Use 'v17'". Nothing is loaded before the word is accepted.
 std::shared_ptr<vt_anpr_ocr_v17_base> vt_anpr_ocr(const std::string& model, const std::string& region,
                                                   const std::optional<std::string>& version = std::string("v17"),
-                                                  const std::string& backend = "auto");
+                                                  const std::string& backend = "auto", ReaderOptions options = {});
 
 extern const char* const kRemovedReaderVersionsMessage;
 

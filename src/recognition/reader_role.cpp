@@ -19,4 +19,13 @@ Reading ReaderV17Role::predict(const cv::Mat& image) {
   return {ordered_json(pair.first), ordered_json(pair.second)};
 }
 
+std::vector<Reading> ReaderV17Role::predict_batch(const std::vector<cv::Mat>& crops) {
+  const std::vector<ReadingPair> pairs =
+      region_ ? std::as_const(*reader_).predict(crops, *region_) : std::as_const(*reader_).predict(crops);
+  std::vector<Reading> out;
+  out.reserve(pairs.size());
+  for (const auto& [text, confidence] : pairs) out.push_back({ordered_json(text), ordered_json(confidence)});
+  return out;
+}
+
 }  // namespace vantoria::recognition

@@ -15,6 +15,7 @@
 
 #include "common/errors.hpp"
 #include "recognition/detector.hpp"
+#include "support/scoped_env.hpp"
 
 using namespace vantoria;
 using namespace vantoria::recognition;
@@ -57,27 +58,7 @@ std::string load_error(const std::function<void()>& build) {
   return "<no error>";
 }
 
-// Sets an environment variable for one test and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using vantoria::test_support::ScopedEnv;
 
 ort::Tensor rows_tensor(std::vector<std::vector<float>> rows, bool batch_axis = true) {
   ort::Tensor t;

@@ -283,6 +283,26 @@ TEST_F(ReaderHome, RoleWithItsOwnRegion) {
   EXPECT_EQ(reader->current_region(), "eude");
 }
 
+TEST_F(ReaderHome, RoleReadsAllCropsInOneRunAsOneByOne) {
+  install("reader_affine.onnx", "reader_config_affine.json");
+  auto reader = vt_anpr_ocr_v17("fp32", "univ");
+  cv::Mat frame = solid(60, 160, {255, 0, 0});
+  frame(cv::Rect(60, 0, 50, 60)).setTo(cv::Scalar(0, 0, 255));
+  const std::vector<cv::Mat> crops = {frame(cv::Rect(0, 0, 40, 20)), frame(cv::Rect(60, 10, 50, 30)),
+                                      frame(cv::Rect(50, 5, 30, 50)), solid(4, 4, {0, 255, 0})};
+  for (ReaderV17Role role : {ReaderV17Role(reader), ReaderV17Role(reader, reader->select_region("fr"))}) {
+    ASSERT_TRUE(role.is_batch());
+    const std::vector<Reading> batch = role.predict_batch(crops);
+    ASSERT_EQ(batch.size(), crops.size());
+    for (std::size_t i = 0; i < crops.size(); ++i) {
+      const Reading one = role.predict(crops[i]);
+      EXPECT_EQ(batch[i].text, one.text) << i;
+      EXPECT_EQ(batch[i].confidence, one.confidence) << i;
+    }
+    EXPECT_TRUE(role.predict_batch({}).empty());
+  }
+}
+
 TEST_F(ReaderHome, UnknownRegionWarnsAndFallsBackToUniv) {
   install("reader_const.onnx", "reader_config.json");
   auto reader = vt_anpr_ocr_v17("fp32", "Germany");
