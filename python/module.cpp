@@ -93,7 +93,8 @@ PYBIND11_MODULE(_native, m) {
         int number = 0;
         if (std::sscanf(e.what(), "[Errno %d] ", &number) == 1) {
           auto rest = text.substr(text.find("] ") + 2);
-          PyObject* args = Py_BuildValue("(is#)", number, rest.data(), static_cast<Py_ssize_t>(rest.size()));
+          PyObject* reason = PyUnicode_DecodeUTF8(rest.data(), static_cast<Py_ssize_t>(rest.size()), "surrogateescape");
+          PyObject* args = reason ? Py_BuildValue("(iN)", number, reason) : nullptr;
           if (args) {
             PyErr_SetObject(PyExc_OSError, args);
             Py_DECREF(args);
