@@ -46,12 +46,6 @@ std::shared_ptr<const Constants> compute() {
 
 }  // namespace
 
-std::filesystem::path home_folder() {
-  auto home = provisioning::user_home();
-  if (!home) throw RuntimeError("Could not determine home directory.");
-  return *home;
-}
-
 const std::filesystem::path& Constants::checked(const std::filesystem::path& folder) {
   if (folder.empty()) throw RuntimeError("Could not determine home directory.");
   return folder;

@@ -42,12 +42,9 @@ struct Constants {
   std::string llama_dl_base;         // _LLAMA_DL_BASE, no trailing "/"
 };
 
-// Computed once, at first use (the module's load), from HOME and the environment.
+// Computed once, at first use (the module's load), from the home folder and the environment.
 std::shared_ptr<const Constants> constants();
 // Computes them again from the current environment (tests that change HOME or a setting).
 void reload_constants();
-
-// The user's home folder: HOME, else the password database. Throws RuntimeError.
-std::filesystem::path home_folder();
 
 }  // namespace vantoria::enrichment::local
