@@ -97,6 +97,23 @@ PYBIND11_MODULE(_native, m) {
     try {
       if (p) std::rethrow_exception(p);
     } catch (const vantoria::Error& e) {
+      if (e.kind() == vantoria::ErrorKind::OS || e.kind() == vantoria::ErrorKind::NotFound) {
+        // "[Errno N] reason" becomes OSError(N, reason), which Python turns into the subclass of
+        // that number (PermissionError, FileNotFoundError, ...) with the same text.
+        std::string_view text = e.what();
+        int number = 0;
+        if (std::sscanf(e.what(), "[Errno %d] ", &number) == 1) {
+          auto rest = text.substr(text.find("] ") + 2);
+          PyObject* reason = PyUnicode_DecodeUTF8(rest.data(), static_cast<Py_ssize_t>(rest.size()), "surrogateescape");
+          PyObject* args = reason ? Py_BuildValue("(iN)", number, reason) : nullptr;
+          if (args) {
+            PyErr_SetObject(PyExc_OSError, args);
+            Py_DECREF(args);
+            return;
+          }
+          PyErr_Clear();
+        }
+      }
       PyErr_SetString(vantoria::bindings::python_exception_for(e.kind()), e.what());
     }
   });

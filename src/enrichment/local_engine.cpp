@@ -299,13 +299,15 @@ std::pair<ordered_json, double> vt_anpr_mmc_local::generate(const cv::Mat& bgr) 
 
 ordered_json vt_anpr_mmc_local::enrich(const cv::Mat& frame, const ordered_json& items) {
   const auto t0 = steady_clock::now();
+  if (frame.channels() == 1)
+    throw IndexError("too many indices for array: array is 2-dimensional, but 3 were indexed");
   if (frame.empty() || frame.dims != 2 || frame.type() != CV_8UC3)
     throw ValueError("the frame must be an 8-bit H x W x 3 image");
   if (!items.is_array()) throw TypeError("the plate items must be a list");
   ordered_json results = ordered_json::array();
   double model_sec = 0.0;
   for (const auto& item : items) {
-    if (!item.is_object()) throw AttributeError("'" + std::string(item.type_name()) + "' object has no attribute 'get'");
+    if (!item.is_object()) throw AttributeError("'" + json::python_type_name(item) + "' object has no attribute 'get'");
     const auto it = item.find("ltrb");
     const bool crop = it != item.end() && json::truthy(*it);
     cv::Mat picture = crop ? local::expand_crop(frame, *it, expand10_, target_long_) : frame;

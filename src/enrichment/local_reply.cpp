@@ -121,7 +121,7 @@ std::string python_text(const ordered_json& v) {
 }
 
 ordered_json to_mmc(const ordered_json& object) {
-  if (!object.is_object()) throw AttributeError("'" + std::string(object.type_name()) + "' object has no attribute 'get'");
+  if (!object.is_object()) throw AttributeError("'" + json::python_type_name(object) + "' object has no attribute 'get'");
   ordered_json out = ordered_json::object();
   for (std::string_view field_view : kFields) {
     const std::string field(field_view);

@@ -341,7 +341,7 @@ TEST(CloudUpload, ConnectionFailuresAndTimeouts) {
 TEST(CloudUpload, RedirectToAnotherHostRefused) {
   HttpsServer service, elsewhere;
   elsewhere.route(kPath, {.body = R"({"results": [{}]})", .content_type = "application/json"});
-  service.route(kPath, {.status = 307, .headers = {{"Location", elsewhere.base_url() + kPath}}});
+  service.route(kPath, {.status = 302, .headers = {{"Location", elsewhere.base_url() + kPath}}});
   vt_anpr_mmc client("u", kSig, "secret", settings_for(service));
   std::string got = thrown_message([&] {
     client.enrich(CloudImage(std::string("jpeg")), ordered_json::parse(R"([{"ocr": "A"}])"));

@@ -229,3 +229,32 @@ def test_the_pipeline_uses_the_engine_natively(tmp_path):
     assert "mmc_model_sec" in out and "mmc_error" not in out
     sent = json.loads((tmp_path / "record" / "requests.jsonl").read_text().splitlines()[0])
     assert "AB123" not in sent["body"]
+
+
+@pytest.mark.parametrize("frame, items, kind, text", [
+    (np.zeros((10, 20), np.uint8), [{"ltrb": [0, 0, 1, 1]}], IndexError,
+     "too many indices for array: array is 2-dimensional, but 3 were indexed"),
+    (np.zeros((10, 20, 3), np.uint8), [5], AttributeError, "'int' object has no attribute 'get'"),
+    (np.zeros((10, 20, 3), np.uint8), ["AB1"], AttributeError, "'str' object has no attribute 'get'"),
+])
+def test_enrich_refuses_with_the_kinds_python_gives(frame, items, kind, text):
+    e = vt_anpr_mmc_local(server_url="http://127.0.0.1:9")  # never asked: the refusal comes first
+    with pytest.raises(kind) as info:
+        e.enrich(frame, items)
+    assert str(info.value) == text
+
+
+def test_paths_are_refused_before_use(tmp_path):
+    model = scripted(tmp_path)
+    program = tmp_path / "not-a-program"
+    program.write_text("plain text")
+    with pytest.raises(PermissionError) as info:
+        vt_anpr_mmc_local(model_path=model, mmproj_path=model, server_bin=str(program))
+    assert str(info.value) == "[Errno 13] Permission denied: %r" % str(program)
+    for call in (lambda: vt_anpr_mmc_local(model_path=model + "\0x", mmproj_path=model, server_bin=FAKE),
+                 lambda: vt_anpr_mmc_local(model_path=model, mmproj_path=model, server_bin=FAKE + "\0x"),
+                 lambda: local._dir_size(str(tmp_path) + "\0x"),
+                 lambda: local._rm_path(str(tmp_path) + "\0x")):
+        with pytest.raises(ValueError, match="^embedded null byte$"):
+            call()
+    assert tmp_path.exists()
