@@ -222,8 +222,8 @@ ordered_json vantoria_anpr_from_cv2(DetectorRole* detector, ReaderRole* reader, 
 cv::Mat load_image_for_pipeline(const std::filesystem::path& path) {
   try {
     return image::decode_file(path);
-  } catch (const std::exception&) {
-    throw ValueError("Failed to load image");
+  } catch (const std::exception& e) {
+    throw ValueError("Failed to load image " + pycompat::repr(path.string()) + ": " + e.what());
   }
 }
 
