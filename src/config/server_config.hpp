@@ -24,7 +24,8 @@ ServerConfig get_default_config();
 
 // Defaults, merged with the file (default: server_config.yaml in the configuration directory),
 // then the ANPR_ overrides. A file that cannot be read or parsed, or whose top level is not a
-// mapping, prints "Warning: Could not load <path>: <error>" to standard output and is passed over.
+// mapping, or that is larger than 1 MiB, prints "Warning: Could not load <path>: <error>" to
+// standard output and is passed over.
 // A bad numeric override throws ValueError; an override whose section the file replaced with a
 // non-map throws TypeError. Never writes.
 ServerConfig load_config(const std::optional<std::filesystem::path>& config_path = std::nullopt,
@@ -37,15 +38,17 @@ ServerConfig load_file_config(const std::optional<std::filesystem::path>& config
                               bool strict = false, const WarningSink& warn = {});
 
 // Writes the tree as block YAML (owner-only, replaced in one step) and returns the path.
-// A key whose value came from an ANPR_ variable set now (the value equals the variable's) is
-// written with the file's own value instead, so overrides (the secret above all) never reach
-// the file. Throws OSError when the folder or file cannot be written.
+// A key holding a value that an ANPR_ variable gave (applied by any load in this process, or
+// set in the environment now) is written with the file's own value instead, so overrides (the
+// secret above all) never reach the file. Writers take turns through a lock file beside the
+// settings. Throws OSError when the folder or file cannot be written.
 std::filesystem::path save_config(const ServerConfig& config,
                                   const std::optional<std::filesystem::path>& config_path = std::nullopt);
 
-// Merges changes into the file's own tree (defaults and file, no overrides) and writes it:
-// the way for callers to change a few keys. A file that exists but cannot be loaded is not
-// replaced: the error is thrown. Returns the path.
+// Merges changes into the file's own tree (defaults and file, no overrides) and writes it,
+// under the same lock as save_config, so concurrent updates from threads and processes all
+// land. Override values in changes are left out as save_config does. A file that exists but
+// cannot be loaded is not replaced: the error is thrown. Returns the path.
 std::filesystem::path update_config(const nlohmann::ordered_json& changes,
                                     const std::optional<std::filesystem::path>& config_path = std::nullopt);
 

@@ -271,18 +271,18 @@ cv::Mat load_image_for_pipeline(const std::filesystem::path& path) {
   if (path.native().find('\0') != std::string::npos) throw ValueError("Failed to load image: embedded null byte");
   try {
     return image::decode_file(path);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     if (starts_gif(path)) throw ValueError(kNoGif);
-    throw ValueError("Failed to load image");
+    throw ValueError("Failed to load image " + pycompat::repr(path.string()) + ": " + e.what());
   }
 }
 
 cv::Mat load_image_for_pipeline(std::span<const std::uint8_t> bytes) {
   try {
     return image::decode_bytes(bytes);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     if (is_gif(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) throw ValueError(kNoGif);
-    throw ValueError("Failed to load image");
+    throw ValueError(std::string("Failed to load image: ") + e.what());
   }
 }
 
