@@ -6,6 +6,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "common/console.hpp"
 #include "common/files.hpp"
 #include "provisioning/data_home.hpp"
 #include "provisioning/models.hpp"
@@ -69,7 +70,7 @@ class Provisioning : public ::testing::Test {
     // The models the program ships are not part of these cases.
     set_record_source(manifest_record_source(nlohmann::ordered_json::object()));
     set_network_timeout(std::chrono::seconds(5));
-    set_progress_writer([this](std::string_view s) { progress.append(s); });
+    console::set_writer([this](std::string_view s) { progress.append(s); });
     write_manifest({{kModel, model}, {kConfig, config}, {kDetector, detector}});
     serve(kModel, model);
     serve(kConfig, config);
@@ -77,7 +78,7 @@ class Provisioning : public ::testing::Test {
   }
 
   void TearDown() override {
-    set_progress_writer({});
+    console::set_writer({});
     set_network_timeout(std::nullopt);
     set_shipped_model_dirs(std::nullopt);
     set_record_source(nullptr);
@@ -378,6 +379,7 @@ TEST(ProvisioningNames, RemovedFunctionsAlwaysRefuse) {
                  &download_anpr_ocr_v16_model}) {
     try {
       f();
+      ADD_FAILURE() << "a removed function returned";
     } catch (const ValueError& e) {
       EXPECT_STREQ(e.what(), kRemovedVersionsMessage);
     }
