@@ -34,8 +34,10 @@ TEST_F(ConsoleTest, VerboseLevelParsesAsPythonInt) {
   };
   for (const Case& c : {Case{nullptr, 0}, Case{"0", 0}, Case{"-1", -1}, Case{"abc", 0}, Case{"", 0}, Case{" 2 ", 2},
                         Case{"1_0", 10}, Case{"2147483647", 2147483647}, Case{"-2147483648", -2147483647 - 1}}) {
-    if (c.value) ::setenv("VANTORIA_VERBOSE", c.value, 1);
-    else ::unsetenv("VANTORIA_VERBOSE");
+    if (c.value)
+      ::setenv("VANTORIA_VERBOSE", c.value, 1);
+    else
+      ::unsetenv("VANTORIA_VERBOSE");
     EXPECT_EQ(console::verbose_level(), c.level) << (c.value ? c.value : "unset");
   }
   for (const char* too_big : {"2147483648", "-2147483649", "123456789012345678901234567890"}) {
@@ -83,6 +85,5 @@ TEST_F(ConsoleTest, DefaultsWriteStdoutAndEachWarningOnce) {
   console::warn("console-test-1");
   console::warn("console-test-1");
   console::warn("console-test-2");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "UserWarning: console-test-1\nUserWarning: console-test-2\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "UserWarning: console-test-1\nUserWarning: console-test-2\n");
 }

@@ -21,6 +21,7 @@
 #include "recognition/reader.hpp"
 #include "recognition/reader_factory.hpp"
 #include "recognition/reader_role.hpp"
+#include "support/test_files.hpp"
 
 using namespace vantoria;
 using namespace vantoria::recognition;
@@ -52,14 +53,13 @@ cv::Mat solid(int h, int w, cv::Scalar bgr) { return cv::Mat(h, w, CV_8UC3, bgr)
 // that vouches for them, so the reader finds them without any network.
 class ReaderHome : public ::testing::Test {
  protected:
+  test::TempDir tmp{"vt-reader"};
   fs::path home;
   std::vector<std::string> warnings;
   std::vector<std::string> lines;
 
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vt-reader-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    home = pattern;
+    home = tmp.path();
     ::setenv("VANTORIA_ANPR_HOME", home.c_str(), 1);
     // Nothing may be fetched: an address nobody answers.
     ::setenv("VANTORIA_ANPR_STORE_URL", "https://127.0.0.1:9/data/v17/", 1);
@@ -74,8 +74,6 @@ class ReaderHome : public ::testing::Test {
     ::unsetenv("VANTORIA_ANPR_HOME");
     ::unsetenv("VANTORIA_ANPR_STORE_URL");
     ::unsetenv("VANTORIA_VERBOSE");
-    std::error_code ec;
-    fs::remove_all(home, ec);
   }
 
   void install_bytes(const std::string& model, const std::string& config, const std::string& name = "fp32") {
