@@ -26,11 +26,7 @@ double number_of(const ordered_json& v, const char* what) {
 // int() of a number: truncation toward zero, with Python's refusals of NaN and infinity.
 long long to_int(const ordered_json& v, const char* what) {
   if (v.is_number_integer()) return v.get<long long>();
-  double d = number_of(v, what);
-  if (std::isnan(d)) throw ValueError("cannot convert float NaN to integer");
-  if (std::isinf(d)) throw OverflowError("cannot convert float infinity to integer");
-  if (std::fabs(d) >= 9.2e18) throw OverflowError("int too large to convert");
-  return static_cast<long long>(d);
+  return pycompat::int_of_float(number_of(v, what));
 }
 
 // Sequence-slice bounds: a negative bound counts back from the end once, then both are clamped.

@@ -199,10 +199,8 @@ std::vector<std::string> reader_providers(std::string_view backend, const std::v
 }
 
 int confidence_percent(float product) {
-  const double scaled = static_cast<double>(product) * 100.0;
-  if (std::isnan(scaled)) throw ValueError("cannot convert float NaN to integer");
-  if (std::isinf(scaled)) throw OverflowError("cannot convert float infinity to integer");
-  return static_cast<int>(std::trunc(scaled));
+  // A product of probabilities lies in [0, 1], so the percentage fits an int.
+  return static_cast<int>(pycompat::int_of_float(static_cast<double>(product) * 100.0));
 }
 
 ReadingPair decode_reading(const float* scores, std::int64_t positions, std::int64_t classes,
