@@ -12,6 +12,7 @@
 #include "provisioning/models.hpp"
 #include "provisioning/v17_store.hpp"
 #include "support/https_server.hpp"
+#include "support/test_files.hpp"
 
 namespace fs = std::filesystem;
 using namespace vantoria;
@@ -31,17 +32,8 @@ std::string sha256_of(const std::string& bytes) {
   return h.hex_digest();
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using test::read_file;
+using test::write_file;
 
 std::string patterned(std::size_t n, int seed) {
   std::string s(n, '\0');
@@ -401,3 +393,14 @@ TEST(ProvisioningNames, DataHomeAndModelPaths) {
 }
 
 }  // namespace
+
+TEST(ProvisioningNames, ShippedModelsComeFromTheSourceTreeOnlyInABuildTreeRun) {
+  // This program runs from the build tree, so the checkout's models come first; an installed
+  // program's folder list holds only the installed models folder.
+  set_shipped_model_dirs(std::nullopt);
+  const auto dirs = shipped_model_dirs();
+  const char* source = std::getenv("VT_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  ASSERT_EQ(dirs.size(), 2u);
+  EXPECT_EQ(dirs[0], fs::path(source) / "models");
+}
