@@ -66,8 +66,10 @@ void write(std::string_view text) {
     std::lock_guard lock(g_mutex);
     writer = g_writer;
   }
-  if (writer) writer(text);
-  else default_write(text);
+  if (writer)
+    writer(text);
+  else
+    default_write(text);
 }
 
 void set_warner(Warner warner) {
@@ -81,8 +83,10 @@ void warn(const std::string& text) {
     std::lock_guard lock(g_mutex);
     warner = g_warner;
   }
-  if (warner) warner(text);
-  else default_warn(text);
+  if (warner)
+    warner(text);
+  else
+    default_warn(text);
 }
 
 void verbose(std::string_view line) {
