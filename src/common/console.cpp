@@ -38,6 +38,12 @@ void default_warn(const std::string& text) {
   std::fflush(stderr);
 }
 
+template <class Hook>
+Hook installed(const Hook& slot) {
+  std::lock_guard lock(g_mutex);
+  return slot;
+}
+
 }  // namespace
 
 int verbose_level() {
@@ -60,30 +66,21 @@ void set_writer(Writer writer) {
   g_writer = std::move(writer);
 }
 
-void write(std::string_view text) {
-  Writer writer;
-  {
-    std::lock_guard lock(g_mutex);
-    writer = g_writer;
-  }
-  if (writer)
-    writer(text);
-  else
-    default_write(text);
-}
-
 void set_warner(Warner warner) {
   std::lock_guard lock(g_mutex);
   g_warner = std::move(warner);
 }
 
+void write(std::string_view text) {
+  // Called outside the lock: a writer may take time, throw, or write again.
+  if (const Writer writer = installed(g_writer))
+    writer(text);
+  else
+    default_write(text);
+}
+
 void warn(const std::string& text) {
-  Warner warner;
-  {
-    std::lock_guard lock(g_mutex);
-    warner = g_warner;
-  }
-  if (warner)
+  if (const Warner warner = installed(g_warner))
     warner(text);
   else
     default_warn(text);

@@ -13,8 +13,9 @@ namespace vantoria::json {
 
 namespace {
 
+// One UTF-16 unit; the buffer fits any unsigned value so the compiler can prove no truncation.
 void append_u_escape(std::string& out, unsigned unit) {
-  char buf[8];
+  char buf[16];
   std::snprintf(buf, sizeof buf, "\\u%04x", unit);
   out += buf;
 }

@@ -252,7 +252,7 @@ TEST(ImageDecode, PngRoundTripIsExactAndFileMatchesBytes) {
   write_file(dir.path() / "a.png", png);
   EXPECT_EQ(cv::norm(image::decode_file(dir.path() / "a.png"), src, cv::NORM_INF), 0.0);
   EXPECT_THROW(image::decode_file(dir.path() / "missing.png"), ValueError);
-  EXPECT_THROW(image::decode_file(dir.path), ValueError);
+  EXPECT_THROW(image::decode_file(dir.path()), ValueError);
 }
 
 TEST(ImageDecode, JpegRoundTripKeepsSizeAndColour) {
