@@ -353,10 +353,7 @@ TEST(DetectorVerbose, LinesFollowTheLevel) {
   const std::vector<std::string> expected_start{
       "Initializing Vantoria ANPR Detector v17", "Model: v17_640p_fp32", "Backend: TRT_ONNX", "Precision: fp32",
       "Confidence threshold: 0.25", "IoU threshold: 1", "Downloading model: 640p_fp32"};
-  // The provider the CPU-only runtime cannot append is reported as the fallback it is.
-  ASSERT_EQ(lines.size(), 12u);
-  EXPECT_TRUE(lines[9].starts_with("[ONNX] TensorrtExecutionProvider not used (")) << lines[9];
-  lines.erase(lines.begin() + 9);
+  ASSERT_EQ(lines.size(), 11u);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     ASSERT_EQ(lines[i].rfind(on, 0), 0u) << lines[i];
     ASSERT_TRUE(lines[i].ends_with(off)) << lines[i];
