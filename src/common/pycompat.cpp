@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <locale.h>
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -12,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <locale.h>
 #include <vector>
 
 #include "common/errors.hpp"

@@ -4,8 +4,8 @@
 // overridden by the ANPR_ environment variables.
 
 #include <filesystem>
-#include <string>
 #include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 

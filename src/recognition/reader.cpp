@@ -355,8 +355,8 @@ vt_anpr_ocr_v17_base::RegionChoice vt_anpr_ocr_v17_base::choose_region(const std
     return {resolved, list};
   }
   console::warn("[OCR-V17] Region '" + escape_controls(region) + "' (resolved: '" + escape_controls(resolved) +
-       "') not available in this model. Falling back to 'univ' (all " + std::to_string(n) +
-       " chars). Available: " + python_list(available_regions()));
+                "') not available in this model. Falling back to 'univ' (all " + std::to_string(n) +
+                " chars). Available: " + python_list(available_regions()));
   return {std::string(kUniversalRegion), universal_};
 }
 
