@@ -67,9 +67,7 @@ std::int64_t int_of(const ordered_json& v, const char* key) {
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
   if (v.is_number_integer() || v.is_number_unsigned()) return v.get<std::int64_t>();
   if (v.is_number_float()) {
-    const double d = v.get<double>();
-    if (!std::isfinite(d)) throw ValueError(std::string("cannot convert float ") + pycompat::float_repr(d) + " to integer");
-    return static_cast<std::int64_t>(std::trunc(d));
+    return pycompat::int_of_float(v.get<double>());
   }
   if (v.is_string()) return pycompat::parse_int(v.get<std::string>());
   throw TypeError(std::string(key) + " must be a number");
@@ -121,10 +119,7 @@ std::vector<std::string> vt_anpr_mmc_local::command_line(const std::string& prog
 vt_anpr_mmc_local::vt_anpr_mmc_local(const LocalEngineOptions& o) {
   owns_ = !o.server_url.has_value();
   prompt_ = local::build_prompt();
-  const double scaled = o.mmc_expand * 10.0;
-  if (std::isnan(scaled)) throw ValueError("cannot convert float NaN to integer");
-  if (std::isinf(scaled)) throw OverflowError("cannot convert float infinity to integer");
-  expand10_ = static_cast<long long>(std::nearbyint(scaled));  // ties to even
+  expand10_ = pycompat::int_of_float(std::nearbyint(o.mmc_expand * 10.0));  // ties to even
   target_long_ = o.target_long;
   max_tok_ = o.max_new_tokens;
   jpeg_q_ = o.jpeg_quality;
