@@ -252,6 +252,12 @@ http::Response App::on_request(http::Request& request) {
   return r;
 }
 
+http::Response App::too_large(const http::Request& request) {
+  http::Response r = http::error(413, "Request body too large");
+  finish(request, r);
+  return r;
+}
+
 void App::finish(const http::Request& request, http::Response& response) const {
   if (const auto origin = request.find_header("origin")) {
     response.headers.push_back({"access-control-expose-headers", "Mcp-Session-Id"});

@@ -97,6 +97,8 @@ class Application {
   virtual ~Application() = default;
   virtual std::optional<Response> on_headers(Request& request, std::size_t& body_limit) = 0;
   virtual Response on_request(Request& request) = 0;
+  // The answer to a body over the limit.
+  virtual Response too_large(const Request& request) { (void)request; return error(413, "Request body too large"); }
 };
 
 struct Limits {

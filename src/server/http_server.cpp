@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -151,6 +152,33 @@ struct Server::Impl {
   }
 
   MHD_Result queue(MHD_Connection* c, Exchange* ex, const Response& r);
+
+  // The library sends an answer only once the whole body is in, which a sender that never
+  // stops never reaches: the 413 is written straight to the socket, the sending side shut,
+  // and what is still arriving read and dropped for a moment so the client can read it.
+  void refuse_mid_body(MHD_Connection* c, const Request& req) {
+    const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info == nullptr) return;
+    const int fd = info->connect_fd;
+    const Response r = app.too_large(req);
+    std::string out = "HTTP/1.1 " + std::to_string(r.status) + " Content Too Large\r\nConnection: close\r\n";
+    if (!r.content_type.empty()) out += "Content-Type: " + r.content_type + "\r\n";
+    out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n" + r.body;
+    std::size_t sent = 0;
+    while (sent < out.size()) {
+      const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+    char sink[16384];
+    const auto until = Clock::now() + std::chrono::seconds(2);
+    while (Clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      if (::recv(fd, sink, sizeof sink, 0) <= 0) break;
+    }
+  }
   MHD_Result answer_error(MHD_Connection* c, Exchange* ex, int status, const char* detail) {
     return queue(c, ex, error(status, detail));
   }
@@ -167,7 +195,6 @@ void* on_uri(void* cls, const char* uri, MHD_Connection* c) {
     ex->request.query_string = std::string(raw.substr(q + 1));
     ex->request.query = parse_query(ex->request.query_string);
   }
-  impl->set_phase(c, Phase::Headers);
   return ex;
 }
 
@@ -283,7 +310,7 @@ MHD_Result on_access(void* cls, MHD_Connection* c, const char* url, const char* 
     if (const auto cl = req.find_header("content-length")) {
       char* end = nullptr;
       const unsigned long long n = std::strtoull(cl->c_str(), &end, 10);
-      if (end != cl->c_str() && n > ex->body_limit) return impl->answer_error(c, ex, 413, "Request body too large");
+      if (end != cl->c_str() && n > ex->body_limit) return impl->queue(c, ex, impl->app.too_large(req));
     }
     if (is_multipart(req)) {
       ex->post = MHD_create_post_processor(c, 64 * 1024, on_part, ex);
@@ -301,11 +328,8 @@ MHD_Result on_access(void* cls, MHD_Connection* c, const char* url, const char* 
       ex->too_large = true;
       std::string().swap(req.body);
       req.parts.clear();
-      // The library takes an answer in the middle of a body; if it ever refuses, the rest of
-      // the body is read and dropped and the answer goes out at its end.
-      if (impl->answer_error(c, ex, 413, "Request body too large") == MHD_YES) return MHD_YES;
-      ex->answered = false;
-      return MHD_YES;
+      impl->refuse_mid_body(c, req);
+      return MHD_NO;  // the library closes the connection
     }
     if (ex->post != nullptr) {
       if (MHD_post_process(ex->post, upload_data, n) != MHD_YES) {
@@ -319,7 +343,7 @@ MHD_Result on_access(void* cls, MHD_Connection* c, const char* url, const char* 
 
   if (ex->answered) return MHD_YES;
   impl->set_phase(c, Phase::Responding);
-  if (ex->too_large) return impl->answer_error(c, ex, 413, "Request body too large");
+  if (ex->too_large) return impl->queue(c, ex, impl->app.too_large(req));
   Response r;
   try {
     r = impl->app.on_request(req);
