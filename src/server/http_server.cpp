@@ -35,12 +35,13 @@ int hex_value(char c) {
   return -1;
 }
 
-// Form-style decoding of one query component: "+" is a space, %XX a byte.
-std::string decode_component(std::string_view s) {
+// Percent-decoding; in a query component (form style) "+" is a space too. A decoded NUL stays
+// in the text, so it can never cut a name short.
+std::string decode_component(std::string_view s, bool plus_is_space = true) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
+    if (s[i] == '+' && plus_is_space) {
       out += ' ';
     } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
       out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
@@ -186,11 +187,11 @@ struct Server::Impl {
 
 namespace {
 
-void* on_uri(void* cls, const char* uri, MHD_Connection* c) {
-  auto* impl = static_cast<Server::Impl*>(cls);
+void* on_uri(void*, const char* uri, MHD_Connection*) {
   auto* ex = new Exchange();
   const std::string_view raw(uri != nullptr ? uri : "");
   const auto q = raw.find('?');
+  ex->request.path = decode_component(raw.substr(0, q), false);
   if (q != std::string_view::npos) {
     ex->request.query_string = std::string(raw.substr(q + 1));
     ex->request.query = parse_query(ex->request.query_string);
@@ -291,7 +292,7 @@ MHD_Result on_access(void* cls, MHD_Connection* c, const char* url, const char* 
 
   if (req.method.empty()) {
     req.method = method != nullptr ? method : "";
-    req.path = url != nullptr ? url : "";
+    (void)url;  // decoded by the library up to the first NUL; ours from the raw target keeps it
     MHD_get_connection_values(c, MHD_HEADER_KIND, collect_header, &req.headers);
     if (const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
       req.peer = address_text(info->client_addr);
