@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -101,11 +102,14 @@ struct Exchange {
   }
 };
 
-// A connection's deadline for the request it is receiving.
+// A connection's deadline for the request it is receiving, and that request's state: owned
+// here so it is freed with the connection even when the library never reports the request done
+// (one refused before its handler ran).
 struct Watch {
   int fd = -1;
   Phase phase = Phase::Headers;
   Clock::time_point since = Clock::now();
+  std::unique_ptr<Exchange> exchange;
 };
 
 }  // namespace
@@ -187,8 +191,16 @@ struct Server::Impl {
 
 namespace {
 
-void* on_uri(void*, const char* uri, MHD_Connection*) {
-  auto* ex = new Exchange();
+void* on_uri(void* cls, const char* uri, MHD_Connection* c) {
+  auto* impl = static_cast<Server::Impl*>(cls);
+  auto owned = std::make_unique<Exchange>();
+  Exchange* ex = owned.get();
+  {
+    std::lock_guard lock(impl->watch_mutex);
+    const auto it = impl->watches.find(c);
+    if (it == impl->watches.end()) return nullptr;  // refused at once by the access handler
+    it->second.exchange = std::move(owned);
+  }
   const std::string_view raw(uri != nullptr ? uri : "");
   const auto q = raw.find('?');
   ex->request.path = decode_component(raw.substr(0, q), false);
@@ -206,7 +218,7 @@ void on_connection(void* cls, MHD_Connection* c, void** socket_context, MHD_Conn
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
     Watch w;
     if (const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD)) w.fd = info->connect_fd;
-    impl->watches[c] = w;
+    impl->watches[c] = std::move(w);
   } else {
     // Removed before the library closes the socket, so a number reused later is never cut.
     impl->watches.erase(c);
@@ -215,9 +227,14 @@ void on_connection(void* cls, MHD_Connection* c, void** socket_context, MHD_Conn
 
 void on_completed(void* cls, MHD_Connection* c, void** con_cls, MHD_RequestTerminationCode) {
   auto* impl = static_cast<Server::Impl*>(cls);
-  delete static_cast<Exchange*>(*con_cls);
+  std::lock_guard lock(impl->watch_mutex);
+  const auto it = impl->watches.find(c);
+  if (it != impl->watches.end()) {
+    if (it->second.exchange.get() == *con_cls) it->second.exchange.reset();
+    it->second.phase = Phase::Headers;
+    it->second.since = Clock::now();
+  }
   *con_cls = nullptr;
-  impl->set_phase(c, Phase::Headers);
 }
 
 MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, const char* value) {
