@@ -68,6 +68,18 @@ class AppServer : public ::testing::Test {
       return r;
     };
     app_->add_route(stream);
+    Route parts = boom;
+    parts.method = "POST";
+    parts.path = "/test/parts";
+    parts.handler = [](http::Request& request) {
+      ordered_json out = ordered_json::array();
+      for (const auto& p : request.parts) {
+        out.push_back({p.name, p.filename ? ordered_json(*p.filename) : ordered_json(), p.data.size(),
+                       p.data.substr(0, 8)});
+      }
+      return http::json(out);
+    };
+    app_->add_route(parts);
     server_ = std::make_unique<http::Server>(*app_);
     server_->start("127.0.0.1", 0);
   }
@@ -105,6 +117,24 @@ TEST_F(AppServer, HttpErrorAndStreamedBody) {
   std::size_t ticks = 0;
   for (auto at = stream.find("data: tick"); at != std::string::npos; at = stream.find("data: tick", at + 1)) ++ticks;
   EXPECT_EQ(ticks, 3u);
+}
+
+TEST_F(AppServer, MultipartPartsInOrder) {
+  const std::string big(200000, '\r');  // larger than one read, full of line ends
+  const std::string body =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"images\"; filename=\"a.jpg\"\r\n"
+      "Content-Type: image/jpeg\r\n\r\n" + big + "\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"images\"; filename=\"b.jpg\"\r\n\r\nsecond\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"region\"\r\n\r\nkorea\r\n--XyZ--\r\n";
+  const auto reply = exchange(server_->port(),
+                              "POST /test/parts?pretty=false HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                              "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body);
+  const auto json_at = reply.find("\r\n\r\n");
+  ASSERT_NE(json_at, std::string::npos) << reply;
+  EXPECT_EQ(ordered_json::parse(reply.substr(json_at + 4)),
+            ordered_json::parse(R"([["images","a.jpg",200000,"\r\r\r\r\r\r\r\r"],)"
+                                R"(["images","b.jpg",6,"second"],["region",null,5,"korea"]])"));
 }
 
 }  // namespace
