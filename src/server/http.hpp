@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -134,5 +135,12 @@ class Server {
 
 // True once a server of this process is stopping: streamed bodies should end.
 bool stopping() noexcept;
+
+// Long-lived streamed answers (live events, MCP streams) share this many of the connection
+// limit, so they can never hold every request thread.
+inline constexpr int kMaxLiveStreams = 64;
+// A place among them, held for as long as the returned handle lives (capture it in the
+// BodyProducer); null when every place is taken (answer 503 then).
+std::shared_ptr<void> acquire_live_stream();
 
 }  // namespace vantoria::server::http

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <stdexcept>
 
+#include "server/http.hpp"
 #include "server/state.hpp"
 
 namespace vantoria::server {
@@ -101,6 +103,17 @@ TEST(WorkerPool, RunsJobsAndRefusesAfterShutdown) {
   pool.shutdown(true);
   EXPECT_THROW(pool.submit([] { return 0; }), std::exception);
   EXPECT_THROW(WorkerPool(0), std::exception);
+}
+
+TEST(LiveStreams, CappedBelowTheConnectionLimitAndGivenBack) {
+  std::vector<std::shared_ptr<void>> held;
+  for (int i = 0; i < http::kMaxLiveStreams; ++i) held.push_back(http::acquire_live_stream());
+  EXPECT_EQ(std::count(held.begin(), held.end(), nullptr), 0);
+  EXPECT_EQ(http::acquire_live_stream(), nullptr);
+  held.pop_back();
+  EXPECT_NE(http::acquire_live_stream(), nullptr);  // a temporary: given back at once
+  EXPECT_NE(http::acquire_live_stream(), nullptr);
+  EXPECT_LT(http::kMaxLiveStreams, static_cast<int>(http::Limits{}.connection_limit));
 }
 
 }  // namespace
