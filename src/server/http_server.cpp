@@ -95,6 +95,7 @@ struct Exchange {
   std::size_t body_limit = 0;
   std::size_t received = 0;
   bool too_large = false;
+  bool bad_body = false;  // a multipart body the post-processor could not read
   bool answered = false;
   MHD_PostProcessor* post = nullptr;
   ~Exchange() {
@@ -349,9 +350,12 @@ MHD_Result on_access(void* cls, MHD_Connection* c, const char* url, const char* 
       impl->refuse_mid_body(c, req);
       return MHD_NO;  // the library closes the connection
     }
+    if (ex->bad_body) return MHD_YES;
     if (ex->post != nullptr) {
+      // Answered once the body is in: the library sends nothing earlier.
       if (MHD_post_process(ex->post, upload_data, n) != MHD_YES) {
-        return impl->answer_error(c, ex, 400, "There was an error parsing the body");
+        ex->bad_body = true;
+        req.parts.clear();
       }
     } else {
       req.body.append(upload_data, n);
@@ -362,6 +366,7 @@ MHD_Result on_access(void* cls, MHD_Connection* c, const char* url, const char* 
   if (ex->answered) return MHD_YES;
   impl->set_phase(c, Phase::Responding);
   if (ex->too_large) return impl->queue(c, ex, impl->app.too_large(req));
+  if (ex->bad_body) return impl->answer_error(c, ex, 400, "There was an error parsing the body");
   Response r;
   try {
     r = impl->app.on_request(req);
