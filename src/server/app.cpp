@@ -52,18 +52,6 @@ double as_number(const ordered_json& v, const char* what) {
   throw TypeError(std::string("'") + what + "' must be a number");
 }
 
-std::string ascii_lower(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return s;
-}
-
-std::string normalise_origin(std::string o) {
-  while (!o.empty() && o.back() == '/') o.pop_back();
-  return ascii_lower(std::move(o));
-}
-
 }  // namespace
 
 const AppSettings& app_settings() { return g_settings != nullptr ? *g_settings : kDefaultSettings; }
@@ -248,6 +236,12 @@ http::Response App::on_request(http::Request& request) {
       r = http::error(e.status(), e.detail());
     }
   }
+  finish(request, r);
+  return r;
+}
+
+http::Response App::too_large(const http::Request& request) {
+  http::Response r = http::error(413, "Request body too large");
   finish(request, r);
   return r;
 }
