@@ -278,7 +278,7 @@ def draw_car(rng, img, cx, cy, cw, diff, boxes, placed, with_plate=True, parts=N
 
 def car_scene(rng, diff):
     """(image, plate boxes, ignored boxes) like plategen.scene_sample: a close-up of one car
-    (its plate 15 to 40 % of the image width) or a street of cars over a photograph."""
+    or a street of cars, over a photograph when plategen.PHOTOS is filled."""
     aspects = [4 / 3, 16 / 9, 3 / 2, 1.0, 3 / 4]
     asp = aspects[rng.integers(len(aspects))]
     W = int(rng.integers(360, 720))
@@ -286,10 +286,12 @@ def car_scene(rng, diff):
     img = g.background(rng, W, H)
     boxes, placed = [], []
     if rng.random() < 0.55:
-        # plate width = car width * ~0.29, so the car spans half to 1.4 image widths
-        cw = W * rng.uniform(0.15, 0.4) / 0.29
-        draw_car(rng, img, W * rng.uniform(0.35, 0.65), H * rng.uniform(0.35, 0.65), cw, diff, boxes, placed,
-                 rng.random() < 0.95)
+        # close-ups: the plate (about 0.29 of the car's width) 12 to 60 % of the image width,
+        # placed so that the plate, which sits about 0.12 car widths below the car's centre,
+        # stays in the picture
+        cw = W * rng.uniform(0.12, 0.6) / 0.29
+        draw_car(rng, img, W * rng.uniform(0.3, 0.7), H * rng.uniform(0.35, 0.75) - 0.12 * cw, cw, diff, boxes,
+                 placed, rng.random() < 0.95)
     else:
         for _ in range(int(rng.integers(1, 5))):
             cw = W * math.exp(rng.uniform(math.log(0.1), math.log(0.6)))
