@@ -3,6 +3,7 @@
 # photographs (see real-photographs.md), at the lowest priority, in the background, so that
 # they outlive the shell. Checkpoints and logs go to $VANTORIA_TRAIN_OUT (default /work/train).
 # Needs the recovered starting points named below (see real-photographs.md).
+# sh background.sh [reader-real|detector-real]
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 out=${VANTORIA_TRAIN_OUT:-/work/train}
@@ -10,11 +11,18 @@ out=${VANTORIA_TRAIN_OUT:-/work/train}
 threads=${THREADS:-2}
 export OMP_WAIT_POLICY=PASSIVE OMP_NUM_THREADS=$threads OPENBLAS_NUM_THREADS=$threads MKL_NUM_THREADS=$threads
 cd "$here"
+# the real crops' folder; the default beside the checkout is not there in a work tree
+if [ -z "${VANTORIA_REAL_DATA:-}" ] && [ ! -d "$here/../../shared/datasets" ]; then
+    export VANTORIA_REAL_DATA=/work/shared/datasets
+fi
 py=/usr/bin/python3
 
 start() {  # name, then the trainer's arguments
     name=$1
     shift
+    if [ -n "$only" ] && [ "$only" != "$name" ]; then
+        return
+    fi
     if [ -f "$out/$name.pid" ] && kill -0 "$(cat "$out/$name.pid")" 2>/dev/null; then
         echo "$name: already running (pid $(cat "$out/$name.pid"))"
         return
@@ -24,6 +32,7 @@ start() {  # name, then the trainer's arguments
     echo "$name: started (pid $!), log $out/$name.log"
 }
 
+only=${1:-}  # one run's name to start only that one
 mkdir -p "$out"
 # the reader at 1.5x channel width and a 192-channel head (about 40 % of the shipped
 # reader's time), from the shipped reader's strongest channels
