@@ -9,7 +9,7 @@ export OMP_WAIT_POLICY=PASSIVE
 py=/usr/bin/python3
 cd "$here"
 $py -m pytest -q test_plategen.py test_train_detector.py test_common.py test_compare_readers.py \
-    test_realistic.py
+    test_realistic.py test_evaluate_real.py
 $py train_reader.py --smoke --threads 2 --ema 0.99
 $py train_detector.py --smoke --threads 2 --ema 0.99
 # photograph-like data, and a narrower reader from the wider one's weights
