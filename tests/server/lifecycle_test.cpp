@@ -176,6 +176,54 @@ TEST_F(QuotaFlagTest, ReinitialisationClearsItAndOnlyTheCloudClientCountsRefusal
 }
 
 
+// ---- Enrichment client ----
+
+TEST(InitMmc, BackendWordsFailuresAndTheUsageAddressNeverRaise) {
+  setenv("VANTORIA_ANPR_MMC_URL", "https://127.0.0.1:9/api/v1/mmc/anpr", 1);
+  const ordered_json login = ordered_json::parse(R"({"username": "u", "signature": "s"})");
+  const ordered_json none = ordered_json::parse(R"({"username": null, "signature": null})");
+  struct Case {
+    const char* mmc;  // the section's JSON
+    ordered_json creds;
+    std::string backend;  // state.mmc_backend afterwards
+    std::string log;      // the last line, a prefix when it ends in "*"
+    bool available;
+  };
+  const Case cases[] = {
+      {R"({"backend": "LOCAL", "local": {"model_path": "/nonexistent/m.gguf", "mmproj_path": "/nonexistent/p.gguf",
+           "allow_download": false}})",
+       login, "local", "Local MMC init failed: *", false},
+      {R"({"backend": ""})", login, "cloud", "MMC cloud enrichment enabled", true},
+      {R"({"backend": "Other"})", none, "other", "MMC client init failed: Invalid credentials", false},
+      {R"({"enabled": false, "backend": "local"})", login, "other", "MMC disabled by config", false},
+      {R"({"backend": 5})", login, "other", "MMC client init failed: mmc.backend must be a text", false},
+      {R"("not a map")", login, "other", "MMC client init failed: the mmc section must be a map", false},
+  };
+  state.mmc_usage_url.set("");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mmc);
+    ordered_json config = ordered_json::object();
+    config["mmc"] = ordered_json::parse(c.mmc);
+    const std::size_t from = state.log_queue.size();
+    EXPECT_EQ(_init_mmc(config, c.creds), c.available);
+    EXPECT_EQ(state.mmc.load() != nullptr, c.available);
+    EXPECT_EQ(state.mmc_backend.get(), c.backend);
+    const auto lines = messages_since(from);
+    ASSERT_FALSE(lines.empty());
+    if (c.log.back() == '*') {
+      EXPECT_EQ(lines.back().rfind(c.log.substr(0, c.log.size() - 1), 0), 0u) << lines.back();
+    } else {
+      EXPECT_EQ(lines.back(), c.log);
+    }
+    // Set by the one cloud client made (the second case), and kept through every later failure.
+    EXPECT_EQ(state.mmc_usage_url.get(), &c == &cases[0] ? "" : "https://127.0.0.1:9/api/v1/mmc/usage");
+  }
+  _release_mmc();
+  EXPECT_EQ(state.mmc.load(), nullptr);
+  unsetenv("VANTORIA_ANPR_MMC_URL");
+  state.mmc_backend.set("cloud");
+}
+
 // ---- Usage query ----
 
 namespace usage {
