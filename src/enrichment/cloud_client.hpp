@@ -5,7 +5,9 @@
 // usage query. The account signature is a credential: no message, log line or exception text
 // built here ever holds it or an address that carries it.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -107,12 +109,16 @@ class vt_anpr_mmc final : public EnrichmentClient {
   const std::optional<std::string>& mmc_secret() const { return mmc_secret_; }
   const std::string& url() const { return settings_.url; }
   const std::string& header_name() const { return settings_.secret_header; }
+  // How many uploads the service refused for the day's quota (HTTP 429) so far: the one signal
+  // of an exhausted quota, told apart from every other failure without reading error texts.
+  std::uint64_t quota_refusals() const { return quota_refusals_.load(); }
 
  private:
   std::string user_;
   std::string sig_;
   std::optional<std::string> mmc_secret_;
   CloudSettings settings_;
+  mutable std::atomic<std::uint64_t> quota_refusals_{0};
 };
 
 // The factory the server uses; the same rules as the constructor.

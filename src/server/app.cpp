@@ -141,6 +141,7 @@ void App::startup() {
 }
 
 void App::shutdown() {
+  begin_mmc_shutdown();  // lifecycle: an engine still starting gives up first
   _mcp_shutdown();
   if (auto monitor = health_monitor.load()) monitor->stop();
   if (auto pool = executor.load()) pool->shutdown(false);
