@@ -8,6 +8,10 @@
 #include <memory>
 #include <mutex>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -61,6 +65,7 @@ struct Exchange {
   curl_off_t moved = -1;
   std::chrono::steady_clock::time_point last_moved;
   bool read_timed_out = false;
+  bool address_refused = false;
 
   bool deliver(std::string_view piece) {
     if (!request->on_body(piece)) {
@@ -162,6 +167,30 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     ex->error = std::current_exception();
     return 0;
   }
+}
+
+// Numeric text of a socket address ("192.0.2.7", "2001:db8::1"), or empty for other families.
+std::string numeric_address(const sockaddr* sa) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text, sizeof text);
+  else if (sa->sa_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, text, sizeof text);
+  return text;
+}
+
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* ex = static_cast<Exchange*>(user);
+  try {
+    if (!ex->request->allow_address(numeric_address(&address->addr))) {
+      ex->address_refused = true;
+      return CURL_SOCKET_BAD;
+    }
+  } catch (...) {
+    ex->error = std::current_exception();
+    return CURL_SOCKET_BAD;
+  }
+  return socket(address->family, address->socktype, address->protocol);
 }
 
 CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
@@ -274,6 +303,13 @@ Result perform(const Request& request) {
 
   const std::string first_origin = origin_of(url);
   std::unique_ptr<curl_slist, ListDeleter> header_list(build_header_list(request, true));
+  std::unique_ptr<curl_slist, ListDeleter> resolve_list;
+  for (auto& entry : request.resolve) {
+    curl_slist* next = curl_slist_append(resolve_list.get(), entry.c_str());
+    if (!next) throw HttpError(K::Setup, "out of memory");
+    resolve_list.release();
+    resolve_list.reset(next);
+  }
 
   Result result;
   for (int hop = 0;; ++hop) {
@@ -300,6 +336,12 @@ Result perform(const Request& request) {
       curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &bundle);
     }
     if (header_list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+    if (resolve_list) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_list.get());
+    if (!request.proxy_from_environment) curl_easy_setopt(h, CURLOPT_PROXY, "");
+    if (request.allow_address) {
+      curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+      curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex);
+    }
     if (method == "GET") {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
@@ -319,6 +361,7 @@ Result perform(const Request& request) {
     CURLcode rc = curl_easy_perform(h);
     if (ex.error) std::rethrow_exception(ex.error);
     if (ex.read_timed_out) throw error_for(CURLE_OPERATION_TIMEDOUT);
+    if (ex.address_refused) throw HttpError(K::AddressRefused, "connection to that address refused");
     if (ex.status_refused)
       throw HttpError(K::Status, "HTTP Error " + std::to_string(ex.status), ex.status);
     if (ex.stopped) {

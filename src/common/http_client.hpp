@@ -51,6 +51,15 @@ struct Request {
   std::chrono::seconds read_timeout{60};
   std::optional<std::chrono::seconds> total_timeout;
 
+  // Addresses given in advance, in curl's "host:port:address[,address]" form: that host and
+  // port is not looked up again, so what the caller checked is what gets connected.
+  std::vector<std::string> resolve;
+  // Asked with the numeric address of every connection before it is opened; false refuses it
+  // (the request fails with kind AddressRefused).
+  std::function<bool(const std::string& address)> allow_address;
+  // false: never use a proxy, whatever http_proxy, https_proxy or ALL_PROXY say.
+  bool proxy_from_environment = true;
+
   // Extra PEM root certificates added to the system's; nullopt reads VANTORIA_ANPR_CA_BUNDLE.
   // A bundle that cannot be loaded is ignored.
   std::optional<std::string> extra_ca_bundle;
@@ -74,7 +83,7 @@ struct Result {
 class HttpError : public std::runtime_error {
  public:
   enum class Kind { Setup, Resolve, Connect, Tls, Timeout, Status, RedirectRefused, TooManyRedirects,
-                    Protocol, PartialBody, Read, Callback };
+                    Protocol, PartialBody, Read, Callback, AddressRefused };
   HttpError(Kind kind, const std::string& message, long status = 0)
       : std::runtime_error(message), kind_(kind), status_(status) {}
   Kind kind() const noexcept { return kind_; }
