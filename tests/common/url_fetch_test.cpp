@@ -47,15 +47,18 @@ class StandIn {
           if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) throw std::runtime_error("cannot enter " + netns);
           close(fd);
         }
-        listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-        if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(listen_fd_, 16) != 0)
+        const bool v6 = address.find(':') != std::string::npos;
+        listen_fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 sa{};  // large enough for either family
+        auto* sa4 = reinterpret_cast<sockaddr_in*>(&sa);
+        sa.sin6_family = v6 ? AF_INET6 : AF_INET;
+        v6 ? inet_pton(AF_INET6, address.c_str(), &sa.sin6_addr) : inet_pton(AF_INET, address.c_str(), &sa4->sin_addr);
+        const socklen_t size = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), size) != 0 || listen(listen_fd_, 16) != 0)
           throw std::runtime_error("cannot listen on " + address);
-        socklen_t len = sizeof sa;
+        socklen_t len = size;
         getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-        port_ = ntohs(sa.sin_port);
+        port_ = ntohs(v6 ? sa.sin6_port : sa4->sin_port);
         ready.set_value();
       } catch (...) {
         ready.set_exception(std::current_exception());
@@ -151,7 +154,9 @@ url_fetch::FetchOptions resolving(std::vector<std::pair<std::string, std::string
     return out;
   };
   if (allow_loopback)
-    o.refuse = [](const IpAddress& a) { return url_fetch::is_internal(a) && a != *IpAddress::parse("127.0.0.1"); };
+    o.refuse = [](const IpAddress& a) {
+      return url_fetch::is_internal(a) && a != *IpAddress::parse("127.0.0.1") && a != *IpAddress::parse("::1");
+    };
   return o;
 }
 
@@ -252,6 +257,10 @@ TEST(UrlFetch, FetchesPinnedAndFailsOtherwise) {
   EXPECT_EQ(url_fetch::fetch_url(base + "/img", options), "JPEGBYTES");
   ASSERT_EQ(site.heads().size(), 1u);
   EXPECT_NE(site.heads()[0].find("Host: camera.test:"), std::string::npos);
+  StandIn site6(image_site(), "::1");
+  options.resolve = resolving({{"camera6.test", "::1"}}, true).resolve;
+  EXPECT_EQ(url_fetch::fetch_url("http://camera6.test:" + std::to_string(site6.port()) + "/img", options), "JPEGBYTES");
+  options = resolving({{"camera.test", "127.0.0.1"}}, /*allow_loopback=*/true);
 
   struct Case {
     std::string url;
