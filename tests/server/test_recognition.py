@@ -111,6 +111,22 @@ def server(tmp_path_factory):
     s.stop()
 
 
+def raw_status(port, path, length):
+    """Status of a POST announcing length bytes; the server may answer and close before the
+    body is all sent."""
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.sendall(f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
+                  f"Content-Length: {length}\r\nConnection: close\r\n\r\n".encode())
+        chunk = b"\xff" * (1 << 20)
+        try:
+            for _ in range(length // len(chunk)):
+                s.sendall(chunk)
+        except OSError:
+            pass
+        head = s.recv(4096)
+    return int(head.split(b" ", 2)[1])
+
+
 def db_rows(server):
     with sqlite3.connect(server.home / "server" / "server_history.db") as c:
         return c.execute("SELECT id, plates, image_path, thumbnail_path FROM detections ORDER BY id").fetchall()
@@ -149,7 +165,7 @@ def test_single_image_routes_read_the_sample_and_store_it(server, route):
 
 def test_watchlist_row_raises_an_alert(server):
     with sqlite3.connect(server.home / "server" / "server_history.db") as c:
-        c.execute("INSERT INTO watchlist (plate, label, added_at) VALUES ('VT482KX', 'label', '2026-01-01T00:00:00')")
+        c.execute("INSERT INTO watchlist (plate, label, created_at) VALUES ('VT482KX', 'label', '2026-01-01T00:00:00')")
     status, reply = single(server, "/api/anpr")
     assert status == 200
     assert "WATCHLIST ALERT: 'VT482KX' matches 'VT482KX' [label]" in server.output()
@@ -216,9 +232,7 @@ def test_url_body_that_is_not_json_is_a_counted_failure(server):
 
 def test_limits_refuse_before_recognition(server, tmp_path):
     before = len(db_rows(server))
-    status, _, _ = server.call("POST", "/api/anpr/binary", b"\xff" * (48 << 20),
-                               {"Content-Type": "application/octet-stream"})
-    assert status == 413
+    assert raw_status(server.port, "/api/anpr/binary", 48 << 20) == 413
     status, reply = server.upload("/api/anpr/batch", [(f"{i}.jpg", b"x") for i in range(65)], field="images")
     assert (status, reply) == (413, {"detail": "Too many images in one batch (at most 64)"})
     assert len(db_rows(server)) == before
@@ -268,15 +282,22 @@ def test_region_routes(server):
 def test_concurrent_calls_read_in_their_own_region(server):
     """Eight clients alternate two regions that read the sample differently; each answer is
     what its region gives alone."""
-    alone = {}
-    for region in ["univ", "korea"]:
-        alone[region] = server.upload("/api/anpr", [("s.jpg", SAMPLE)], region=region)[1]["results"][0]["plate_text"]
-    assert alone["univ"] != alone["korea"]
+    def read(region):
+        results = server.upload("/api/anpr", [("s.jpg", SAMPLE)], region=region)[1]["results"]
+        return results[0]["plate_text"] if results else ""
+
+    alone = {"univ": read("univ")}
+    for region in server.json("GET", "/api/regions")[1]["model_regions"]:
+        if read(region) != alone["univ"]:
+            alone[region] = read(region)
+            break
+    assert len(alone) == 2, "no model region reads the sample differently"
+    pair = list(alone)
     got = []
 
     def client(i):
         for _ in range(3):
-            region = ["univ", "korea"][(i + len(got)) % 2]
+            region = pair[(i + len(got)) % 2]
             reply = server.upload("/api/anpr", [("s.jpg", SAMPLE)], region=region)[1]
             got.append((region, reply["results"][0]["plate_text"]))
 
