@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
+#include "common/errors.hpp"
 #include "enrichment/client.hpp"
 
 namespace vantoria::enrichment {
@@ -79,6 +80,13 @@ using CloudImage = std::variant<std::monostate, cv::Mat, std::string>;
 // side cut to MAX_SIDE, then the highest quality in JPEG_Q_MIN..JPEG_Q_START that fits MAX_BYTES,
 // shrinking further as a last resort. Empty when the input is no image or any step fails.
 std::string to_jpeg_bytes(const CloudImage& image, const JpegEncoder& encoder = jpeg_encode);
+
+// The service refused the call for its quota (HTTP 429); the text is the usual status message.
+// The server tells a quota refusal from other failures by this kind, never by the text.
+class QuotaExceededError : public RuntimeError {
+ public:
+  using RuntimeError::RuntimeError;
+};
 
 class vt_anpr_mmc final : public EnrichmentClient {
  public:
