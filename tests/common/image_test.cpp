@@ -459,13 +459,13 @@ TEST(ImageDecode, TruncatedOrCorruptDataNeverShowsEarlierPixels) {
 TEST(ImageDecode, FilesAreCheckedBeforeTheyAreRead) {
   TempDir dir;
   // A 2 GiB file that starts as a JPEG: refused from its size alone (sparse, takes no space).
-  const fs::path big = dir.path / "big.jpg";
+  const fs::path big = dir.path() / "big.jpg";
   {
     std::ofstream(big, std::ios::binary) << std::string("\xFF\xD8\xFF\xE0", 4);
     fs::resize_file(big, 2ull << 30);
   }
   // A header claiming more pixels than the limit, in a file larger than the part read first.
-  const fs::path wide = dir.path / "wide.png";
+  const fs::path wide = dir.path() / "wide.png";
   {
     auto png = encode(".png", make_image(8, 8, 3, 3, false));
     png[16] = 0x00; png[17] = 0x01; png[18] = 0x00; png[19] = 0x00;  // width 65536
@@ -480,8 +480,8 @@ TEST(ImageDecode, FilesAreCheckedBeforeTheyAreRead) {
   const Case cases[] = {
       {big, "cannot read image file '" + big.string() + "': file of 2147483648 bytes exceeds the limit of"},
       {wide, "image of 65536x65536 pixels exceeds the limit of 100000000 pixels"},
-      {dir.path / "missing.png", "cannot read image file '" + (dir.path / "missing.png").string() + "': No such file or directory"},
-      {dir.path, "cannot read image file '" + dir.path.string() + "': not a regular file"},
+      {dir.path() / "missing.png", "cannot read image file '" + (dir.path() / "missing.png").string() + "': No such file or directory"},
+      {dir.path(), "cannot read image file '" + dir.path().string() + "': not a regular file"},
   };
   for (const auto& c : cases) {
     try {
