@@ -228,7 +228,9 @@ TEST_F(RoadTest, UsageLinesAndQuotaFlag) {
     }
     EXPECT_EQ(seen, c.line.has_value());
     EXPECT_EQ(vs::state.mmc_quota_exhausted.load(), c.flag);
-    if (c.reply.is_object()) EXPECT_EQ(resp["results"][0]["mmc_make"], "Skoda");
+    if (c.reply.is_object()) {
+      EXPECT_EQ(resp["results"][0]["mmc_make"], "Skoda");
+    }
   }
 
   // With the flag set the client is not asked; without a client the other warning.
