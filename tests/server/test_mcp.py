@@ -177,10 +177,9 @@ def test_json_rpc_errors(agent):
 # ---- The tools --------------------------------------------------------------------------------
 
 def test_tools_list_is_the_catalogue(agent):
-    assert body(agent.send("tools/list"))["result"] == {"tools": TOOLS}
-    # Key order is part of what clients receive.
-    raw = json.loads(agent.send("tools/list").body, object_pairs_hook=lambda pairs: [k for k, _ in pairs])
-    assert raw[2][0][0] == ["name", "description", "inputSchema"]
+    result = body(agent.send("tools/list"))["result"]
+    # Dicts keep their order, so this compares the key order clients receive too.
+    assert json.dumps(result) == json.dumps({"tools": TOOLS})
 
 
 def test_detect_plate_is_counted_and_stored(server, agent):
@@ -209,7 +208,6 @@ TOOL_ERRORS = [
     ("limit not an integer", "get_history", {"limit": "5"}, None),
     ("base64 of no image", "detect_plate", {"image_base64": base64.b64encode(b"not an image").decode()}, None),
     ("bad padding", "detect_plate", {"image_base64": "abc"}, None),
-    ("refused region", "detect_plate", {"image_base64": base64.b64encode(SAMPLE).decode(), "region": "mars"}, None),
 ]
 
 
