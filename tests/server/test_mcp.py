@@ -5,16 +5,13 @@ succeed go to a file server inside a private network namespace, as in test_recog
 import base64
 import json
 import os
-import shutil
 import socket
-import subprocess
 import sys
-import threading
 from pathlib import Path
 
 import pytest
 
-from conftest import Server, request
+from conftest import Server, namespace_file_server, request, run_in_namespace
 
 SOURCE = Path(os.environ.get("VT_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 SAMPLE = (SOURCE / "models" / "sample.jpg").read_bytes()
@@ -281,57 +278,24 @@ def test_mount_is_logged_once(server):
 
 # ---- URL fetches that reach a host: only inside a private network namespace ---------------------
 
-FETCH_HOST = "100.64.0.1"  # shared address space: fetchable, and here only on this namespace's loopback
-
-
 def _inside_namespace(home):
-    import http.server
-
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    subprocess.run(["ip", "addr", "add", f"{FETCH_HOST}/32", "dev", "lo"], check=True)
-    server = Server(Path(home))
-
-    class Files(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            if self.path == "/sample.jpg":
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(SAMPLE)))
-                self.end_headers()
-                self.wfile.write(SAMPLE)
-            elif self.path == "/elsewhere":
-                self.send_response(302)
-                self.send_header("Location", f"http://127.0.0.1:{server.port}/api/health")
-                self.end_headers()
-            else:
-                self.send_error(404)
-
-        def log_message(self, *args):
-            pass
-
-    files = http.server.ThreadingHTTPServer((FETCH_HOST, 0), Files)
-    threading.Thread(target=files.serve_forever, daemon=True).start()
-    base = f"http://{FETCH_HOST}:{files.server_address[1]}"
+    routes = {"/sample.jpg": (200, [], SAMPLE)}
     out = {}
-    try:
-        agent = Agent(server)
-        agent.initialize()
-        for name, path in [("ok", "/sample.jpg"), ("missing", "/nothing.jpg"), ("redirect", "/elsewhere")]:
-            out[name] = agent.call("detect_plate_url", {"image_url": base + path, "region": "univ"})
-    finally:
-        files.shutdown()
-        server.stop()
+    with namespace_file_server(routes) as base:
+        server = Server(Path(home))
+        routes["/elsewhere"] = (302, [("Location", f"http://127.0.0.1:{server.port}/api/health")], b"")
+        try:
+            agent = Agent(server)
+            agent.initialize()
+            for name, path in [("ok", "/sample.jpg"), ("missing", "/nothing.jpg"), ("redirect", "/elsewhere")]:
+                out[name] = agent.call("detect_plate_url", {"image_url": base + path, "region": "univ"})
+        finally:
+            server.stop()
     print(json.dumps(out))
 
 
 def test_detect_plate_url_in_private_namespace(tmp_path):
-    if shutil.which("unshare") is None or shutil.which("ip") is None:
-        pytest.skip("unshare and ip are needed")
-    if subprocess.run(["unshare", "--net", "true"], capture_output=True).returncode != 0:
-        pytest.skip("no permission for a network namespace")
-    run = subprocess.run(["unshare", "--net", sys.executable, __file__, "--netns", str(tmp_path / "home")],
-                         capture_output=True, text=True, timeout=300, env=os.environ)
-    assert run.returncode == 0, run.stderr
-    out = json.loads(run.stdout.strip().splitlines()[-1])
+    out = run_in_namespace(__file__, tmp_path / "home")
     failed, summary = out["ok"]
     assert not failed and [p["plate_text"] for p in summary["plates"]] == [PLATE]
     for name in ["missing", "redirect"]:
