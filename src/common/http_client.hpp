@@ -98,6 +98,9 @@ class HttpError : public std::runtime_error {
 // or callback stops the transfer and is rethrown unchanged.
 Result perform(const Request& request);
 
+// The standard reason phrase of a status ("Bad Request"), empty for one it does not know.
+std::string reason_phrase(long status);
+
 // VANTORIA_ANPR_CA_BUNDLE, read at each call (empty when unset).
 std::string extra_ca_bundle_from_environment();
 

@@ -23,9 +23,9 @@
 #include "common/json_text.hpp"
 #include "common/process.hpp"
 #include "common/pycompat.hpp"
-#include "enrichment/local_archive.hpp"
+#include "common/archive.hpp"
 #include "enrichment/local_constants.hpp"
-#include "enrichment/local_download.hpp"
+#include "common/download.hpp"
 #include "enrichment/local_models.hpp"
 
 namespace vantoria::enrichment::local {
@@ -64,7 +64,7 @@ std::string get_text(const std::string& url) {
   try {
     return http::perform(request).body;
   } catch (const http::HttpError& e) {
-    throw OSError(describe_http_error(e));
+    throw OSError(download::describe_http_error(e));
   }
 }
 
@@ -241,15 +241,15 @@ void download_extract(const std::string& url, const std::string& dest_dir, const
   if (auto q = name.find_first_of("?#"); q != std::string::npos) name.resize(q);
   if (name.empty() || name == "." || name == "..") throw ValueError("the download address names no file");
   const fs::path archive = fs::path(dest_dir) / name;
-  DownloadOptions options;
+  download::DownloadOptions options;
   options.timeout = seconds(600);
   options.user_agent = kUserAgent;
   options.sha256 = lower(sha256);
-  download_file(url, archive, options);
+  download::download_file(url, archive, options);
   if (ends_with(name, ".tar.gz") || ends_with(name, ".tgz")) {
-    unpack_tar(archive.string(), dest_dir);
+    vantoria::archives::unpack_tar(archive.string(), dest_dir);
   } else if (ends_with(name, ".zip")) {
-    unpack_zip(archive.string(), dest_dir);
+    vantoria::archives::unpack_zip(archive.string(), dest_dir);
   }
   std::error_code ec;
   fs::remove(archive, ec);
