@@ -78,8 +78,8 @@ Asset query(const std::string& base, const std::string& channel, std::chrono::se
   return asset;
 }
 
-Installer::Installer(fs::path target)
-    : target_(std::move(target)), previous_(target_.string() + ".previous") {}
+Installer::Installer(fs::path target, std::optional<std::string> user_agent)
+    : target_(std::move(target)), previous_(target_.string() + ".previous"), user_agent_(std::move(user_agent)) {}
 
 Installer::~Installer() {
   if (!committed_ && !staging_.empty()) remove_all_quietly(staging_);
@@ -96,6 +96,7 @@ const fs::path& Installer::stage(const Asset& asset, std::chrono::seconds timeou
   download::DownloadOptions options;
   options.timeout = timeout;
   options.sha256 = lower(asset.sha256);
+  options.user_agent = user_agent_;
   try {
     download::download_file(asset.url, archive_file, options);
     if (ends_with(asset.name, ".zip"))

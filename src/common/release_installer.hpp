@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace vantoria::release {
@@ -33,7 +34,8 @@ Asset query(const std::string& base, const std::string& channel,
 
 class Installer {
  public:
-  explicit Installer(std::filesystem::path target);
+  // user_agent: the User-Agent header of the download (none: no header of our own).
+  explicit Installer(std::filesystem::path target, std::optional<std::string> user_agent = std::nullopt);
   ~Installer();  // removes a staging folder that was not committed (errors ignored)
   Installer(const Installer&) = delete;
   Installer& operator=(const Installer&) = delete;
@@ -58,6 +60,7 @@ class Installer {
   std::filesystem::path target_;
   std::filesystem::path previous_;
   std::filesystem::path staging_;
+  std::optional<std::string> user_agent_;
   bool committed_ = false;
   bool had_previous_ = false;
 };

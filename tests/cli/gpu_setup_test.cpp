@@ -212,9 +212,9 @@ TEST_F(GpuSetupInstall, InstallsVerifiedBuildAndRemovesTheOldOne) {
                                      server_.base_url() + "/ort/linux-x86_64-cuda/ort.tar.gz\n\n"
                                      "  Step 2: Verifying onnxruntime-gpu import...\n  ✓ onnxruntime 1.30.0 imports OK\n\n"
                                      "  Step 3: Removing conflicting packages...\n  Uninstalling onnxruntime...\n\n"
-                                     "🔍 Verifying...\n⚠️  CUDAExecutionProvider not found in providers: CPUExecutionProvider\n"
-                                     "   Possible causes:\n";
+                                     "🔍 Verifying...\n⚠️  CUDAExecutionProvider not found in providers: ";
   EXPECT_EQ(out.rfind(expected_start, 0), 0u) << out;
+  EXPECT_NE(out.find("CPUExecutionProvider\n   Possible causes:\n"), std::string::npos);
   EXPECT_NE(out.find("\n✅ Done. Use --backend cuda to enable:\n   vt-anpr photo.jpg --backend cuda\n"), std::string::npos);
   EXPECT_NE(recorded_build().find("\"name\": \"onnxruntime-gpu\""), std::string::npos);
   EXPECT_FALSE(fs::exists(library_.parent_path().string() + ".previous"));

@@ -238,3 +238,20 @@ def test_mmc_setup(tmp_path):
 
     status, out = vt(tmp_path, "mmc-setup", "--no-download", "--skip-llama", "--server-bin", "llama-server")
     assert "   ✗ not installed (skipped by --skip-llama)\n\n⚠️  Model is ready but llama-server is not" in out
+
+
+def test_gpu_info_and_refused_gpu_setup(tmp_path):
+    status, out = vt(tmp_path, "gpu-info")
+    assert status == 0
+    for line in ["✅ CPU (ONNX Runtime 1.30.0)\n", "❌ CUDA (Not available)\n", "⚠️  DirectML (Windows only)\n",
+                 "❌ TensorRT (Not available)\n", "Backends ready: cpu\n", "\n💡 Tips:\n", "\nOpenCV: 4."]:
+        assert line in out
+    status, out = vt(tmp_path, "gpu-info", env={"VANTORIA_ANPR_ORT_LIBRARY": str(tmp_path / "missing.so")})
+    assert status == 0
+    assert "❌ CPU (ONNX Runtime not installed)\n❌ CUDA (Cannot check)\n" in out
+    assert out.endswith("⚠️  No backends available - install onnxruntime\n\n💡 Tips:\n"
+                        "• Install onnxruntime: vt-anpr gpu-setup cpu\n")
+    status, out = vt(tmp_path, "gpu-setup", "directml")
+    assert status == 1
+    assert out == ("\nVantoria ANPR — GPU Setup (directml)\n" + "=" * 50 + "\n\n✗ onnxruntime-directml is Windows-only "
+                   "(detected: Linux). Run: vt-anpr gpu-setup cpu or cuda.\n")
