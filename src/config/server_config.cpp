@@ -1,7 +1,6 @@
 #include "config/server_config.hpp"
 
 #include <cerrno>
-#include <iostream>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -11,6 +10,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "common/console.hpp"
 #include "common/errors.hpp"
 #include "common/pycompat.hpp"
 #include "config/paths.hpp"
@@ -124,7 +124,7 @@ bool path_exists(const fs::path& p) {
 }
 
 // Merges the file into config when it exists; a failure prints the warning unless strict.
-void merge_file(json& config, const fs::path& path, bool strict, const WarningSink& warn) {
+void merge_file(json& config, const fs::path& path, bool strict) {
   if (!path_exists(path)) return;
   if (strict) {
     deep_merge(config, read_config_file(path));
@@ -133,11 +133,7 @@ void merge_file(json& config, const fs::path& path, bool strict, const WarningSi
   try {
     deep_merge(config, read_config_file(path));
   } catch (const std::exception& e) {
-    const std::string line = "Warning: Could not load " + path.string() + ": " + e.what();
-    if (warn)
-      warn(line);
-    else
-      std::cout << line << std::endl;
+    console::write("Warning: Could not load " + path.string() + ": " + e.what() + "\n");
   }
 }
 
@@ -323,14 +319,14 @@ void apply_env_overrides(ServerConfig& config) {
   applied_overrides().record_load(applied);
 }
 
-ServerConfig load_file_config(const std::optional<fs::path>& config_path, bool strict, const WarningSink& warn) {
+ServerConfig load_file_config(const std::optional<fs::path>& config_path, bool strict) {
   json config = get_default_config();
-  merge_file(config, resolve_path(config_path), strict, warn);
+  merge_file(config, resolve_path(config_path), strict);
   return config;
 }
 
-ServerConfig load_config(const std::optional<fs::path>& config_path, const WarningSink& warn) {
-  json config = load_file_config(config_path, false, warn);
+ServerConfig load_config(const std::optional<fs::path>& config_path) {
+  json config = load_file_config(config_path, false);
   apply_env_overrides(config);
   return config;
 }

@@ -21,6 +21,7 @@
 
 #include "common/errors.hpp"
 #include "common/image.hpp"
+#include "support/test_files.hpp"
 
 namespace fs = std::filesystem;
 using namespace vantoria;
@@ -28,17 +29,7 @@ using image::Filter;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "vt-image-XXXXXX").string();
-    path = mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using test::TempDir;
 
 // Deterministic content: noise, or hard 0/255 blocks that drive the Lanczos lobes past 0..255.
 cv::Mat make_image(int w, int h, int channels, std::uint32_t seed, bool blocks) {
@@ -146,7 +137,7 @@ TEST(ImageResize, MatchesPillowExactly) {
   const Filter filters[] = {Filter::Bilinear, Filter::Lanczos, Filter::Bicubic};
 
   TempDir dir;
-  std::ofstream list(dir.path / "cases.txt");
+  std::ofstream list(dir.path() / "cases.txt");
   struct Job { std::string name; cv::Mat expected_ours; std::string label; };
   std::vector<Job> jobs;
   std::uint32_t seed = 1;
@@ -155,7 +146,7 @@ TEST(ImageResize, MatchesPillowExactly) {
       for (bool blocks : {false, true}) {
         const std::string name = "c" + std::to_string(jobs.size());
         cv::Mat src = make_image(c.w, c.h, c.channels, seed++, blocks);
-        write_file(dir.path / (name + ".in"), bytes_of(src));
+        write_file(dir.path() / (name + ".in"), bytes_of(src));
         std::ostringstream line, label;
         line << name << ' ' << c.channels << ' ' << c.w << ' ' << c.h << ' ' << c.ow << ' ' << c.oh << ' '
              << filter_name(f);
@@ -177,13 +168,13 @@ TEST(ImageResize, MatchesPillowExactly) {
   }
   list.close();
 
-  const fs::path script = dir.path / "oracle.py";
+  const fs::path script = dir.path() / "oracle.py";
   std::ofstream(script) << kPilScript;
-  const std::string cmd = "'" + python() + "' '" + script.string() + "' '" + dir.path.string() + "'";
+  const std::string cmd = "'" + python() + "' '" + script.string() + "' '" + dir.path().string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 
   for (const auto& job : jobs) {
-    const auto expected = read_file(dir.path / (job.name + ".out"));
+    const auto expected = read_file(dir.path() / (job.name + ".out"));
     const auto got = bytes_of(job.expected_ours);
     ASSERT_EQ(got.size(), expected.size()) << job.label;
     int max_diff = 0;
@@ -262,10 +253,10 @@ TEST(ImageDecode, PngRoundTripIsExactAndFileMatchesBytes) {
   EXPECT_EQ(cv::norm(back, src, cv::NORM_INF), 0.0);
 
   TempDir dir;
-  write_file(dir.path / "a.png", png);
-  EXPECT_EQ(cv::norm(image::decode_file(dir.path / "a.png"), src, cv::NORM_INF), 0.0);
-  EXPECT_THROW(image::decode_file(dir.path / "missing.png"), ValueError);
-  EXPECT_THROW(image::decode_file(dir.path), ValueError);
+  write_file(dir.path() / "a.png", png);
+  EXPECT_EQ(cv::norm(image::decode_file(dir.path() / "a.png"), src, cv::NORM_INF), 0.0);
+  EXPECT_THROW(image::decode_file(dir.path() / "missing.png"), ValueError);
+  EXPECT_THROW(image::decode_file(dir.path()), ValueError);
 }
 
 TEST(ImageDecode, JpegRoundTripKeepsSizeAndColour) {
@@ -468,13 +459,13 @@ TEST(ImageDecode, TruncatedOrCorruptDataNeverShowsEarlierPixels) {
 TEST(ImageDecode, FilesAreCheckedBeforeTheyAreRead) {
   TempDir dir;
   // A 2 GiB file that starts as a JPEG: refused from its size alone (sparse, takes no space).
-  const fs::path big = dir.path / "big.jpg";
+  const fs::path big = dir.path() / "big.jpg";
   {
     std::ofstream(big, std::ios::binary) << std::string("\xFF\xD8\xFF\xE0", 4);
     fs::resize_file(big, 2ull << 30);
   }
   // A header claiming more pixels than the limit, in a file larger than the part read first.
-  const fs::path wide = dir.path / "wide.png";
+  const fs::path wide = dir.path() / "wide.png";
   {
     auto png = encode(".png", make_image(8, 8, 3, 3, false));
     png[16] = 0x00; png[17] = 0x01; png[18] = 0x00; png[19] = 0x00;  // width 65536
@@ -489,8 +480,8 @@ TEST(ImageDecode, FilesAreCheckedBeforeTheyAreRead) {
   const Case cases[] = {
       {big, "cannot read image file '" + big.string() + "': file of 2147483648 bytes exceeds the limit of"},
       {wide, "image of 65536x65536 pixels exceeds the limit of 100000000 pixels"},
-      {dir.path / "missing.png", "cannot read image file '" + (dir.path / "missing.png").string() + "': No such file or directory"},
-      {dir.path, "cannot read image file '" + dir.path.string() + "': not a regular file"},
+      {dir.path() / "missing.png", "cannot read image file '" + (dir.path() / "missing.png").string() + "': No such file or directory"},
+      {dir.path(), "cannot read image file '" + dir.path().string() + "': not a regular file"},
   };
   for (const auto& c : cases) {
     try {

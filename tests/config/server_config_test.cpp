@@ -195,7 +195,7 @@ TEST_F(ServerConfigTest, SavingNeverWritesOverrideValues) {
   ASSERT_EQ(c["mmc"]["api_secret"], "env-secret");
   c["mmc"]["backend"] = "local";  // a change the caller makes
   save_config(c);
-  const std::string text = read_all(config_file());
+  const std::string text = read_file(config_file());
   EXPECT_EQ(text.find("env-secret"), std::string::npos) << text;
   const json file = python_safe_load(config_file());
   EXPECT_EQ(file["mmc"]["api_secret"], "from-file");
@@ -234,7 +234,7 @@ TEST_F(ServerConfigTest, OverrideValuesStayOutWhateverHappensAfterLoading) {
     c.after_load();
     loaded["server"]["port"] = 9100 + n;
     c.through_update ? update_config(loaded) : save_config(loaded);
-    const std::string text = read_all(config_file());
+    const std::string text = read_file(config_file());
     EXPECT_EQ(text.find(secret), std::string::npos) << text;
     EXPECT_EQ(python_safe_load(config_file())["mmc"]["api_secret"], "from-file");
     EXPECT_EQ(python_safe_load(config_file())["server"]["port"], 9100 + n);
@@ -298,14 +298,14 @@ TEST_F(ServerConfigTest, UpdateChangesKeysInTheFilesOwnTree) {
   // A file that cannot be loaded is reported, not replaced.
   write_all(config_file(), "server: [\n");
   EXPECT_THROW(update_config(json::parse(R"({"mmc": {"backend": "cloud"}})")), ValueError);
-  EXPECT_EQ(read_all(config_file()), "server: [\n");
+  EXPECT_EQ(read_file(config_file()), "server: [\n");
 }
 
 TEST_F(ServerConfigTest, SaveDefaultConfigKeepsAnExistingFileAndSkipsOverrides) {
   write_all(config_file(), "server: {port: 1}\n");
   ::chmod(config_file().c_str(), 0644);
   EXPECT_EQ(save_default_config(), config_file());
-  EXPECT_EQ(read_all(config_file()), "server: {port: 1}\n");
+  EXPECT_EQ(read_file(config_file()), "server: {port: 1}\n");
   EXPECT_EQ(mode_of(config_file()), 0644u);
 
   fs::remove(config_file());
@@ -321,7 +321,7 @@ TEST_F(ServerConfigTest, SavingReplacesLinksAndWideModesWithoutTouchingTargets) 
   write_all(target, "untouched\n");
   fs::create_symlink(target, config_file());
   save_config(get_default_config());
-  EXPECT_EQ(read_all(target), "untouched\n");
+  EXPECT_EQ(read_file(target), "untouched\n");
   EXPECT_FALSE(fs::is_symlink(config_file()));
   EXPECT_EQ(mode_of(config_file()), 0600u);
 
@@ -335,13 +335,13 @@ TEST_F(ServerConfigTest, FailedSaveLeavesTheOldFileWhole) {
   json bad = get_default_config();
   bad["models"]["region"] = "\xff";
   EXPECT_THROW(save_config(bad), ValueError);
-  EXPECT_EQ(read_all(config_file()), "server: {port: 1}\n");
+  EXPECT_EQ(read_file(config_file()), "server: {port: 1}\n");
 
   if (::geteuid() != 0) {  // root writes into read-only folders
     ::chmod(config_dir().c_str(), 0500);
     EXPECT_THROW(save_config(get_default_config()), OSError);
     ::chmod(config_dir().c_str(), 0700);
-    EXPECT_EQ(read_all(config_file()), "server: {port: 1}\n");
+    EXPECT_EQ(read_file(config_file()), "server: {port: 1}\n");
   }
   const fs::path blocked = root_ / "file" / "server_config.yaml";
   write_all(root_ / "file", "not a folder");

@@ -20,12 +20,7 @@ using namespace vantoria::records::test_support;
 
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test::read_file;
 
 const std::filesystem::path kOldLayout =
     std::filesystem::path(__FILE__).parent_path() / "old_layout.sql";
