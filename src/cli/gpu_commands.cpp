@@ -69,10 +69,13 @@ std::optional<std::string> query_tensorrt() {
   return out;
 }
 
-std::string self_exe() {
+// The probe child must be vt-anpr itself: a test program or the Python interpreter handed
+// "runtime-probe" would run something else, and a test program would run its own tests again,
+// each spawning another probe.
+std::string probe_program() {
   std::error_code ec;
-  const fs::path p = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string("vt-anpr") : p.string();
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return !ec && self.filename() == "vt-anpr" ? self.string() : std::string("vt-anpr");
 }
 
 std::mutex g_platform_mutex;
@@ -148,7 +151,7 @@ GpuPlatform default_gpu_platform() {
   p.cudart_version = query_cudart;
   p.gpu_present = [] { return enrichment::local::gpu_present(); };
   p.probe_library = [](const fs::path& library) {
-    const auto r = process::run_capture({self_exe(), "runtime-probe", library.string()}, std::chrono::minutes(5));
+    const auto r = process::run_capture({probe_program(), "runtime-probe", library.string()}, std::chrono::minutes(5));
     return ProbeOutput{r.code.value_or(-9), r.out, r.err};
   };
   p.releases_url = [] {
