@@ -51,7 +51,7 @@ std::string fixed(double x, int decimals) {
   return text;
 }
 
-const ordered_json& as_map(const ordered_json& answer) {
+ordered_json as_map(ordered_json answer) {
   if (!answer.is_object()) throw TypeError("the server's answer is not a JSON object");
   return answer;
 }
@@ -149,7 +149,7 @@ void detect_one(const std::string& url, const std::string& path, const std::stri
     request.files.push_back({"image", name, read_bytes(path), "image/jpeg"});
     request.data = ordered_json::object();
     if (!region.empty()) request.data["region"] = region;
-    const auto& answer = as_map(server_api(request));
+    const auto answer = as_map(server_api(request));
     const auto plates = key_or(answer, "results", ordered_json::array());
     const double elapsed = number(key_or(answer, "processing_sec", 0), "processing_sec");
     if (!plates.is_array()) throw TypeError("results is not a list");
@@ -160,7 +160,7 @@ void detect_one(const std::string& url, const std::string& path, const std::stri
     std::vector<std::string> lines{"  " + name + ": " + std::to_string(plates.size()) + " plate(s)  [" +
                                    fixed(elapsed, 2) + "s]"};
     for (const auto& plate : plates) {
-      const auto& p = as_map(plate);
+      const auto p = as_map(plate);
       std::string vehicle;
       auto present = [&](const char* key) {
         const auto v = key_or(p, key, nullptr);
@@ -223,8 +223,9 @@ void cmd_server_logs(const ParsedArgs& args) {
     try {
       wait_child(*child);
     } catch (const Interrupted&) {
-      clear_interrupt();
     }
+    // Ctrl-C is how following ends, whether tail or this process saw it first.
+    clear_interrupt();
     return;
   }
   for (const auto& line : last_lines(path, args.integer("lines").value_or(50))) print_line(valid_utf8(line));
@@ -253,7 +254,7 @@ void cmd_server_detect(const ParsedArgs& args) {
 void cmd_server_health(const ParsedArgs& args) {
   const std::string base = server_base_url(args);
   try {
-    const auto& h = as_map(server_api({base + "/api/health?detailed=true"}));
+    const auto h = as_map(server_api({base + "/api/health?detailed=true"}));
     const std::pair<const char*, const char*> kLines[] = {
         {"Status:    ", "status"},        {"Version:   ", "version"},     {"SDK:       ", "sdk_version"},
         {"Detector:  ", "detector_version"}, {"OCR:       ", "ocr_version"}, {"Region:    ", "region"},
@@ -280,7 +281,7 @@ void cmd_server_health(const ParsedArgs& args) {
 void cmd_server_mmc(const ParsedArgs& args) {
   const std::string base = server_base_url(args);
   try {
-    const auto& s = as_map(server_api({base + "/api/mmc/status"}));
+    const auto s = as_map(server_api({base + "/api/mmc/status"}));
     const bool available = json::truthy(key_or(s, "available", false));
     print_line(std::string("MMC:       ") + (available ? "Available" : "Unavailable"));
     if (s.contains("mmc_daily_limit") && number(s["mmc_daily_limit"], "mmc_daily_limit") > 0)
@@ -299,7 +300,7 @@ void cmd_server_region(const ParsedArgs& args) {
   if (!name.empty()) {
     try {
       ServerRequest change{base + "/api/region", "PUT", ordered_json{{"region", name}}};
-      const auto& r = as_map(server_api(change));
+      const auto r = as_map(server_api(change));
       print_line("Region changed: " + plain(key_or(r, "previous_region", nullptr)) + " \u2192 " +
                  plain(key_or(r, "current_region", nullptr)));
     } catch (const StatusFailure& e) {
@@ -310,7 +311,7 @@ void cmd_server_region(const ParsedArgs& args) {
     return;
   }
   try {
-    const auto& r = as_map(server_api({base + "/api/region"}));
+    const auto r = as_map(server_api({base + "/api/region"}));
     const auto default_region = key_or(r, "default_region", nullptr);
     print_line("Region:    " + (r.contains("default_region") ? plain(default_region) : std::string("?")));
     const auto active = key_or(r, "active_region", nullptr);
@@ -320,7 +321,7 @@ void cmd_server_region(const ParsedArgs& args) {
     return;
   }
   try {
-    const auto& catalogue = as_map(server_api({base + "/api/regions"}));
+    const auto catalogue = as_map(server_api({base + "/api/regions"}));
     const auto groups = key_or(catalogue, "internal_groups", ordered_json::array());
     if (!groups.is_array()) throw TypeError("internal_groups is not a list");
     if (groups.empty()) return;
