@@ -310,6 +310,16 @@ def test_detect_answers(standin, home, tmp_path, answer, line):
     assert status == 0 and out.startswith(line) and out.count("\n") == 1, out
 
 
+def test_detect_reply_after_the_time_out_is_not_unreachable(standin, home, tmp_path):
+    def late(body):
+        time.sleep(31)  # the client waits 30 s for each answer
+        return b"{}"
+    standin.answers["/api/anpr"] = (200, "OK", late, "application/json")
+    (tmp_path / "a.jpg").write_bytes(b"x")
+    status, out, _ = vt(home, "server", "detect", "a.jpg", "--port", str(standin.port), cwd=tmp_path)
+    assert (status, out) == (0, "  a.jpg: Error - timed out\n")
+
+
 def loopback_name_other_than_localhost():
     for name in ("ip6-localhost", "vm", "runsc"):
         try:
