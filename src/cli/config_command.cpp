@@ -9,7 +9,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
-#include "cli/local_http.hpp"
+#include "cli/server_api.hpp"
 #include "cli/tree.hpp"
 #include "common/errors.hpp"
 #include "common/json_text.hpp"
@@ -60,8 +60,7 @@ std::string ask_signature() {
 // A candidate counts only when it answers as this system's server.
 bool answers_as_server(const std::string& base) {
   try {
-    const std::string body = local_request("GET", base + "/api/health", {}, {}, std::chrono::seconds(2));
-    const ordered_json health = json::loads(body);
+    const ordered_json health = server_api({.url = base + "/api/health", .timeout_seconds = 2});
     return health.is_object() && health.value("server_id", ordered_json()) == kServerId;
   } catch (const std::exception&) {
     return false;
@@ -82,7 +81,7 @@ void try_server_hot_reload() {
         host = it->is_string() ? it->get<std::string>() : json::dumps(*it);
       if (auto it = server.find("port"); it != server.end() && it->is_number_integer()) port = it->get<long long>();
     }
-    const std::string configured = "http://" + host_port(host, port);
+    const std::string configured = "http://" + url_host(host) + ":" + std::to_string(port);
     if (configured != candidates.front()) candidates.insert(candidates.begin(), configured);
   } catch (const std::exception&) {
   }
@@ -100,11 +99,9 @@ void try_server_hot_reload() {
   print_line();
   print_line("🔄 ANPR server detected at " + base + " — reloading credentials...");
   print_line("   (this can take up to ~2 minutes if models need to reload)");
-  http::Headers headers{{"Content-Length", "0"}};
-  add_local_token(headers);
   try {
     const ordered_json reply =
-        json::loads(local_request("POST", base + "/api/credentials/reload", headers, {}, std::chrono::seconds(180)));
+        server_api({.url = base + "/api/credentials/reload", .method = "POST", .timeout_seconds = 180});
     if (!reply.is_object()) throw TypeError("the reply is not a JSON object");
     if (json::truthy(reply.value("success", ordered_json()))) {
       const auto reloaded = reply.find("models_reloaded");

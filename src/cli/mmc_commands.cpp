@@ -14,7 +14,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
-#include "cli/local_http.hpp"
+#include "cli/server_api.hpp"
 #include "common/errors.hpp"
 #include "common/json_text.hpp"
 #include "common/pycompat.hpp"
@@ -172,37 +172,18 @@ void cmd_mmc_backend(const ParsedArgs& args) {
   print_line();
   print_line("✅ MMC backend set to '" + backend + "' in server_config.yaml (was '" + current + "').");
 
-  std::string host = args.text("host");
-  if (host.empty()) host = "127.0.0.1";
-  long long port = args.integer("port").value_or(0);
-  if (port == 0) port = 8000;
-  const std::string address = host_port(host, port);
-
-  http::Headers headers{{"Content-Type", "application/json"}};
-  add_local_token(headers);
+  const std::string base = server_base_url(args);
+  const std::string address = base.substr(base.find("://") + 3);
   ordered_json reply;
-  std::string error_body;
   try {
-    reply = json::loads(local_request("PUT", "http://" + address + "/api/mmc/backend", headers,
-                                      json::dumps(ordered_json{{"backend", backend}}), std::chrono::seconds(120),
-                                      &error_body));
-  } catch (const http::HttpError& e) {
-    if (e.kind() == http::HttpError::Kind::Status) {
-      std::string reason;
-      try {
-        const ordered_json body = json::loads(error_body);
-        if (body.is_object() && body.contains("detail") && body["detail"].is_string())
-          reason = body["detail"].get<std::string>();
-      } catch (const std::exception&) {
-      }
-      if (reason.empty()) reason = http::reason_phrase(e.status());
-      print_line("   ⚠️  Live switch refused by the server (HTTP " + std::to_string(e.status()) + ": " + reason + ").");
-      return;
-    }
-    if (e.kind() == http::HttpError::Kind::Timeout) {
-      print_line("   ⚠️  No answer from " + address + " within 120 s; the switch may still complete. Check server logs.");
-      return;
-    }
+    reply = server_api({.url = base + "/api/mmc/backend", .method = "PUT", .data = {{"backend", backend}},
+                        .timeout_seconds = 120});
+  } catch (const StatusFailure& e) {
+    print_line("   ⚠️  Live switch refused by the server (" + e.summary() + ").");
+    return;
+  } catch (const TimeoutFailure&) {
+    print_line("   ⚠️  No answer from " + address + " within 120 s; the switch may still complete. Check server logs.");
+    return;
   } catch (const std::exception&) {
   }
   if (!reply.is_object()) {

@@ -55,7 +55,8 @@ std::string base64(const std::vector<std::uint8_t>& bytes) {
 }
 
 [[noreturn]] void rethrow_request_error(const http::HttpError& e) {
-  if (e.kind() == http::HttpError::Kind::Timeout) throw TimeoutError("timed out");
+  if (e.kind() == http::HttpError::Kind::Timeout || e.kind() == http::HttpError::Kind::ConnectTimeout)
+    throw TimeoutError("timed out");
   throw OSError(download::describe_http_error(e));
 }
 

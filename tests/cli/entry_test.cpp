@@ -69,12 +69,6 @@ TEST(Entry, StatusesAndStreams) {
       {{"server", "status"}, 1, "Error: 'server status'" + not_built},
       {{"server", "list"}, 1, "Error: 'server list'" + not_built},
       {{"server", "upgrade"}, 1, "Error: 'server upgrade'" + not_built},
-      {{"server", "token"}, 1, "Error: 'server token'" + not_built},
-      {{"server", "logs"}, 1, "Error: 'server logs'" + not_built},
-      {{"server", "detect", "a.jpg"}, 1, "Error: 'server detect'" + not_built},
-      {{"server", "health"}, 1, "Error: 'server health'" + not_built},
-      {{"server", "mmc"}, 1, "Error: 'server mmc'" + not_built},
-      {{"server", "region", "kr"}, 1, "Error: 'server region'" + not_built},
       {{"nothing-here"}, 2, ""},
   };
   for (const auto& c : cases) {

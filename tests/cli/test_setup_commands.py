@@ -3,13 +3,14 @@
 import http.server
 import json
 import os
-import socket
+import re
 import stat
 import subprocess
 import threading
 from pathlib import Path
 
 import pytest
+from conftest import free_port, running_server
 
 BIN = os.environ["VT_ANPR_BIN"]
 SOURCE = Path(os.environ["VT_SOURCE_DIR"])
@@ -22,12 +23,6 @@ def vt(tmp_path, *words, stdin=b"", env=None, timeout=60):
     full.update(env or {})
     r = subprocess.run([BIN, *words], input=stdin, env=full, capture_output=True, timeout=timeout)
     return r.returncode, r.stdout.decode()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class StandIn:
@@ -186,6 +181,25 @@ def test_mmc_backend_writes_the_file_and_reports_the_live_switch(tmp_path, stand
         server = stand_in({"/api/mmc/backend": (200, reply)})
         status, out = vt(tmp_path, "mmc-backend", "local", "--port", str(server.port))
         assert out.endswith(line)
+
+
+def test_config_and_mmc_backend_reach_a_running_server(tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    with running_server(home) as port:
+        status, out = vt(tmp_path, "config", stdin=b"me@example.com\nABCDEF0123456789\n", env={"ANPR_PORT": str(port)})
+        assert status == 0
+        assert f"\n🔄 ANPR server detected at http://127.0.0.1:{port} — reloading credentials...\n" in out
+        assert "\n✅ Server credentials unchanged (fast-path, no model reload)\n" in out
+
+        status, out = vt(tmp_path, "mmc-backend", "local", "--port", str(port), env={"ANPR_MMC_SECRET": "x"})
+        assert status == 0
+        # The live switch route may not be built in this build; either answer shows the token was accepted.
+        assert re.search(r"\n   (↻ Live server switched to 'local'|⚠️  Live switch refused by the server \(HTTP 501: )",
+                         out), out
+    saved = (home / "server" / "server_config.yaml").read_text()
+    assert "backend: local" in saved and "enabled: true" in saved
+    assert ": x\n" not in saved and "'x'" not in saved
 
 
 def make_folder(root, files):
