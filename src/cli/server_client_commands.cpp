@@ -26,13 +26,7 @@ using nlohmann::ordered_json;
 namespace {
 
 // Python's str() of a JSON value.
-std::string plain(const ordered_json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-  if (v.is_null()) return "None";
-  if (v.is_number_float()) return pycompat::float_repr(v.get<double>());
-  return json::dumps(v);
-}
+std::string plain(const ordered_json& v) { return v.is_string() ? v.get<std::string>() : json::python_repr(v); }
 
 ordered_json key_or(const ordered_json& object, const char* key, ordered_json fallback) {
   const auto it = object.find(key);
