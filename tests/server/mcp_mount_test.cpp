@@ -48,7 +48,8 @@ class McpMount : public ::testing::Test {
   }
 
   std::string initialize(const std::string& path) {
-    http::Response r = post(path, {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}, {"params", {}}});
+    http::Response r =
+        post(path, {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}, {"params", ordered_json::object()}});
     EXPECT_EQ(r.status, 200) << r.body;
     for (const auto& h : r.headers)
       if (h.name == "Mcp-Session-Id") return h.value;
