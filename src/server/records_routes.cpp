@@ -75,6 +75,18 @@ std::vector<std::string> plate_texts(const ordered_json& plates) {
   return out;
 }
 
+// The body as a JSON object, else 400 "Request body must be a JSON object".
+ordered_json json_object_body(const http::Request& request) {
+  ordered_json body;
+  try {
+    body = json::loads(request.body);
+  } catch (const std::exception&) {
+    throw http::HttpError(400, kNotObject);
+  }
+  if (!body.is_object()) throw http::HttpError(400, kNotObject);
+  return body;
+}
+
 ordered_json matches_of(const std::vector<ordered_json>& hits) {
   ordered_json out = ordered_json::array();
   for (const auto& hit : hits) out.push_back({{"plate", hit.at("detected_plate")}, {"label", hit.at("label")}});
@@ -387,13 +399,7 @@ http::Response history_delete(http::Request& request) {
 http::Response history_batch_delete(http::Request& request) {
   const auto db = state.db.load();
   if (db == nullptr) throw http::HttpError(404, kNoDatabase);
-  ordered_json body;
-  try {
-    body = json::loads(request.body);
-  } catch (const std::exception&) {
-    throw http::HttpError(400, kNotObject);
-  }
-  if (!body.is_object()) throw http::HttpError(400, kNotObject);
+  const ordered_json body = json_object_body(request);
   const ordered_json ids = get_or(body, "ids", ordered_json::array());
   if (!ids.is_array() || ids.empty()) throw http::HttpError(400, "ids must be a non-empty list");
   const auto converted = batch_ids(ids);
@@ -603,13 +609,7 @@ http::Response mmc_status(http::Request&) {
 }
 
 http::Response set_mmc_backend(http::Request& request) {
-  ordered_json body;
-  try {
-    body = json::loads(request.body);
-  } catch (const std::exception&) {
-    throw http::HttpError(400, kNotObject);
-  }
-  if (!body.is_object()) throw http::HttpError(400, kNotObject);
+  const ordered_json body = json_object_body(request);
   const ordered_json word = get_or(body, "backend", "");
   const std::string backend = word.is_string() ? pycompat::lower(word.get<std::string>()) : "";
   if (backend != "cloud" && backend != "local") throw http::HttpError(400, "backend must be 'cloud' or 'local'");

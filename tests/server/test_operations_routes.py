@@ -183,6 +183,21 @@ def test_backend_switch_to_cloud_saves_only_its_keys(cloud_server):
     assert "MMC cloud enrichment enabled" in logs and "sig-Wq7" not in logs
 
 
+def test_backend_switch_keeps_a_file_it_cannot_read_and_says_so(tmp_path):
+    config = tmp_path / "broken.yaml"
+    config.write_text("mmc: [unclosed\n")
+    s = Server(tmp_path, env={"VANTORIA_ANPR_USERNAME": "u", "VANTORIA_ANPR_SIGNATURE": "s"},
+               args=("--config", str(config)))
+    try:
+        assert s.json("PUT", "/api/mmc/backend", {"backend": "cloud"}) == \
+            (200, {"success": True, "backend": "cloud", "available": True})
+        assert config.read_text() == "mmc: [unclosed\n"
+        messages = [r["message"] for r in s.json("GET", "/api/logs?limit=500")[1]]
+        assert any(m.startswith("Could not save configuration: ") for m in messages)
+    finally:
+        s.stop()
+
+
 def test_backend_switch_without_login(server):
     before = list(server.home.rglob("server_config.yaml"))
     assert server.json("PUT", "/api/mmc/backend", {"backend": "local"}) == \
