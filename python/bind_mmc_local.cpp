@@ -31,7 +31,7 @@ double py_float(const py::object& v) { return builtin("float")(v).cast<double>()
 // None, a text or a path-like object.
 std::optional<std::string> path_or_none(const py::object& v) {
   if (v.is_none()) return std::nullopt;
-  return py::module_::import("os").attr("fspath")(v).cast<std::string>();
+  return path_argument(v);
 }
 
 std::optional<std::string> text_or_none(const py::object& v, const char* name) {
@@ -43,6 +43,10 @@ std::optional<std::string> text_or_none(const py::object& v, const char* name) {
 // An 8-bit H x W x 3 array in blue-green-red order, copied.
 cv::Mat frame_of(const py::object& img) {
   py::array arr = py::module_::import("numpy").attr("asarray")(img);
+  // What reversing the channels (img[:, :, ::-1]) says of an array without a channel axis.
+  if (arr.ndim() < 3)
+    throw IndexError("too many indices for array: array is " + std::to_string(arr.ndim()) +
+                     "-dimensional, but 3 were indexed");
   if (arr.ndim() != 3 || arr.shape(2) != 3) throw ValueError("the frame must be an H x W x 3 image array");
   auto c = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>::ensure(arr);
   if (!c) throw TypeError("the frame must hold 8-bit values");
@@ -60,6 +64,12 @@ cv::Mat picture_of(const py::object& pil_img) {
   std::swap(channels[0], channels[2]);
   cv::merge(channels, 3, bgr);
   return bgr;
+}
+
+// A folder under the home folder, or None when the home folder is unknown.
+py::object folder_or_none(const std::filesystem::path& folder) {
+  if (folder.empty()) return py::none();
+  return py::str(folder.string());
 }
 
 std::shared_ptr<vt_anpr_mmc_local> construct(const py::object& model_path, const py::object& mmproj_path,
@@ -90,7 +100,7 @@ std::shared_ptr<vt_anpr_mmc_local> construct(const py::object& model_path, const
     o.allow_download = py::bool_(allow_download);
     if (!server_bin.is_none() && py::bool_(server_bin)) {
       if (!py::isinstance<py::str>(server_bin)) throw TypeError("server_bin must be a text");
-      o.server_bin = server_bin.cast<std::string>();
+      o.server_bin = path_argument(server_bin);
     }
     const bool choose = port.is_none() || (py::isinstance<py::str>(port) && port.cast<std::string>().empty()) ||
                         (!py::isinstance<py::str>(port) && !py::bool_(port));
@@ -236,7 +246,7 @@ void bind(py::module_& native) {
     return local::resolve_latest_llama_tag();
   });
   m.def("_download_extract", [](const py::object& url, const py::object& dest_dir, const std::string& sha256) {
-    std::string u = py::str(url), d = py::str(dest_dir);
+    std::string u = py::str(url), d = path_argument(dest_dir);
     py::gil_scoped_release nogil;
     local::download_extract(u, d, sha256);
   }, py::arg("url"), py::arg("dest_dir"), py::arg("sha256"));
@@ -245,7 +255,7 @@ void bind(py::module_& native) {
     return found ? py::object(py::str(*found)) : py::object(py::none());
   }, py::arg("root"), py::arg("name"));
 
-  m.attr("_MODEL_DIR") = c->model_dir.string();
+  m.attr("_MODEL_DIR") = folder_or_none(c->model_dir);
   m.attr("_DEV_DIR") = c->dev_dir;
   m.attr("_LLM_FILE") = std::string(local::kLlmFile);
   m.attr("_MMPROJ_FILE") = std::string(local::kMmprojFile);
@@ -256,8 +266,8 @@ void bind(py::module_& native) {
   py::tuple fields(local::kFields.size());
   for (std::size_t i = 0; i < local::kFields.size(); ++i) fields[i] = py::str(std::string(local::kFields[i]));
   m.attr("_FIELDS") = fields;
-  m.attr("_BIN_DIR") = c->bin_dir.string();
-  m.attr("_BIN_MARKER") = c->bin_marker.string();
+  m.attr("_BIN_DIR") = folder_or_none(c->bin_dir);
+  m.attr("_BIN_MARKER") = folder_or_none(c->bin_marker);
   m.attr("_LLAMA_API_LATEST") = c->llama_api_latest;
   m.attr("_LLAMA_DL_BASE") = c->llama_dl_base;
 }

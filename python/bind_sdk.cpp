@@ -4,6 +4,8 @@
 
 #include <pybind11/numpy.h>
 
+#include <span>
+
 #include "common/errors.hpp"
 #include "enrichment/client.hpp"
 #include "pyjson.hpp"
@@ -18,8 +20,13 @@ namespace {
 using nlohmann::ordered_json;
 using recognition::Reading;
 
-// A cv::Mat over the pixels of an 8-bit H x W x 3 array; `owner` keeps them alive.
+std::string type_name(py::handle value) { return py::str(py::type::handle_of(value).attr("__name__")); }
+
+// A cv::Mat over the pixels of an 8-bit image array: H x W (grey) or H x W x C with C from 1 to
+// 4, in the caller's channel order. `array` is the caller's own array, `owner` the contiguous
+// pixels the Mat reads.
 struct Frame {
+  py::array array;
   py::object owner;
   cv::Mat mat;
   bool present = false;
@@ -28,13 +35,42 @@ struct Frame {
 Frame frame_of(py::handle image) {
   Frame f;
   if (image.is_none()) return f;
-  auto arr = py::array_t<std::uint8_t, py::array::c_style>::ensure(image);
-  if (!arr || arr.ndim() != 3 || arr.shape(2) != 3) return f;
-  f.owner = arr;
-  f.mat = cv::Mat(static_cast<int>(arr.shape(0)), static_cast<int>(arr.shape(1)), CV_8UC3,
-                  const_cast<std::uint8_t*>(arr.data()));
+  // Only an array is taken: an image object read as an array would have its RGB taken as BGR.
+  if (!py::isinstance<py::array>(image))
+    throw TypeError("the image must be a numpy array, not '" + type_name(image) + "'");
+  auto array = py::reinterpret_borrow<py::array>(image);
+  if (array.dtype().kind() != 'u' || array.dtype().itemsize() != 1)
+    throw TypeError("the image must hold 8-bit unsigned values, not " + std::string(py::str(array.dtype())));
+  const bool grey = array.ndim() == 2;
+  if (!grey && !(array.ndim() == 3 && array.shape(2) >= 1 && array.shape(2) <= 4))
+    throw ValueError("the image must be an H x W or H x W x C array (C from 1 to 4), got shape " +
+                     std::string(py::str(array.attr("shape"))));
+  auto pixels = py::array_t<std::uint8_t, py::array::c_style>::ensure(array);
+  if (!pixels) throw py::error_already_set();
+  const int channels = grey ? 1 : static_cast<int>(array.shape(2));
+  f.array = array;
+  f.owner = pixels;
+  f.mat = cv::Mat(static_cast<int>(array.shape(0)), static_cast<int>(array.shape(1)), CV_8UC(channels),
+                  const_cast<std::uint8_t*>(pixels.data()));
   f.present = true;
   return f;
+}
+
+// The image of one call. The system's detector takes only 8-bit H x W x 3 arrays and refuses
+// anything else with its own error, as it does when called directly.
+Frame frame_for(py::handle detector, py::handle image) {
+  if (!native_detector(detector) || image.is_none()) return frame_of(image);
+  Frame frame;
+  std::exception_ptr refused;
+  try {
+    frame = frame_of(image);
+    if (frame.mat.channels() == 3 && frame.array.ndim() == 3) return frame;
+  } catch (const std::exception&) {
+    refused = std::current_exception();
+  }
+  detector.attr("detector")(image);
+  if (refused) std::rethrow_exception(refused);
+  throw ValueError("the image must be an 8-bit array of height x width x 3");
 }
 
 py::array array_of(const cv::Mat& m) {
@@ -45,27 +81,28 @@ py::array array_of(const cv::Mat& m) {
   return out;
 }
 
-Reading reading_of(py::handle answer) {
+Reading reading_of(py::handle answer, Carrier& carrier) {
   py::gil_scoped_acquire gil;
   py::object seq = py::reinterpret_borrow<py::object>(answer);
-  return {from_python(seq[py::int_(0)]), from_python(seq[py::int_(1)])};
+  return {from_python(seq[py::int_(0)], &carrier), from_python(seq[py::int_(1)], &carrier)};
 }
 
 class PyDetector : public recognition::DetectorRole {
  public:
-  PyDetector(py::handle obj, py::handle image) : obj_(obj), image_(image) {}
+  PyDetector(py::handle obj, py::handle image, Carrier& carrier) : obj_(obj), image_(image), carrier_(carrier) {}
   ordered_json detect(const cv::Mat*) override {
     py::gil_scoped_acquire gil;
-    return from_python(obj_.attr("detector")(image_));
+    return from_python(obj_.attr("detector")(image_), &carrier_);
   }
 
  private:
   py::handle obj_, image_;
+  Carrier& carrier_;
 };
 
 class PyReader : public recognition::ReaderRole {
  public:
-  explicit PyReader(py::handle obj) : obj_(obj) {
+  PyReader(py::handle obj, const Frame& frame, Carrier& carrier) : obj_(obj), frame_(frame), carrier_(carrier) {
     std::string name = py::str(py::type::handle_of(obj).attr("__name__"));
     for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     batch_ = name.find("v14") != std::string::npos;
@@ -77,30 +114,39 @@ class PyReader : public recognition::ReaderRole {
     py::object pil = py::module_::import("PIL.Image").attr("fromarray")(array_of(image));
     if (pil.attr("mode").cast<std::string>() != "RGB") pil = pil.attr("convert")("RGB");
     py::object answer = obj_.attr("predict")(pil);
-    return reading_of(answer);
+    return reading_of(answer, carrier_);
   }
+  // Batch readers get views of the caller's own array, as it slices them.
   std::vector<Reading> predict_batch(const std::vector<cv::Mat>& crops) override {
     py::gil_scoped_acquire gil;
     py::list list;
-    for (const auto& c : crops) list.append(array_of(c));
+    const cv::Mat& whole = frame_.mat;
+    for (const auto& c : crops) {
+      const auto offset = static_cast<std::size_t>(c.data - whole.data);
+      const auto r0 = static_cast<py::ssize_t>(offset / whole.step[0]);
+      const auto c0 = static_cast<py::ssize_t>(offset % whole.step[0] / whole.elemSize());
+      list.append(frame_.array[py::make_tuple(py::slice(r0, r0 + c.rows, 1), py::slice(c0, c0 + c.cols, 1))]);
+    }
     py::object answers = obj_.attr("predict")(list);
     std::vector<Reading> out;
-    for (auto a : answers) out.push_back(reading_of(a));
+    for (auto a : answers) out.push_back(reading_of(a, carrier_));
     return out;
   }
 
  private:
   py::handle obj_;
+  const Frame& frame_;
+  Carrier& carrier_;
   bool batch_ = false;
 };
 
 class PyClient : public enrichment::EnrichmentClient {
  public:
-  PyClient(py::handle obj, py::handle image) : obj_(obj), image_(image) {}
+  PyClient(py::handle obj, py::handle image, Carrier& carrier) : obj_(obj), image_(image), carrier_(carrier) {}
   ordered_json enrich(const cv::Mat&, const ordered_json& items) override {
     py::gil_scoped_acquire gil;
     try {
-      return from_python(obj_.attr("enrich")(image_, to_python(items)));
+      return from_python(obj_.attr("enrich")(image_, to_python(items, &carrier_)), &carrier_);
     } catch (py::error_already_set& e) {
       std::string name = py::str(e.type().attr("__name__"));
       std::string message = py::str(e.value());
@@ -110,6 +156,7 @@ class PyClient : public enrichment::EnrichmentClient {
 
  private:
   py::handle obj_, image_;
+  Carrier& carrier_;
 };
 
 struct Roles {
@@ -121,57 +168,74 @@ struct Roles {
   enrichment::EnrichmentClient* client = nullptr;
 };
 
-Roles roles_of(py::handle d, py::handle r, py::handle image, py::handle c) {
+Roles roles_of(py::handle d, py::handle r, py::handle image, py::handle c, const Frame& frame, Carrier& carrier) {
   Roles roles;
   if (!d.is_none()) {
     roles.detector = native_detector(d);
-    if (!roles.detector) roles.detector = (roles.own_detector = std::make_unique<PyDetector>(d, image)).get();
+    if (!roles.detector) roles.detector = (roles.own_detector = std::make_unique<PyDetector>(d, image, carrier)).get();
   }
   if (!r.is_none()) {
     roles.reader = native_reader(r);
-    if (!roles.reader) roles.reader = (roles.own_reader = std::make_unique<PyReader>(r)).get();
+    if (!roles.reader) roles.reader = (roles.own_reader = std::make_unique<PyReader>(r, frame, carrier)).get();
   }
   if (!c.is_none()) {
     roles.client = native_client(c);
-    if (!roles.client) roles.client = (roles.own_client = std::make_unique<PyClient>(c, image)).get();
+    if (!roles.client) roles.client = (roles.own_client = std::make_unique<PyClient>(c, image, carrier)).get();
   }
   return roles;
 }
 
 py::object run(py::object d, py::object r, py::object image, py::object c) {
-  Frame frame = frame_of(image);
-  if (!image.is_none() && !frame.present && d.is_none() && native_reader(r))
-    throw TypeError("the image must be an 8-bit H x W x 3 array");
-  Roles roles = roles_of(d, r, image, c);
+  Carrier carrier;
+  Frame frame = frame_for(d, image);
+  Roles roles = roles_of(d, r, image, c, frame, carrier);
   ordered_json out;
   {
     py::gil_scoped_release nogil;
     out = recognition::run_pipeline(roles.detector, roles.reader, frame.present ? &frame.mat : nullptr, roles.client);
   }
-  return to_python(out);
+  return to_python(out, &carrier);
 }
 
 void bind(py::module_& native) {
   auto m = native.def_submodule("sdk", "Recognition pipeline");
   m.def("run_pipeline", &run, py::arg("anpr_d"), py::arg("anpr_r"), py::arg("img"), py::arg("mmc"));
   m.def("enrich_mmc", [](py::object client, py::object image, py::dict output) {
+    Carrier carrier;
     Frame frame = frame_of(image);
-    if (!frame.present) throw TypeError("the frame must be an 8-bit H x W x 3 array");
-    Roles roles = roles_of(py::none(), py::none(), image, client);
-    ordered_json record = from_python(output);
+    if (!frame.present) throw TypeError("the frame must be an 8-bit image array");
+    Roles roles = roles_of(py::none(), py::none(), image, client, frame, carrier);
+    ordered_json record = from_python(output, &carrier);
     {
       py::gil_scoped_release nogil;
       recognition::enrich_mmc(*roles.client, frame.mat, record);
     }
-    return to_python(record);
+    return to_python(record, &carrier);
   });
-  m.def("load_image", [](py::object path) {
-    if (!PyUnicode_Check(path.ptr())) throw ValueError("Failed to load image");
-    std::string p = path.cast<std::string>();
+  // What the imaging library opens: a path (str, bytes or path-like) or an open binary file.
+  m.def("load_image", [](py::object source) {
     cv::Mat bgr;
-    {
+    if (py::hasattr(source, "read")) {
+      std::string bytes;
+      try {
+        bytes = py::bytes(source.attr("read")());
+      } catch (const py::error_already_set&) {
+        throw ValueError("Failed to load image");
+      } catch (const py::cast_error&) {
+        throw ValueError("Failed to load image");
+      }
       py::gil_scoped_release nogil;
-      bgr = recognition::load_image_for_pipeline(p);
+      bgr = recognition::load_image_for_pipeline(
+          std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    } else {
+      std::string path;
+      try {
+        path = py::bytes(py::module_::import("os").attr("fsencode")(source));
+      } catch (const py::error_already_set&) {
+        throw ValueError("Failed to load image");
+      }
+      py::gil_scoped_release nogil;
+      bgr = recognition::load_image_for_pipeline(path);
     }
     return array_of(bgr);
   });

@@ -3,12 +3,43 @@
 #include <string>
 
 #include "common/errors.hpp"
+#include "common/json_text.hpp"
 
 namespace py = pybind11;
 
 namespace vantoria::bindings {
 
-nlohmann::ordered_json from_python(py::handle value) {
+nlohmann::ordered_json Carrier::carry(py::handle value) {
+  json::ForeignValue f;
+  f.handle = objects_.size();
+  f.type_name = py::str(py::type::handle_of(value).attr("__name__"));
+  f.truthy = PyObject_IsTrue(value.ptr()) == 1;
+  PyErr_Clear();
+  if (py::isinstance(value, py::module_::import("numbers").attr("Number"))) {
+    double d = PyFloat_AsDouble(value.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+    } else {
+      f.number = d;
+    }
+    PyObject* whole = PyNumber_Long(value.ptr());
+    if (whole) {
+      int overflow = 0;
+      long long v = PyLong_AsLongLongAndOverflow(whole, &overflow);
+      if (overflow == 0 && !PyErr_Occurred()) f.integer = v;
+      Py_DECREF(whole);
+    }
+    PyErr_Clear();
+  }
+  objects_.append(value);
+  return json::foreign(f);
+}
+
+py::object Carrier::object(std::uint64_t handle) const {
+  return objects_[static_cast<std::size_t>(handle)];
+}
+
+nlohmann::ordered_json from_python(py::handle value, Carrier* carrier) {
   using J = nlohmann::ordered_json;
   if (value.is_none()) return nullptr;
   if (PyBool_Check(value.ptr())) return value.cast<bool>();
@@ -21,6 +52,7 @@ nlohmann::ordered_json from_python(py::handle value) {
       if (!PyErr_Occurred()) return u;
       PyErr_Clear();
     }
+    if (carrier) return carrier->carry(value);
     return PyLong_AsDouble(value.ptr());
   }
   if (PyFloat_Check(value.ptr())) return PyFloat_AsDouble(value.ptr());
@@ -30,21 +62,28 @@ nlohmann::ordered_json from_python(py::handle value) {
     for (auto item : py::reinterpret_borrow<py::dict>(value)) {
       std::string key = PyUnicode_Check(item.first.ptr()) ? item.first.cast<std::string>()
                                                            : py::str(item.first).cast<std::string>();
-      out[key] = from_python(item.second);
+      out[key] = from_python(item.second, carrier);
     }
     return out;
   }
   if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
     J out = J::array();
-    for (auto item : value) out.push_back(from_python(item));
+    for (auto item : value) out.push_back(from_python(item, carrier));
     return out;
   }
   // numpy scalars and arrays, without importing numpy here.
   if (py::hasattr(value, "dtype")) {
-    if (py::hasattr(value, "tolist")) return from_python(value.attr("tolist")());
+    if (py::hasattr(value, "tolist")) return from_python(value.attr("tolist")(), carrier);
   }
+  if (carrier) return carrier->carry(value);
   throw TypeError("Object of type " + py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>() +
                   " is not JSON serializable");
+}
+
+std::string path_argument(py::handle value) {
+  std::string path = py::bytes(py::module_::import("os").attr("fsencode")(value));
+  if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
+  return path;
 }
 
 py::str text_to_python(const std::string& text) {
@@ -53,7 +92,7 @@ py::str text_to_python(const std::string& text) {
   return py::reinterpret_steal<py::str>(o);
 }
 
-py::object to_python(const nlohmann::ordered_json& value) {
+py::object to_python(const nlohmann::ordered_json& value, const Carrier* carrier) {
   using J = nlohmann::ordered_json;
   switch (value.type()) {
     case J::value_t::null: return py::none();
@@ -64,14 +103,17 @@ py::object to_python(const nlohmann::ordered_json& value) {
     case J::value_t::string: return text_to_python(value.get_ref<const std::string&>());
     case J::value_t::array: {
       py::list out;
-      for (const auto& v : value) out.append(to_python(v));
+      for (const auto& v : value) out.append(to_python(v, carrier));
       return out;
     }
     case J::value_t::object: {
       py::dict out;
-      for (auto it = value.begin(); it != value.end(); ++it) out[text_to_python(it.key())] = to_python(it.value());
+      for (auto it = value.begin(); it != value.end(); ++it) out[text_to_python(it.key())] = to_python(it.value(), carrier);
       return out;
     }
+    case J::value_t::binary:
+      if (auto f = json::as_foreign(value); f && carrier) return carrier->object(f->handle);
+      throw TypeError("a carried value outlived its call");
     default: return py::none();
   }
 }

@@ -50,6 +50,7 @@ struct ListDeleter {
 // State of one request/response exchange (one hop of a redirect chain).
 struct Exchange {
   const Request* request = nullptr;
+  std::string_view method;  // of this hop
   CURL* handle = nullptr;
   Result* result = nullptr;
   Headers headers;
@@ -78,6 +79,13 @@ struct Exchange {
 
 bool is_redirect_status(long s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
+// As urllib does: GET and HEAD follow every redirect, a POST only those that turn it into a GET.
+// A 307 or 308 answer to a POST (which would send the body again elsewhere) is the final answer.
+bool follows(long status, std::string_view method) {
+  if (method == "GET" || method == "HEAD") return is_redirect_status(status);
+  return method == "POST" && (status == 301 || status == 302 || status == 303);
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const size_t n = size * count;
@@ -96,7 +104,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       ex->headers_done = true;
       Response probe;
       probe.headers = ex->headers;
-      if (is_redirect_status(status) && probe.header("Location")) {
+      if (follows(status, ex->method) && probe.header("Location")) {
         ex->redirecting = true;
         return n;
       }
@@ -229,6 +237,44 @@ HttpError error_for(CURLcode rc) {
   return HttpError(kind, curl_easy_strerror(rc));
 }
 
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// curl_easy_perform wakes the progress callback only about once a second while the peer is
+// silent, so a read time-out fired up to a second late; this loop looks at least every 20 ms.
+CURLcode run_transfer(CURL* h, Exchange& ex) {
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), h) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  CURLcode rc = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      rc = CURLE_RECV_ERROR;
+      break;
+    }
+    if (!running) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
+      break;
+    }
+    curl_off_t down = 0, up = 0;
+    curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &down);
+    curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &up);
+    if (on_progress(&ex, 0, down, 0, up) != 0) {
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (curl_multi_poll(multi.get(), nullptr, 0, 20, nullptr) != CURLM_OK) {
+      rc = CURLE_RECV_ERROR;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi.get(), h);
+  return rc;
+}
+
 // scheme://host:port in lower case, or empty when the address cannot be parsed.
 std::string origin_of(const std::string& url) {
   CURLU* u = curl_url();
@@ -249,13 +295,27 @@ std::string origin_of(const std::string& url) {
   return out;
 }
 
+// A CR or LF would end the header line and let the value add headers of its own; names must be
+// one token. The text names neither, as either may be a secret.
+void check_header(const std::string& name, const std::string& value) {
+  using namespace std::string_view_literals;
+  if (name.empty() || name.find_first_of(":\r\n\t \0"sv) != std::string::npos)
+    throw HttpError(HttpError::Kind::Protocol, "Invalid header name");
+  if (value.find_first_of("\r\n\0"sv) != std::string::npos)
+    throw HttpError(HttpError::Kind::Protocol, "Invalid header value");
+}
+
 curl_slist* build_header_list(const Request& request, bool with_credentials) {
+  for (auto& [k, v] : request.headers) check_header(k, v);
   curl_slist* list = nullptr;
   for (auto& [k, v] : request.headers) {
     if (!with_credentials && std::any_of(request.credential_headers.begin(), request.credential_headers.end(),
                                          [&](const std::string& c) { return iequals(c, k); }))
       continue;
-    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    // "Name;" is how libcurl sends a header with an empty value.
+    std::string line = k;
+    line += v.empty() ? ";" : ": ";
+    line += v;
     curl_slist* next = curl_slist_append(list, line.c_str());
     if (!next) {
       curl_slist_free_all(list);
@@ -315,6 +375,7 @@ Result perform(const Request& request) {
   for (int hop = 0;; ++hop) {
     Exchange ex;
     ex.request = &request;
+    ex.method = method;
     ex.handle = h;
     ex.result = &result;
     curl_easy_reset(h);
@@ -358,7 +419,7 @@ Result perform(const Request& request) {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
 
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = run_transfer(h, ex);
     if (ex.error) std::rethrow_exception(ex.error);
     if (ex.read_timed_out) throw error_for(CURLE_OPERATION_TIMEDOUT);
     if (ex.address_refused) throw HttpError(K::AddressRefused, "connection to that address refused");

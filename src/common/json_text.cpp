@@ -1,9 +1,8 @@
 #include "common/json_text.hpp"
 
-#include <unicode/utf8.h>
-
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <string_view>
 #include <vector>
@@ -15,8 +14,9 @@ namespace vantoria::json {
 
 namespace {
 
+// One UTF-16 unit; the buffer fits any unsigned value so the compiler can prove no truncation.
 void append_u_escape(std::string& out, unsigned unit) {
-  char buf[8];
+  char buf[16];
   std::snprintf(buf, sizeof buf, "\\u%04x", unit);
   out += buf;
 }
@@ -25,23 +25,19 @@ void append_u_escape(std::string& out, unsigned unit) {
 // stands for the lone surrogate Python's surrogateescape makes of it: escaped as such in
 // ASCII output, passed through unchanged otherwise, so nothing is lost.
 void append_string(std::string& out, std::string_view text, bool ensure_ascii, bool replace_invalid) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
   out += '"';
-  std::int32_t i = 0;
-  while (i < length) {
-    const std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t start = i;
+    const char32_t c = pycompat::next_code_point(text, i);
+    if (c >= 0xDC80 && c <= 0xDCFF) {
       if (ensure_ascii) {
-        append_u_escape(out, 0xDC00u + s[start]);
+        append_u_escape(out, static_cast<unsigned>(c));
       } else if (replace_invalid) {
         out += "\xEF\xBF\xBD";
       } else {
-        out += static_cast<char>(s[start]);
+        out += text[start];
       }
-      i = start + 1;
       continue;
     }
     switch (c) {
@@ -57,7 +53,7 @@ void append_string(std::string& out, std::string_view text, bool ensure_ascii, b
     if (c < 0x20) {
       append_u_escape(out, static_cast<unsigned>(c));
     } else if (!ensure_ascii || c < 0x7F) {
-      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+      out.append(text.substr(start, i - start));
     } else if (c <= 0xFFFF) {
       append_u_escape(out, static_cast<unsigned>(c));
     } else {
@@ -96,7 +92,8 @@ class Writer {
         return;
       case ordered_json::value_t::array: write_array(value, level); return;
       case ordered_json::value_t::object: write_object(value, level); return;
-      case ordered_json::value_t::binary: throw TypeError("Object of type bytes is not JSON serializable");
+      case ordered_json::value_t::binary:
+        throw TypeError("Object of type " + python_type_name(value) + " is not JSON serializable");
       case ordered_json::value_t::discarded: break;
     }
     throw TypeError("Object of type discarded is not JSON serializable");
@@ -239,7 +236,76 @@ ordered_json loads(const std::string& text) {
   }
 }
 
+namespace {
+
+constexpr std::uint8_t kForeignSubtype = 0x56;
+
+template <class T>
+void put(std::vector<std::uint8_t>& out, const T& v) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
+  out.insert(out.end(), p, p + sizeof v);
+}
+
+template <class T>
+bool take(const std::vector<std::uint8_t>& in, std::size_t& at, T& v) {
+  if (in.size() - at < sizeof v) return false;
+  std::memcpy(&v, in.data() + at, sizeof v);
+  at += sizeof v;
+  return true;
+}
+
+}  // namespace
+
+ordered_json foreign(const ForeignValue& value) {
+  std::vector<std::uint8_t> bytes;
+  put(bytes, value.handle);
+  put(bytes, static_cast<std::uint8_t>(value.truthy));
+  put(bytes, static_cast<std::uint8_t>(value.number.has_value()));
+  put(bytes, value.number.value_or(0.0));
+  put(bytes, static_cast<std::uint8_t>(value.integer.has_value()));
+  put(bytes, value.integer.value_or(0));
+  bytes.insert(bytes.end(), value.type_name.begin(), value.type_name.end());
+  return ordered_json::binary(std::move(bytes), kForeignSubtype);
+}
+
+std::optional<ForeignValue> as_foreign(const ordered_json& value) {
+  if (!value.is_binary()) return std::nullopt;
+  const auto& bytes = value.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != kForeignSubtype) return std::nullopt;
+  ForeignValue out;
+  std::size_t at = 0;
+  std::uint8_t truth = 0, has_number = 0, has_integer = 0;
+  double number = 0;
+  std::int64_t integer = 0;
+  if (!take(bytes, at, out.handle) || !take(bytes, at, truth) || !take(bytes, at, has_number) ||
+      !take(bytes, at, number) || !take(bytes, at, has_integer) || !take(bytes, at, integer))
+    return std::nullopt;
+  out.truthy = truth != 0;
+  if (has_number) out.number = number;
+  if (has_integer) out.integer = integer;
+  out.type_name.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end());
+  return out;
+}
+
+std::string python_type_name(const ordered_json& v) {
+  switch (v.type()) {
+    case ordered_json::value_t::object: return "dict";
+    case ordered_json::value_t::array: return "list";
+    case ordered_json::value_t::string: return "str";
+    case ordered_json::value_t::boolean: return "bool";
+    case ordered_json::value_t::number_float: return "float";
+    case ordered_json::value_t::number_integer:
+    case ordered_json::value_t::number_unsigned: return "int";
+    case ordered_json::value_t::binary: {
+      auto f = as_foreign(v);
+      return f ? f->type_name : "bytes";
+    }
+    default: return "NoneType";
+  }
+}
+
 bool truthy(const ordered_json& v) {
+  if (auto f = as_foreign(v)) return f->truthy;
   if (v.is_null()) return false;
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_number()) return v.get<double>() != 0.0;

@@ -3,6 +3,8 @@
 // JSON text exactly as Python's json.dumps writes it, for texts that are stored, compared or
 // fixed by the system (database columns, HTTP bodies, printed records).
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -26,7 +28,24 @@ std::string dumps(const ordered_json& value, const DumpsOptions& options = {});
 // json.loads for texts the system reads back; throws ValueError with the parser's message.
 ordered_json loads(const std::string& text);
 
-// Python's truth test of a value: null, false, 0, 0.0, "" and empty lists or objects are false.
+// Python's truth test of a value: null, false, 0, 0.0, "" and empty lists or objects are false;
+// a foreign value answers for itself.
 bool truthy(const ordered_json& value);
+
+// A host script's value that JSON cannot hold (a Decimal, bytes, a date), carried through the
+// core's records untouched as a JSON binary of its own subtype. The core learns only what it may
+// ask of it; the host turns it back into the very object it was.
+struct ForeignValue {
+  std::uint64_t handle = 0;              // the host's reference to the object
+  bool truthy = true;                    // bool(value)
+  std::optional<double> number;          // float(value), for numbers
+  std::optional<std::int64_t> integer;   // int(value), for numbers whose integer part fits
+  std::string type_name;                 // type(value).__name__, for messages
+};
+ordered_json foreign(const ForeignValue& value);
+std::optional<ForeignValue> as_foreign(const ordered_json& value);
+
+// Python's type name of a value ('int', 'str', 'dict', ...), for messages.
+std::string python_type_name(const ordered_json& value);
 
 }  // namespace vantoria::json

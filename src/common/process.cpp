@@ -53,6 +53,9 @@ int decode_status(int status) {
 
 std::unique_ptr<Child> Child::spawn(const SpawnOptions& options) {
   if (options.argv.empty()) throw ValueError("no program to start");
+  // The C library would read each argument only up to a NUL.
+  for (const auto& a : options.argv)
+    if (a.find('\0') != std::string::npos) throw ValueError("embedded null byte");
   FileActions actions;
   Attr attr;
   int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
@@ -99,7 +102,7 @@ std::unique_ptr<Child> Child::spawn(const SpawnOptions& options) {
   int rc = ::posix_spawnp(&pid, argv[0], &actions.fa, &attr.attr, argv.data(), environ);
   if (rc != 0) {
     cleanup();
-    throw_os(options.argv[0], rc);
+    throw_os(pycompat::repr(options.argv[0]), rc);
   }
   std::unique_ptr<Child> child(new Child());
   child->pid_ = pid;

@@ -158,12 +158,19 @@ bool valid_utf8(const std::string& bytes) {
   return true;
 }
 
+// json.loads of decoded text: a byte-order mark is refused, not skipped as the parser would.
+ordered_json loads_text(const std::string& text) {
+  if (text.starts_with("\xEF\xBB\xBF"))
+    throw ValueError("Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
+  return json::loads(text);
+}
+
 // The user-facing `message` of an error body; empty when there is none or the body is unreadable.
 std::string error_body_message(const std::string& body) {
   try {
     std::string text = utf8_replacing(body);
     if (text.empty()) return {};
-    ordered_json parsed = json::loads(text);
+    ordered_json parsed = loads_text(text);
     if (!parsed.is_object()) return {};
     auto it = parsed.find("message");
     if (it == parsed.end() || !truthy(*it)) return {};
@@ -178,7 +185,7 @@ ordered_json answer_object(const std::string& body) {
   if (!valid_utf8(body)) throw Failure{false, "the answer is not valid UTF-8"};
   ordered_json parsed;
   try {
-    parsed = json::loads(body);
+    parsed = loads_text(body);
   } catch (const std::exception& e) {
     throw Failure{false, e.what()};
   }
@@ -214,16 +221,6 @@ std::string part_head(const std::string& boundary, std::string_view disposition,
 }
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
-
-std::string json_type_name(const ordered_json& v) {
-  if (v.is_object()) return "dict";
-  if (v.is_array()) return "list";
-  if (v.is_string()) return "str";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number_float()) return "float";
-  if (v.is_number()) return "int";
-  return "NoneType";
-}
 
 void check_credentials(const std::optional<std::string>& user, const std::optional<std::string>& sig) {
   if (!user || user->empty() || !sig || sig->empty()) throw ValueError("Invalid credentials");
@@ -382,7 +379,7 @@ ordered_json vt_anpr_mmc::enrich(const cv::Mat& frame, const ordered_json& items
 
 ordered_json vt_anpr_mmc::enrich(const CloudImage& image, const ordered_json& items, int timeout_sec) const {
   if (!items.is_null() && !items.is_array())
-    throw TypeError("anpr_results must be list or None, not " + json_type_name(items));
+    throw TypeError("anpr_results must be list or None, not " + json::python_type_name(items));
   if (items.is_null() || items.empty()) throw ValueError("Empty ANPR results");
   const std::string img_bytes = to_jpeg_bytes(image);
   if (img_bytes.empty()) throw ValueError("Invalid image");
@@ -394,7 +391,7 @@ ordered_json vt_anpr_mmc::enrich(const CloudImage& image, const ordered_json& it
 }
 
 ordered_json vt_anpr_mmc::post_mmc_anpr(std::string_view img_bytes, const ordered_json& items, int timeout_sec) const {
-  if (!items.is_array()) throw TypeError("anpr_results must be list, not " + json_type_name(items));
+  if (!items.is_array()) throw TypeError("anpr_results must be list, not " + json::python_type_name(items));
 
   using namespace std::chrono;
   const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -443,9 +440,15 @@ ordered_json vt_anpr_mmc::post_mmc_anpr(std::string_view img_bytes, const ordere
                                 {sig_, mmc_secret_.value_or("")}));
   }
   // An HTTP status always ends in its own message, never in the two above.
-  if (!is_success(answer.status))
-    throw RuntimeError(scrubbed(upload_status_message(answer.status, error_body_message(answer.body)),
-                                {sig_, mmc_secret_.value_or("")}));
+  if (!is_success(answer.status)) {
+    std::string message = scrubbed(upload_status_message(answer.status, error_body_message(answer.body)),
+                                   {sig_, mmc_secret_.value_or("")});
+    if (answer.status == 429) {
+      ++quota_refusals_;
+      throw QuotaExceededError(message);
+    }
+    throw RuntimeError(message);
+  }
   return result;
 }
 

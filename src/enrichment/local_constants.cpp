@@ -1,13 +1,10 @@
 #include "enrichment/local_constants.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <mutex>
-#include <vector>
 
 #include "common/errors.hpp"
+#include "provisioning/data_home.hpp"
 
 namespace vantoria::enrichment::local {
 namespace {
@@ -30,11 +27,14 @@ std::string setting(const char* var, const char* fallback) {
 
 std::shared_ptr<const Constants> compute() {
   auto c = std::make_shared<Constants>();
-  const auto home = home_folder();
-  c->model_dir = home / ".vantoria" / "models" / "vlm";
+  // Loading never fails for want of a home folder: the folders stay empty and their first use
+  // fails instead.
+  if (const auto home = provisioning::user_home()) {
+    c->model_dir = *home / ".vantoria" / "models" / "vlm";
+    c->bin_dir = *home / ".vantoria" / "bin";
+    c->bin_marker = c->bin_dir / "llama_server_path.txt";
+  }
   c->dev_dir = env("VANTORIA_VLM_DIR");
-  c->bin_dir = home / ".vantoria" / "bin";
-  c->bin_marker = c->bin_dir / "llama_server_path.txt";
   c->hf_default_endpoint = setting(kHubUrlVar, "https://huggingface.co");
   c->hf_mirror = setting(kHubMirrorVar, "https://hf-mirror.com");
   c->s3_base = setting(kStoreUrlVar, "https://store.vantoria.example/anpr") + "/data/vlm/";
@@ -46,16 +46,9 @@ std::shared_ptr<const Constants> compute() {
 
 }  // namespace
 
-std::filesystem::path home_folder() {
-  std::string home = env("HOME");
-  if (!home.empty()) return home;
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
-    return found->pw_dir;
-  throw RuntimeError("Could not determine home directory.");
+const std::filesystem::path& Constants::checked(const std::filesystem::path& folder) {
+  if (folder.empty()) throw RuntimeError("Could not determine home directory.");
+  return folder;
 }
 
 std::shared_ptr<const Constants> constants() {

@@ -27,6 +27,9 @@ inline constexpr const char* kLlamaApiVar = "VANTORIA_LLAMA_API_URL";      // re
 inline constexpr const char* kLlamaSiteVar = "VANTORIA_LLAMA_RELEASES_URL";  // release download site base
 
 struct Constants {
+  // The folders under the home folder are empty when it is unknown; `checked` then throws
+  // RuntimeError "Could not determine home directory.".
+  static const std::filesystem::path& checked(const std::filesystem::path& folder);
   std::filesystem::path model_dir;   // _MODEL_DIR
   std::string dev_dir;               // _DEV_DIR (VANTORIA_VLM_DIR), empty: none
   std::filesystem::path bin_dir;     // _BIN_DIR
@@ -39,12 +42,9 @@ struct Constants {
   std::string llama_dl_base;         // _LLAMA_DL_BASE, no trailing "/"
 };
 
-// Computed once, at first use (the module's load), from HOME and the environment.
+// Computed once, at first use (the module's load), from the home folder and the environment.
 std::shared_ptr<const Constants> constants();
 // Computes them again from the current environment (tests that change HOME or a setting).
 void reload_constants();
-
-// The user's home folder: HOME, else the password database. Throws RuntimeError.
-std::filesystem::path home_folder();
 
 }  // namespace vantoria::enrichment::local

@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <limits>
+
+#include <opencv2/imgproc.hpp>
 
 #include "common/errors.hpp"
 #include "common/image.hpp"
@@ -17,20 +20,21 @@ double wall_seconds() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
+// A caller's own number type (a Decimal) counts by its float value, as the confidences are
+// defined in double precision.
 double number_of(const ordered_json& v, const char* what) {
   if (v.is_number()) return v.get<double>();
   if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
-  throw TypeError(std::string(what) + " must be a number");
+  auto f = json::as_foreign(v);
+  if (f && f->number) return *f->number;
+  throw TypeError(std::string(what) + " must be a number, not '" + json::python_type_name(v) + "'");
 }
 
 // int() of a number: truncation toward zero, with Python's refusals of NaN and infinity.
 long long to_int(const ordered_json& v, const char* what) {
   if (v.is_number_integer()) return v.get<long long>();
-  double d = number_of(v, what);
-  if (std::isnan(d)) throw ValueError("cannot convert float NaN to integer");
-  if (std::isinf(d)) throw OverflowError("cannot convert float infinity to integer");
-  if (std::fabs(d) >= 9.2e18) throw OverflowError("int too large to convert");
-  return static_cast<long long>(d);
+  if (auto f = json::as_foreign(v); f && f->integer) return *f->integer;
+  return pycompat::int_of_float(number_of(v, what));
 }
 
 // Sequence-slice bounds: a negative bound counts back from the end once, then both are clamped.
@@ -47,6 +51,33 @@ const ordered_json& get_box(const ordered_json& detection) {
   if (auto it = detection.find("bbox"); it != detection.end()) return *it;
   if (auto it = detection.find("box"); it != detection.end()) return *it;
   throw KeyError("box");
+}
+
+// round(conf * 100, 1) as Python gives it: an integer (or bool) stays an integer.
+ordered_json percent_of(const ordered_json& conf) {
+  if (conf.is_boolean()) return conf.get<bool>() ? 100 : 0;
+  if (conf.is_number_integer() && !conf.is_number_unsigned()) {
+    long long scaled = 0;
+    if (!__builtin_mul_overflow(conf.get<long long>(), 100LL, &scaled)) return scaled;
+  }
+  return pycompat::round_to(number_of(conf, "mmc_plate_conf") * 100.0, 1);
+}
+
+// A per-image reader gets a three-channel crop: grey (and grey with alpha) is spread over the
+// three channels, a fourth channel is dropped, the others keep their order.
+cv::Mat three_channels(const cv::Mat& crop) {
+  if (crop.channels() == 3) return crop;
+  cv::Mat out;
+  if (crop.channels() == 1) {
+    cv::cvtColor(crop, out, cv::COLOR_GRAY2BGR);
+  } else if (crop.channels() == 2) {
+    cv::Mat grey;
+    cv::extractChannel(crop, grey, 0);
+    cv::cvtColor(grey, out, cv::COLOR_GRAY2BGR);
+  } else {
+    cv::cvtColor(crop, out, cv::COLOR_BGRA2BGR);
+  }
+  return out;
 }
 
 struct Kept {
@@ -102,13 +133,14 @@ ordered_json run_pipeline(DetectorRole* detector, ReaderRole* reader, const cv::
         throw ValueError("a box must hold exactly 4 values (x1, y1, x2, y2)");
       long long x1 = to_int(box[0], "box"), y1 = to_int(box[1], "box");
       long long x2 = to_int(box[2], "box"), y2 = to_int(box[3], "box");
-      auto score_it = detection.find("score");
-      if (score_it == detection.end()) throw KeyError("score");
-      double score = number_of(*score_it, "score");
       if (!image) throw TypeError("'NoneType' object is not subscriptable");
       auto [r0, r1] = slice_bounds(y1, y2, image->rows);
       auto [c0, c1] = slice_bounds(x1, x2, image->cols);
-      if (r1 <= r0 || c1 <= c0) continue;  // no pixels: no record, no reading
+      // An empty crop is skipped before its score is read: a detection without pixels needs none.
+      if (r1 <= r0 || c1 <= c0) continue;
+      auto score_it = detection.find("score");
+      if (score_it == detection.end()) throw KeyError("score");
+      double score = number_of(*score_it, "score");
       ordered_json ltrb = ordered_json::array({x1, y1, x2, y2});
       long long conf = to_int(ordered_json(score * 100.0), "score");
       kept.push_back({(*image)(cv::Range(r0, r1), cv::Range(c0, c1)), std::move(ltrb), conf});
@@ -132,8 +164,9 @@ ordered_json run_pipeline(DetectorRole* detector, ReaderRole* reader, const cv::
       }
     } else {
       for (auto& k : kept) {
+        cv::Mat crop = three_channels(k.crop);
         double t0 = wall_seconds();
-        Reading answer = reader->predict(k.crop);
+        Reading answer = reader->predict(crop);
         ocr_sec += wall_seconds() - t0;
         results.push_back(plate(std::move(answer.text), std::move(answer.confidence), std::move(k.ltrb), k.ltrb_conf));
       }
@@ -148,7 +181,7 @@ ordered_json run_pipeline(DetectorRole* detector, ReaderRole* reader, const cv::
       ocr_sec = wall_seconds() - t0;
       for (auto& a : answers) results.push_back(plate(std::move(a.text), std::move(a.confidence), whole, 100));
     } else {
-      Reading answer = reader->predict(*image);
+      Reading answer = reader->predict(three_channels(*image));
       ocr_sec = wall_seconds() - t0;
       results.push_back(plate(std::move(answer.text), std::move(answer.confidence), whole, 100));
     }
@@ -195,11 +228,7 @@ void enrich_mmc(enrichment::EnrichmentClient& client, const cv::Mat& image, orde
       if (no_text && plate_it != attrs.end() && truthy(*plate_it)) {
         rec["ocr"] = *plate_it;
         auto conf_it = attrs.find("mmc_plate_conf");
-        if (conf_it == attrs.end()) {
-          rec["ocr_conf"] = 0;
-        } else {
-          rec["ocr_conf"] = pycompat::round_to(number_of(*conf_it, "mmc_plate_conf") * 100.0, 1);
-        }
+        rec["ocr_conf"] = conf_it == attrs.end() ? ordered_json(0) : percent_of(*conf_it);
       }
     }
     for (const char* key : kUsageKeys) {
@@ -219,11 +248,37 @@ ordered_json vantoria_anpr_from_cv2(DetectorRole* detector, ReaderRole* reader, 
   return run_pipeline(detector, reader, &image, client);
 }
 
+namespace {
+
+bool is_gif(std::string_view head) { return head.substr(0, 4) == "GIF8"; }
+
+bool starts_gif(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  char head[4] = {};
+  return in.read(head, sizeof head) && is_gif(std::string_view(head, sizeof head));
+}
+
+constexpr const char* kNoGif = "Failed to load image: unsupported format (GIF)";
+
+}  // namespace
+
 cv::Mat load_image_for_pipeline(const std::filesystem::path& path) {
+  // The C library would read the name only up to the NUL, defeating a caller's check of it.
+  if (path.native().find('\0') != std::string::npos) throw ValueError("Failed to load image: embedded null byte");
   try {
     return image::decode_file(path);
-  } catch (const std::exception&) {
-    throw ValueError("Failed to load image");
+  } catch (const std::exception& e) {
+    if (starts_gif(path)) throw ValueError(kNoGif);
+    throw ValueError("Failed to load image " + pycompat::repr(path.string()) + ": " + e.what());
+  }
+}
+
+cv::Mat load_image_for_pipeline(std::span<const std::uint8_t> bytes) {
+  try {
+    return image::decode_bytes(bytes);
+  } catch (const std::exception& e) {
+    if (is_gif(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) throw ValueError(kNoGif);
+    throw ValueError(std::string("Failed to load image: ") + e.what());
   }
 }
 

@@ -3,7 +3,9 @@
 // The recognition pipeline: detector on the whole image, reader on each plate crop, optional
 // enrichment, one RecognitionResult record.
 
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -55,7 +57,8 @@ ordered_json vantoria_anpr_from_image_file(DetectorRole* detector, ReaderRole* r
                                            const std::filesystem::path& path,
                                            enrichment::EnrichmentClient* client = nullptr);
 
-// The file entry's decoding: "Failed to load image" on any failure.
+// The file entry's decoding: "Failed to load image" with the quoted path and the cause on any failure.
 cv::Mat load_image_for_pipeline(const std::filesystem::path& path);
+cv::Mat load_image_for_pipeline(std::span<const std::uint8_t> bytes);
 
 }  // namespace vantoria::recognition

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <limits>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "records/database.hpp"
 #include "server/app.hpp"
 #include "server/lifecycle.hpp"
+#include "server/result_images.hpp"
 #include "server/state.hpp"
 
 namespace vantoria::server {
@@ -126,36 +126,13 @@ void _enrich_image_urls(ordered_json& record) {
 void _enrich_watchlist_data(std::vector<ordered_json>& records) {
   const auto db = state.db.load();
   if (db == nullptr || records.empty()) return;
+  // One read of the watchlist per page: opening the database per record made a page 50x slower.
+  const auto watchlist = db->watchlist_rows();
   for (auto& record : records) {
     const auto plates = plate_texts(plates_of(record));
-    record["watchlist_alerts"] = plates.empty() ? ordered_json::array() : matches_of(db->check_watchlist(plates));
-  }
-}
-
-// Removes a detection's saved images ({id}_full.jpg, {id}_thumb.jpg, {id}_crop_{i}.jpg); a
-// file that cannot be removed is left. MERGE: the recognition road's image-file removal helper
-// replaces this when it lands.
-void remove_detection_images(const std::set<std::int64_t>& ids) {
-  const auto results = state.results_dir.load();
-  if (results == nullptr || results->empty() || ids.empty()) return;
-  std::error_code ec;
-  fs::directory_iterator it(*results / "images", ec);
-  if (ec) return;
-  for (const auto& entry : it) {
-    const std::string name = entry.path().filename().string();
-    const auto underscore = name.find('_');
-    if (underscore == std::string::npos || underscore == 0 || !name.ends_with(".jpg")) continue;
-    std::int64_t id = 0;
-    try {
-      id = pycompat::parse_int(name.substr(0, underscore));
-    } catch (const std::exception&) {
-      continue;
-    }
-    if (std::to_string(id) != name.substr(0, underscore) || !ids.contains(id)) continue;
-    const std::string rest = name.substr(underscore + 1);
-    const bool crop = rest.starts_with("crop_") && rest.size() > 9 &&
-                      std::all_of(rest.begin() + 5, rest.end() - 4, [](char c) { return c >= '0' && c <= '9'; });
-    if (rest == "full.jpg" || rest == "thumb.jpg" || crop) fs::remove(entry.path(), ec);
+    record["watchlist_alerts"] = plates.empty() || watchlist.empty()
+                                     ? ordered_json::array()
+                                     : matches_of(records::ANPRDatabase::match_watchlist(plates, watchlist));
   }
 }
 
@@ -392,7 +369,7 @@ http::Response history_delete(http::Request& request) {
   if (db == nullptr) throw http::HttpError(404, kNoDatabase);
   const std::int64_t id = int_param(request, "detection_id");
   if (!db->delete_detection(id)) throw http::HttpError(404, "Detection not found");
-  remove_detection_images({id});
+  remove_detection_images(id);
   return http::json({{"deleted", true}});
 }
 
@@ -404,7 +381,7 @@ http::Response history_batch_delete(http::Request& request) {
   if (!ids.is_array() || ids.empty()) throw http::HttpError(400, "ids must be a non-empty list");
   const auto converted = batch_ids(ids);
   const std::int64_t deleted = db->delete_detections(converted);
-  remove_detection_images({converted.begin(), converted.end()});
+  remove_detection_images(converted);
   return http::json({{"deleted", deleted}});
 }
 
@@ -504,80 +481,6 @@ http::Response alerts_mark_read(http::Request&) {
 
 namespace {
 
-// MERGE: the lifecycle's _init_mmc and _query_mmc_usage replace these two stand-ins when they
-// land (same steps and log texts; every rebuild clears the quota flag).
-void init_mmc_standin(const ordered_json& config, const ordered_json& creds) {
-  _release_mmc();
-  state.mmc_quota_exhausted = false;
-  const ordered_json mmc = get_or(config, "mmc", ordered_json::object());
-  if (!json::truthy(get_or(mmc, "enabled", true))) {
-    add_log("MMC disabled by config", "info");
-    return;
-  }
-  const ordered_json word = get_or(mmc, "backend", nullptr);
-  const std::string backend = json::truthy(word) ? pycompat::lower(text_form(word)) : "cloud";
-  state.mmc_backend.set(backend);
-  if (backend == "local") {
-    try {
-      ordered_json local = get_or(mmc, "local", nullptr);
-      if (!json::truthy(local)) local = ordered_json::object();
-      add_log("Loading local MMC model (Qwen3-VL)... this may take a moment", "info");
-      state.mmc.store(std::make_shared<enrichment::vt_anpr_mmc_local>(enrichment::local_engine_options(local)));
-      add_log("MMC local (on-device VLM) enrichment enabled", "success");
-    } catch (const std::exception& e) {
-      state.mmc.store(nullptr);
-      add_log(std::string("Local MMC init failed: ") + e.what(), "error");
-    }
-    return;
-  }
-  try {
-    const auto login = [&](const char* key) -> std::optional<std::string> {
-      const ordered_json v = get_or(creds, key, nullptr);
-      return v.is_string() ? std::optional(v.get<std::string>()) : std::nullopt;
-    };
-    const ordered_json secret = get_or(mmc, "api_secret", "");
-    std::shared_ptr<enrichment::vt_anpr_mmc> client =
-        enrichment::create_mmc_trusted(login("username"), login("signature"), text_form(secret));
-    if (!client->url().empty()) state.mmc_usage_url.set(enrichment::usage_url_for(client->url()));
-    state.mmc.store(std::move(client));
-    add_log("MMC cloud enrichment enabled", "success");
-  } catch (const std::exception& e) {
-    state.mmc.store(nullptr);
-    add_log(std::string("MMC client init failed: ") + e.what(), "warning");
-  }
-}
-
-bool query_mmc_usage_standin() {
-  const std::string url = state.mmc_usage_url.get();
-  const std::string user = state.mmc_user_id.get();
-  const std::string sig = state.mmc_signature.get();
-  if (url.empty() || user.empty() || sig.empty()) return false;
-  const auto answer = enrichment::query_usage(url, user, sig, 3);
-  using O = enrichment::UsageAnswer::Outcome;
-  if (answer.outcome == O::Ok) {
-    const auto number = [&](const char* key) {
-      const ordered_json v = get_or(answer.answer, key, 0);
-      return v.is_number() ? v.get<std::int64_t>() : std::int64_t{0};
-    };
-    state.mmc_calls_today = number("mmc_calls_today");
-    state.mmc_daily_limit = number("mmc_daily_limit");
-    return true;
-  }
-  if (answer.outcome == O::Status && answer.status == 403) {
-    add_log("MMC service rejected the cloud login (HTTP 403) -- update it with: vt-anpr config", "error");
-  } else if (answer.outcome == O::Status && answer.status == 401) {
-    add_log("MMC authentication failed (HTTP 401) -- update the login with: vt-anpr config", "error");
-  } else if (answer.outcome == O::Status) {
-    add_log("MMC usage query failed: HTTP " + std::to_string(answer.status) +
-                " -- MMC inference will still be attempted per-request",
-            "warning");
-  } else {
-    add_log("MMC usage query failed: " + answer.message + " -- MMC inference will still be attempted per-request",
-            "warning");
-  }
-  return false;
-}
-
 std::mutex g_switch_mutex;
 
 }  // namespace
@@ -595,10 +498,10 @@ http::Response mmc_status(http::Request&) {
     out["local_model"] = "qwen3-vl-2b";
     return http::json(out);
   }
-  const bool known = query_mmc_usage_standin();
+  const bool known = !_query_mmc_usage().empty();
   const std::int64_t calls = state.mmc_calls_today.load();
   const std::int64_t limit = state.mmc_daily_limit.load();
-  const bool exhausted = state.mmc_quota_exhausted.load();
+  const bool exhausted = mmc_quota_exhausted();
   out["quota_exhausted"] = exhausted;
   out["usage_known"] = known;
   out["mmc_calls_today"] = calls;
@@ -613,7 +516,7 @@ http::Response set_mmc_backend(http::Request& request) {
   const ordered_json word = get_or(body, "backend", "");
   const std::string backend = word.is_string() ? pycompat::lower(word.get<std::string>()) : "";
   if (backend != "cloud" && backend != "local") throw http::HttpError(400, "backend must be 'cloud' or 'local'");
-  const ordered_json creds = config::load_credentials();
+  const ordered_json creds = server_credentials();
   if (!json::truthy(get_or(creds, "username", nullptr)) || !json::truthy(get_or(creds, "signature", nullptr))) {
     throw http::HttpError(400, "Credentials not configured");
   }
@@ -627,8 +530,7 @@ http::Response set_mmc_backend(http::Request& request) {
     tree["mmc"]["enabled"] = true;
     return tree;
   });
-  init_mmc_standin(config, creds);
-  const bool success = state.mmc.load() != nullptr;
+  const bool success = _init_mmc(config, creds);
   if (success) {
     // Only these two keys change in the file's own tree: overrides from the environment or the
     // command line (a secret, a port, a resized worker count) never reach the file.

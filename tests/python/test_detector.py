@@ -190,3 +190,21 @@ def test_pipeline_takes_the_native_detector(home):
     d = v.vt_anpr_detector_v17("640p_fp32", "cpu")
     out = v.vantoria_anpr_from_cv2(d, np.zeros((1080, 1920, 3), np.uint8))
     assert [(r["ltrb"], r["ltrb_conf"]) for r in out["results"]] == [([864, 513, 1056, 567], 89)]
+
+
+@pytest.mark.parametrize("image", [
+    np.zeros((64, 64, 3), np.float32),
+    np.zeros((64, 64, 3), np.int64),
+    np.zeros((64, 64, 3), np.uint16),
+    np.zeros((64, 64), np.uint8),
+    np.zeros((64, 64, 4), np.uint8),
+    np.zeros((3, 64, 64), np.uint8),
+], ids=["float32", "int64", "uint16", "grey", "four-channel", "chw"])
+def test_pipeline_refuses_what_the_detector_refuses(home, image):
+    d = v.vt_anpr_detector_v17("640p_fp32", "cpu")
+    with pytest.raises(Exception) as direct:
+        d.detector(image)
+    for call in (lambda: v.vantoria_anpr_from_cv2(d, image), lambda: v.vantoria_anpr_from_cv2(d, None, image)):
+        with pytest.raises(type(direct.value)) as through:
+            call()
+        assert str(through.value) == str(direct.value)

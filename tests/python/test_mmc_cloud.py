@@ -9,6 +9,7 @@ import ssl
 import sys
 import tempfile
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -35,6 +36,8 @@ class RawService:
         self.ca_bundle_path = os.path.join(self._dir, "ca.pem")
         self.requests = []
         self.answer = (200, b'{"results": []}')
+        self.extra_headers = []
+        self.hold = 0.0  # seconds of silence before answering
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -46,8 +49,12 @@ class RawService:
             def do_POST(self):
                 body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
                 outer.requests.append((self.path, list(self.headers.items()), body))
+                if outer.hold:
+                    time.sleep(outer.hold)
                 status, answer = outer.answer
                 self.send_response(status)
+                for name, value in outer.extra_headers:
+                    self.send_header(name, value)
                 self.send_header("Content-Type", "application/json")
                 self.send_header("Content-Length", str(len(answer)))
                 self.send_header("Connection", "close")
@@ -93,6 +100,8 @@ def at_raw(raw, monkeypatch):
     _point_at(monkeypatch, raw.base_url, raw.ca_bundle_path)
     raw.requests.clear()
     raw.answer = (200, b'{"results": []}')
+    raw.extra_headers = []
+    raw.hold = 0.0
     return raw
 
 
@@ -347,3 +356,38 @@ def test_host_subclass_keeps_its_own_enrich(at_raw):
     out = vantoria_anpr.vantoria_anpr_from_cv2(Det(), Reader(), np.zeros((100, 200, 3), np.uint8), Mine("u", "s"))
     assert out["results"][0]["mmc_make"] == "Mine"
     assert at_raw.requests == []
+
+
+@pytest.mark.parametrize("secret", ["abc\r\nX-Injected: 1", "abc\nX-Injected: 1", "abc\rX", "a\0b"])
+def test_a_secret_that_would_add_header_lines_is_refused(at_raw, secret):
+    client = vantoria_anpr.vt_anpr_mmc("u", "s", mmc_secret=secret)
+    with pytest.raises(RuntimeError) as info:
+        client.enrich(b"\xff\xd8\xff\xd9", ITEMS)
+    assert str(info.value) == "Request failed: Invalid header value"
+    assert at_raw.requests == []
+
+
+@pytest.mark.parametrize("status, headers, body, text", [
+    (307, [("Location", PATH)], b'{"results": []}', "MMC server error (307)"),
+    (308, [("Location", PATH)], b"", "MMC server error (308)"),
+    (200, [], b'\xef\xbb\xbf{"results": []}',
+     "Request failed: Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)"),
+])
+def test_answers_read_as_the_upload_reads_them(at_raw, status, headers, body, text):
+    at_raw.answer = (status, body)
+    at_raw.extra_headers = headers
+    with pytest.raises(RuntimeError) as info:
+        vantoria_anpr.vt_anpr_mmc("u", "s").enrich(b"\xff\xd8\xff\xd9", ITEMS)
+    assert str(info.value) == text
+    assert len(at_raw.requests) == 1  # a redirect of the upload is not followed
+
+
+@pytest.mark.parametrize("timeout", [1, 2])
+def test_time_out_fires_when_asked(at_raw, timeout):
+    at_raw.hold = timeout + 1.5
+    client = vantoria_anpr.vt_anpr_mmc("u", "s")
+    start = time.monotonic()
+    with pytest.raises(RuntimeError, match="^Request failed: timed out$"):
+        client.enrich(b"\xff\xd8\xff\xd9", ITEMS, timeout)
+    # once the request is sent, silence for `timeout` seconds ends the call (not a second later)
+    assert timeout - 0.05 <= time.monotonic() - start < timeout + 0.5

@@ -1,5 +1,10 @@
 """The public recognition functions with a host script's own detector, reader and client."""
 
+import os
+import subprocess
+import sys
+import tempfile
+
 import numpy as np
 import pytest
 from PIL import Image
@@ -113,9 +118,10 @@ def test_reader_only_and_odd_arguments(frame):
 
 def test_file_entry_failures(frame):
     det = Det([])
-    with pytest.raises(ValueError, match="^Failed to load image$"):
+    # The file and the cause follow the fixed text.
+    with pytest.raises(ValueError, match="^Failed to load image '/no/such/file.jpg': .*No such file or directory$"):
         vantoria_anpr.vantoria_anpr_from_image_file(det, Reader(), "/no/such/file.jpg")
-    with pytest.raises(ValueError, match="^Failed to load image$"):
+    with pytest.raises(ValueError, match="^Failed to load image"):
         vantoria_anpr.vantoria_anpr_from_image_file(det, 12345)
 
 
@@ -157,3 +163,142 @@ def test_enrich_mmc_changes_records_in_place(frame):
     assert output["results"] is results
     assert results[0]["ocr"] == "AB123" and results[0]["ocr_conf"] == 95.5
     assert output["mmc_calls_today"] == 3
+
+
+class Echo:
+    """A reader that answers with what it was given: its mode, size and first pixel."""
+
+    def predict(self, img):
+        return ("%s %dx%d" % (img.mode, img.size[0], img.size[1]), list(img.getpixel((0, 0))))
+
+
+@pytest.mark.parametrize("shape, pixel, want", [
+    ((100, 200), 9, [9, 9, 9]),
+    ((100, 200, 1), 9, [9, 9, 9]),
+    ((100, 200, 4), (7, 8, 9, 10), [7, 8, 9]),
+], ids=["grey", "one-channel", "four-channel"])
+def test_grey_and_four_channel_frames_reach_callers_objects_as_rgb(shape, pixel, want):
+    frame = np.zeros(shape, np.uint8)
+    frame[20:60, 10:110] = pixel
+    det = Det([{"bbox": [10, 20, 110, 60], "score": 0.9}])
+    with_detector = vantoria_anpr.vantoria_anpr_from_cv2(det, Echo(), frame)
+    assert det.seen[0] is frame
+    assert [(p["ocr"], p["ocr_conf"]) for p in with_detector["results"]] == [("RGB 100x40", want)]
+    reader_only = vantoria_anpr.vantoria_anpr_from_cv2(Echo(), frame[20:60, 10:110])
+    assert reader_only["results"][0]["ocr"] == "RGB 100x40" and reader_only["results"][0]["ocr_conf"] == want
+    assert reader_only["results"][0]["ltrb"] == [0, 0, 100, 40]
+
+    class BatchV14:
+        def predict(self, crops):
+            self.crops = crops
+            return [("B", 1) for _ in crops]
+
+    batch = BatchV14()
+    vantoria_anpr.vantoria_anpr_from_cv2(det, batch, frame)
+    assert batch.crops[0].shape == (40, 100) + shape[2:] and np.shares_memory(batch.crops[0], frame)
+
+
+def test_from_cv2_refuses_what_is_not_an_8_bit_array(frame):
+    det = Det([{"bbox": [0, 0, 5, 5], "score": 1}])
+    pil = Image.fromarray(frame[:, :, ::-1])
+    with pytest.raises(TypeError, match="numpy array, not 'Image'"):
+        vantoria_anpr.vantoria_anpr_from_cv2(det, Reader(), pil)
+    with pytest.raises(TypeError, match="8-bit unsigned values, not bool"):
+        vantoria_anpr.vantoria_anpr_from_cv2(det, Reader(), np.ones((10, 10, 3), bool))
+    with pytest.raises(TypeError, match="numpy array, not 'list'"):
+        vantoria_anpr.vantoria_anpr_from_cv2(Reader(), [[[0, 0, 0]]])
+    assert det.seen == []  # refused before the detector is asked
+
+
+def test_empty_crop_is_skipped_before_its_score_is_read(frame):
+    det = Det([{"bbox": [5, 5, 5, 5]}, {"box": [-1, 0, 0, 10]}, {"bbox": [0, 0, 10, 10], "score": 0.5}])
+    out = vantoria_anpr.vantoria_anpr_from_cv2(det, frame)
+    assert [p["ltrb"] for p in out["results"]] == [[0, 0, 10, 10]]
+    with pytest.raises(KeyError, match="score"):
+        vantoria_anpr.vantoria_anpr_from_cv2(Det([{"bbox": [0, 0, 10, 10]}]), frame)
+
+
+def test_callers_values_pass_through(frame):
+    import datetime
+    from decimal import Decimal
+
+    det = Det([{"bbox": [Decimal("10.9"), 20, 110, 60], "score": Decimal("0.87")},
+               {"bbox": [0, 0, 10, 10], "score": 0.5}])
+
+    class OddReader:
+        answers = iter([(b"AB1", Decimal("97.5")), ("", 0.0)])
+
+        def predict(self, img):
+            return next(self.answers)
+
+    when = datetime.date(2026, 12, 16)
+
+    class DatedClient:
+        def enrich(self, img, items):
+            self.items = items
+            return {"results": [{"mmc_seen": when}, {"mmc_plate": b"XY9", "mmc_plate_conf": 1}],
+                    "mmc_request_id": when, "mmc_calls_today": 10 ** 30}
+
+    client = DatedClient()
+    out = vantoria_anpr.vantoria_anpr_from_cv2(det, OddReader(), frame, client)
+    first, second = out["results"]
+    assert (first["ocr"], first["ocr_conf"], first["ltrb"], first["ltrb_conf"]) == (b"AB1", Decimal("97.5"),
+                                                                                    [10, 20, 110, 60], 87)
+    assert first["mmc_seen"] is when and client.items[0]["ocr"] == b"AB1"
+    # an integer confidence from the enrichment stays an integer
+    assert second["ocr"] == b"XY9" and second["ocr_conf"] == 100 and type(second["ocr_conf"]) is int
+    assert out["mmc_request_id"] is when and out["mmc_calls_today"] == 10 ** 30
+    assert "mmc_error" not in out
+
+
+@pytest.mark.parametrize("conf, want", [(1, 100), (True, 100), (0.87, 87.0), (0.9549, 95.5)])
+def test_confidence_taken_from_the_enrichment_keeps_its_kind(frame, conf, want):
+    class PlateClient:
+        def enrich(self, img, items):
+            return {"results": [{"mmc_plate": "AB123", "mmc_plate_conf": conf}]}
+
+    out = vantoria_anpr.vantoria_anpr_from_cv2(Det([{"bbox": [0, 0, 10, 10], "score": 1}]), frame, PlateClient())
+    assert out["results"][0]["ocr_conf"] == want and type(out["results"][0]["ocr_conf"]) is type(want)
+
+
+def test_file_entry_takes_what_the_imaging_library_opens(frame, tmp_path):
+    import pathlib
+
+    path = tmp_path / "plate.png"
+    Image.fromarray(frame[:, :, ::-1]).save(path)
+    det = Det([{"bbox": [10, 20, 110, 60], "score": 0.9}])
+    want = vantoria_anpr.vantoria_anpr_from_image_file(det, Reader(), str(path))["results"]
+    with open(path, "rb") as opened:
+        for source in (pathlib.Path(path), os.fsencode(str(path)), opened):
+            assert vantoria_anpr.vantoria_anpr_from_image_file(det, Reader(), source)["results"] == want
+    gif = tmp_path / "plate.gif"
+    Image.fromarray(frame[:, :, ::-1]).save(gif)
+    with pytest.raises(ValueError, match="^Failed to load image: unsupported format \\(GIF\\)$"):
+        vantoria_anpr.vantoria_anpr_from_image_file(det, Reader(), gif)
+    with pytest.raises(ValueError, match="^Failed to load image: embedded null byte$"):
+        vantoria_anpr.vantoria_anpr_from_image_file(det, Reader(), str(path) + "\0.jpg")
+
+
+def test_data_home_without_a_home_folder():
+    if os.geteuid() != 0:
+        pytest.skip("needs a user id without a password entry")
+    script = ("import vantoria_anpr\n"
+              "from vantoria_anpr import vantoria_anpr_server_config as c, vantoria_anpr_mmc_local as l\n"
+              "print(l._MODEL_DIR, l._BIN_DIR)\n"
+              "try:\n    print(c.get_anpr_home())\nexcept RuntimeError as e:\n    print('RuntimeError', e)\n"
+              "try:\n    l.ensure_models(allow_download=False)\nexcept RuntimeError as e:\n    print('RuntimeError', e)\n")
+    env = {k: v for k, v in os.environ.items() if k not in ("HOME", "VANTORIA_ANPR_HOME")}
+    cwd = tempfile.mkdtemp()
+    os.chmod(cwd, 0o777)
+    run = lambda extra: subprocess.run(  # noqa: E731
+        [sys.executable, "-c", script], env=dict(env, **extra), cwd=cwd, capture_output=True, text=True,
+        timeout=60, user=54321, group=54321)
+    missing = "RuntimeError Could not determine home directory."
+    done = run({})
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["None None", missing, missing]
+    done = run({"VANTORIA_ANPR_HOME": "/nowhere/h"})
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[1] == "/nowhere/h"
+    assert os.listdir(cwd) == []  # no folder named "~"
+    os.rmdir(cwd)

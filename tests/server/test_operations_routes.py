@@ -127,8 +127,11 @@ def cloud_server(tmp_path_factory):
     s = Server(home, env={"VANTORIA_ANPR_USERNAME": "fleet-user", "VANTORIA_ANPR_SIGNATURE": "sig-Wq7",
                           "ANPR_MMC_SECRET": SECRET}, args=("--config", str(config)))
     s.config = config
-    yield s
-    s.stop()
+    try:
+        s.wait_ready()
+        yield s
+    finally:
+        s.stop()
 
 
 def test_health_check_without_monitor(cloud_server):
@@ -186,9 +189,10 @@ def test_backend_switch_to_cloud_saves_only_its_keys(cloud_server):
 def test_backend_switch_keeps_a_file_it_cannot_read_and_says_so(tmp_path):
     config = tmp_path / "broken.yaml"
     config.write_text("mmc: [unclosed\n")
-    s = Server(tmp_path, env={"VANTORIA_ANPR_USERNAME": "u", "VANTORIA_ANPR_SIGNATURE": "s"},
+    s = Server(tmp_path / "home", env={"VANTORIA_ANPR_USERNAME": "u", "VANTORIA_ANPR_SIGNATURE": "s"},
                args=("--config", str(config)))
     try:
+        s.wait_ready()
         assert s.json("PUT", "/api/mmc/backend", {"backend": "cloud"}) == \
             (200, {"success": True, "backend": "cloud", "available": True})
         assert config.read_text() == "mmc: [unclosed\n"
@@ -206,7 +210,12 @@ def test_backend_switch_without_login(server):
 
 
 def test_sigterm_ends_open_streams_at_once(tmp_path):
-    s = Server(tmp_path)
+    s = Server(tmp_path / "home")
+    try:
+        s.wait_ready()
+    except BaseException:
+        s.stop()
+        raise
     streams = [open_stream(s) for _ in range(3)]
     for sock in streams:
         read_until(sock, b"data: {}\n\n")

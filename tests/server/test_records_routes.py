@@ -68,7 +68,7 @@ def test_history_detail_and_delete_answers_and_image_removal(server, db):
             assert body["detail"][0]["loc"] == ["path", "detection_id"]
     assert not any((server.images / n).exists() for n in names)
     assert (server.images / f"{kept}_full.jpg").exists() and (server.images / f"{gone}0_full.jpg").exists()
-    assert server.get(f"/api/images/{kept}_full.jpg")[0] == 200
+    assert server.request("GET", f"/api/images/{kept}_full.jpg")[0] == 200
     assert server.json("GET", "/api/alerts")[1][0]["detection_id"] == gone  # alerts stay
 
 

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "common/errors.hpp"
+#include "common/json_text.hpp"
 #include "recognition/pipeline.hpp"
 
 using namespace vantoria;
@@ -187,4 +188,51 @@ TEST(EnrichmentMerge, SmallFrameFractionsAndErrors) {
   c.reply = [](const ordered_json&) { return ordered_json::array(); };
   auto bad = run_pipeline(&d, &r, &img, &c);
   EXPECT_EQ(bad["mmc_error"].get<std::string>().rfind("AttributeError: ", 0), 0u);
+}
+
+TEST(Pipeline, EmptyCropNeedsNoScoreAndOtherChannelCountsReachTheReaderAsThree) {
+  for (int channels : {1, 2, 3, 4}) {
+    cv::Mat img(100, 100, CV_8UC(channels), cv::Scalar::all(7));
+    FakeDetector d;
+    d.answer = ordered_json::array({{{"bbox", {5, 5, 5, 5}}}, det({10, 20, 30, 60}, 0.5)});
+    struct ChannelReader : ReaderRole {
+      std::vector<int> channels;
+      Reading predict(const cv::Mat& image) override {
+        channels.push_back(image.channels());
+        return {"X", image.at<cv::Vec3b>(0, 0)[2]};
+      }
+    } r;
+    auto out = run_pipeline(&d, &r, &img, nullptr);
+    ASSERT_EQ(out["results"].size(), 1u) << channels;
+    EXPECT_EQ(out["results"][0]["ltrb"], ordered_json::array({10, 20, 30, 60}));
+    EXPECT_EQ(out["results"][0]["ocr_conf"], 7);
+    run_pipeline(nullptr, &r, &img, nullptr);  // reader only
+    EXPECT_EQ(r.channels, (std::vector<int>{3, 3}));
+  }
+}
+
+TEST(EnrichmentMerge, ConfidenceKindsAndForeignValues) {
+  cv::Mat img(100, 100, CV_8UC3);
+  const ordered_json decimal = json::foreign({1, true, 0.87, 0, "Decimal"});
+  const ordered_json date = json::foreign({2, true, std::nullopt, std::nullopt, "date"});
+  struct Case {
+    ordered_json conf;
+    ordered_json want;
+  };
+  for (const Case& c : std::vector<Case>{{1, 100}, {true, 100}, {0.9549, 95.5}, {decimal, 87.0}}) {
+    FakeDetector d;
+    d.answer = ordered_json::array({det({0, 0, 10, 10}, 0.9)});
+    FakeClient client;
+    client.reply = [&](const ordered_json&) {
+      return ordered_json{{"results", {{{"mmc_plate", "AB1"}, {"mmc_plate_conf", c.conf}, {"mmc_seen", date}}}},
+                          {"mmc_request_id", date}};
+    };
+    auto out = run_pipeline(&d, nullptr, &img, &client);
+    const auto& plate = out["results"][0];
+    EXPECT_EQ(plate["ocr_conf"], c.want) << c.conf.dump();
+    EXPECT_EQ(plate["ocr_conf"].is_number_integer(), c.want.is_number_integer()) << c.conf.dump();
+    EXPECT_EQ(plate["mmc_seen"], date);
+    EXPECT_EQ(out["mmc_request_id"], date);
+    EXPECT_FALSE(out.contains("mmc_error"));
+  }
 }
