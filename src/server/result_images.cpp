@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -142,6 +143,28 @@ void remove_detection_images(std::int64_t detection_id) {
   const auto results_dir = state.results_dir.load();
   if (results_dir == nullptr || results_dir->empty()) return;
   remove_detection_images(*results_dir / "images", detection_id);
+}
+
+void remove_detection_images(const std::vector<std::int64_t>& detection_ids) {
+  if (detection_ids.size() == 1) return remove_detection_images(detection_ids.front());
+  const auto results_dir = state.results_dir.load();
+  if (results_dir == nullptr || results_dir->empty() || detection_ids.empty()) return;
+  const std::unordered_set<std::int64_t> wanted(detection_ids.begin(), detection_ids.end());
+  // One pass over the folder for the whole batch, not one per id.
+  std::error_code ec;
+  std::vector<fs::path> doomed;
+  for (fs::directory_iterator it(*results_dir / "images", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto underscore = name.find('_');
+    if (underscore == 0 || underscore == std::string::npos || underscore > 18) continue;
+    const std::string stem = name.substr(0, underscore);
+    if (!std::all_of(stem.begin(), stem.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) continue;
+    const std::int64_t id = std::stoll(stem);
+    if (std::to_string(id) != stem || !wanted.contains(id)) continue;
+    const std::string rest = name.substr(underscore);
+    if (rest == "_full.jpg" || rest == "_thumb.jpg" || crop_index(name, stem + "_crop_") >= 0) doomed.push_back(it->path());
+  }
+  for (const auto& p : doomed) fs::remove(p, ec);
 }
 
 }  // namespace vantoria::server

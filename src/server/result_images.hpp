@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
@@ -24,6 +25,9 @@ ordered_json _save_detection_images(const cv::Mat& img, const ordered_json& bbox
 // Removes every image file of the detection (full, thumbnail, all crops) from the images folder;
 // the history deletion routes call it. Missing files are fine; never throws.
 void remove_detection_images(std::int64_t detection_id);
+
+// The same for a batch of detections, in one pass over the images folder.
+void remove_detection_images(const std::vector<std::int64_t>& detection_ids);
 
 // The same, in a given images folder.
 void remove_detection_images(const std::filesystem::path& img_dir, std::int64_t detection_id);

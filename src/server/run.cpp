@@ -90,6 +90,7 @@ int run_server(const RunOptions& options) {
     port = server.value("port", 8000);
     app = create_app(std::move(config));
     if (options.started_by) app->set_started_by(*options.started_by);
+    if (options.config_file) app->set_config_file(*options.config_file);
     app->startup();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Error: server start-up failed: %s\n", e.what());
