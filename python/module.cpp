@@ -130,7 +130,13 @@ PYBIND11_MODULE(_native, m) {
           PyErr_Clear();
         }
       }
-      PyErr_SetString(vantoria::bindings::python_exception_for(e.kind()), e.what());
+      // A message may hold a file name that is not UTF-8: its bytes come through as Python's
+      // surrogate escapes, as os.fsdecode gives them.
+      const std::string_view text = e.what();
+      PyObject* message = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape");
+      if (message == nullptr) return;  // the decoder's own error stands
+      PyErr_SetObject(vantoria::bindings::python_exception_for(e.kind()), message);
+      Py_DECREF(message);
     }
   });
   vantoria::bindings::bind_all(m);

@@ -111,9 +111,14 @@ py::object to_python(const nlohmann::ordered_json& value, const Carrier* carrier
       for (auto it = value.begin(); it != value.end(); ++it) out[text_to_python(it.key())] = to_python(it.value(), carrier);
       return out;
     }
-    case J::value_t::binary:
-      if (auto f = json::as_foreign(value); f && carrier) return carrier->object(f->handle);
-      throw TypeError("a carried value outlived its call");
+    case J::value_t::binary: {
+      if (auto f = json::as_foreign(value)) {
+        if (carrier) return carrier->object(f->handle);
+        throw TypeError("a carried value outlived its call");
+      }
+      const auto& b = value.get_binary();  // bytes read from a file (YAML's !!binary)
+      return py::bytes(reinterpret_cast<const char*>(b.data()), static_cast<py::ssize_t>(b.size()));
+    }
     default: return py::none();
   }
 }
