@@ -4,6 +4,7 @@
 
 #include "common/errors.hpp"
 #include "common/json_text.hpp"
+#include "convert.hpp"
 
 namespace py = pybind11;
 
@@ -12,7 +13,7 @@ namespace vantoria::bindings {
 nlohmann::ordered_json Carrier::carry(py::handle value) {
   json::ForeignValue f;
   f.handle = objects_.size();
-  f.type_name = py::str(py::type::handle_of(value).attr("__name__"));
+  f.type_name = type_name(value);
   f.truthy = PyObject_IsTrue(value.ptr()) == 1;
   PyErr_Clear();
   if (py::isinstance(value, py::module_::import("numbers").attr("Number"))) {
@@ -84,12 +85,6 @@ std::string path_argument(py::handle value) {
   std::string path = py::bytes(py::module_::import("os").attr("fsencode")(value));
   if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
   return path;
-}
-
-py::str text_to_python(const std::string& text) {
-  PyObject* o = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape");
-  if (!o) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(o);
 }
 
 py::object to_python(const nlohmann::ordered_json& value, const Carrier* carrier) {

@@ -142,6 +142,11 @@ def rows_to_boxes(rows, conf=0.25, iou=0.5):
         return np.zeros((0, 4)), np.zeros(0)
     b = np.stack([rows[:, 0] - rows[:, 2] / 2, rows[:, 1] - rows[:, 3] / 2,
                   rows[:, 0] + rows[:, 2] / 2, rows[:, 1] + rows[:, 3] / 2], 1).clip(0, 1)
+    # A box with nothing left inside the image is no detection (nor a false one).
+    inside = (b[:, 2] > b[:, 0]) & (b[:, 3] > b[:, 1])
+    b, rows = b[inside], rows[inside]
+    if not len(rows):
+        return np.zeros((0, 4)), np.zeros(0)
     k = nms(b, rows[:, 4], iou)
     return b[k], rows[k, 4]
 

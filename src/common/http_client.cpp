@@ -316,7 +316,7 @@ curl_slist* build_header_list(const Request& request, bool with_credentials) {
   curl_slist* list = nullptr;
   for (auto& [k, v] : request.headers) {
     if (!with_credentials && std::any_of(request.credential_headers.begin(), request.credential_headers.end(),
-                                         [&](const std::string& c) { return iequals(c, k); }))
+                                         [&name = k](const std::string& c) { return iequals(c, name); }))
       continue;
     // "Name;" is how libcurl sends a header with an empty value.
     std::string line = k;
@@ -373,7 +373,8 @@ Result perform(const Request& request) {
   for (auto& entry : request.resolve) {
     curl_slist* next = curl_slist_append(resolve_list.get(), entry.c_str());
     if (!next) throw HttpError(K::Setup, "out of memory");
-    resolve_list.release();
+    // `next` heads the same list: released first so that resetting to it frees nothing.
+    (void)resolve_list.release();
     resolve_list.reset(next);
   }
 

@@ -143,7 +143,7 @@ std::string find_server_bin(const std::optional<std::string>& override_path) {
       std::ifstream in(marker, std::ios::binary);
       std::stringstream text;
       text << in.rdbuf();
-      const std::string path = pycompat::strip(text.str());
+      std::string path = pycompat::strip(text.str());
       if (!path.empty() && exists(path)) return path;
     }
   } catch (...) {

@@ -99,6 +99,7 @@ std::vector<std::string> v17_obtain(const std::vector<std::string>& file_names) 
     v17_fetch_model(item.name, item.entry.record, item.entry.address);
   }
   std::vector<std::string> paths;
+  paths.reserve(file_names.size());
   for (const auto& name : file_names) paths.push_back(v17_model_path(name));
   return paths;
 }
