@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "convert.hpp"
 #include "provisioning/models.hpp"
 #include "pyjson.hpp"
 #include "provisioning/v17_store.hpp"

@@ -3,7 +3,6 @@
 import http.server
 import json
 import os
-import re
 import stat
 import subprocess
 import threading
@@ -194,9 +193,8 @@ def test_config_and_mmc_backend_reach_a_running_server(tmp_path):
 
         status, out = vt(tmp_path, "mmc-backend", "local", "--port", str(port), env={"ANPR_MMC_SECRET": "x"})
         assert status == 0
-        # The live switch route may not be built in this build; either answer shows the token was accepted.
-        assert re.search(r"\n   (↻ Live server switched to 'local'|⚠️  Live switch refused by the server \(HTTP 501: )",
-                         out), out
+        # The token was accepted and the server tried; no local engine program exists here, so it cannot start.
+        assert out.endswith("   ⚠️  Live switch reported failure; check server logs.\n"), out
     saved = (home / "server" / "server_config.yaml").read_text()
     assert "backend: local" in saved and "enabled: true" in saved
     assert ": x\n" not in saved and "'x'" not in saved
