@@ -84,8 +84,8 @@ class Home:
         env.update(extra)
         return env
 
-    def vt(self, *words, timeout=200, **extra):
-        r = subprocess.run([BIN, *words], env=self.env(**extra), capture_output=True, timeout=timeout,
+    def vt(self, *words, timeout=200, program=BIN, **extra):
+        r = subprocess.run([program, *words], env=self.env(**extra), capture_output=True, timeout=timeout,
                            stdin=subprocess.DEVNULL)
         return r.returncode, r.stdout.decode(), r.stderr.decode()
 
