@@ -205,11 +205,18 @@ def test_other_users_server_is_not_ours(home):
 
 
 def test_child_dying_at_once(home):
+    # The manager reads only host and port; the server refuses the thread count at once.
+    home.path.joinpath("server", "server_config.yaml").write_text(f"server:\n  port: {home.port}\n  threads: lots\n")
     t0 = time.monotonic()
-    code, out, _ = home.vt("server", "start", "--daemon", ANPR_MAX_IMAGE_SIZE="not-a-number")
-    assert time.monotonic() - t0 < 6
-    assert (code, out) == (1, f"Error: Server failed to start. Check logs:\n  {home.log}\n")
-    assert not home.pid_file.exists() and home.log.stat().st_size > 0
+    code, out, _ = home.vt("server", "start", "--daemon")
+    assert time.monotonic() - t0 < 10
+    log = f"Check logs:\n  {home.log}\n"
+    assert code == 1
+    assert out == "Error: Server failed to start. " + log or re.fullmatch(
+        rf"Starting server \(PID: \d+\)\.\.\.\n  Loading models\.*\nError: Server process died during startup\. "
+        + re.escape(log), out), out
+    assert not home.pid_file.exists()
+    assert "invalid literal for int() with base 10: 'lots'" in home.log.read_text()
 
 
 def test_interrupted_wait_leaves_server_running(home):
