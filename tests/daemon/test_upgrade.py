@@ -73,7 +73,7 @@ def test_upgrade(home, installed):
         # Nothing running: the program is replaced and nothing is started.
         good = release_archive(new_program(real, "4.0.1"))
         publish(server, good, hashlib.sha256(good).hexdigest())
-        code, out, _ = home.vt("server", "upgrade", "--pip-args", "--pre", program=str(program), **env)
+        code, out, _ = home.vt("server", "upgrade", "--pip-args=--pre", program=str(program), **env)
         assert code == 0, out
         assert "  Upgraded: 4.0.0 -> 4.0.1\n" in out and "[2/5] Server was not running" in out
         assert "--pip-args is ignored" in out
