@@ -1,15 +1,18 @@
 // Detection records database over 100,000 stored detections: one history page (newest and
-// deep), searches, statistics, hourly counts, top plates, watchlist matching and one insert.
-// Prints figures only.
+// deep), searches, statistics, hourly counts, top plates, watchlist matching and one insert;
+// then writes per second at 1, 4 and 16 writer threads. Prints figures only.
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <random>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include <sqlite3.h>
@@ -194,6 +197,35 @@ void BM_AddDetection(benchmark::State& state) {
 }
 BENCHMARK(BM_AddDetection)->Iterations(50)->Unit(benchmark::kMillisecond);
 
+// Writer threads, each with its own store object as the server's workers have, adding
+// detections to a fresh file for a fixed time; prints writes per second and failed operations.
+void concurrent_writers(int threads, double seconds) {
+  const auto path = g_dir / ("writers-" + std::to_string(threads) + ".db");
+  ANPRDatabase{path};
+  std::atomic<long> writes{0}, failures{0};
+  const auto stop = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      ANPRDatabase db(path);
+      NewDetection d{.plates = {"AB1234"}, .confidences = {91}, .processing_time = 0.1};
+      while (std::chrono::steady_clock::now() < stop) {
+        try {
+          db.add_detection(d);
+          ++writes;
+        } catch (const std::exception&) {
+          ++failures;
+        }
+      }
+    });
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (auto& t : pool) t.join();
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%2d writer threads: %6.0f writes/s, %ld writes, %ld failed operations\n", threads,
+              static_cast<double>(writes) / elapsed, writes.load(), failures.load());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -210,6 +242,7 @@ int main(int argc, char** argv) {
               secs, std::filesystem::file_size(db.db_path()) / 1e6);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  for (int threads : {1, 4, 16}) concurrent_writers(threads, 5.0);
   std::filesystem::remove_all(g_dir);
   return 0;
 }

@@ -67,10 +67,9 @@ void bind(py::module_& native) {
   m.def("get_api_token_path", &config::get_api_token_path);
 
   m.def("get_default_config", [] { return to_python(config::get_default_config()); });
-  m.def("load_config", [](const OptPath& p) {
-    auto print = py::module_::import("builtins").attr("print");
-    return to_python(config::load_config(p, [&](const std::string& line) { print(text_to_python(line)); }));
-  }, py::arg("config_path") = py::none());
+  m.def(
+      "load_config", [](const OptPath& p) { return to_python(config::load_config(p)); },
+      py::arg("config_path") = py::none());
   m.def("save_config", [](const py::object& cfg, const OptPath& p) { return config::save_config(tree_from(cfg), p); },
         py::arg("config"), py::arg("config_path") = py::none());
   m.def("update_config",

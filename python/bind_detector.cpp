@@ -90,7 +90,6 @@ void bind_subclass(py::module_& m, const char* name) {
 
 void bind(py::module_& native) {
   auto m = native.def_submodule("vantoria_anpr_d_v17", "Plate detector");
-  set_detector_line_writer([](const std::string& line) { write_python_stdout(line); });
 
   py::class_<vt_anpr_detector_v17_base> base(m, "vt_anpr_detector_v17_base");
   with_init(base)

@@ -16,7 +16,6 @@ namespace {
 
 void bind(py::module_& native) {
   auto m = native.def_submodule("vantoria_anpr_p", "Model provisioning");
-  provisioning::set_progress_writer(&write_python_stdout);
 
   // The name is taken as text, as str() gives it.
   m.def("download_anpr_detector_v17_model", [](const py::object& model_name) {

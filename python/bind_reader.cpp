@@ -97,11 +97,6 @@ py::object predict(const vt_anpr_ocr_v17_base& reader, const py::object& images)
   return pair_to_python(pair);
 }
 
-void python_warning(const std::string& text) {
-  py::gil_scoped_acquire gil;
-  if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 2) < 0) throw py::error_already_set();
-}
-
 py::dict mappings_to_python(const recognition::NationalMappings& mappings) {
   py::dict out;
   for (const auto& [key, list] : mappings) out[py::str(key)] = py::cast(*list);
@@ -127,14 +122,6 @@ nlohmann::ordered_json mappings_from_python(const py::handle& raw) {
 }
 
 void bind(py::module_& native) {
-  recognition::set_reader_line_hook(&write_python_stdout);
-  recognition::set_reader_warning_hook(&python_warning);
-  // The hooks need the interpreter; native threads that outlive it fall back to the defaults.
-  py::module_::import("atexit").attr("register")(py::cpp_function([] {
-    recognition::set_reader_line_hook({});
-    recognition::set_reader_warning_hook({});
-  }));
-
   auto m = native.def_submodule("vantoria_anpr_r_v17", "Plate reader");
 
   py::class_<ReaderV17Role, std::shared_ptr<ReaderV17Role>>(m, "vt_anpr_ocr_v17_base")

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/console.hpp"
 #include "common/errors.hpp"
 #include "registry.hpp"
 
@@ -45,6 +46,11 @@ auto first_match(pybind11::handle object) -> decltype(Getter{}(object)) {
   return nullptr;
 }
 
+void python_warning(const std::string& text) {
+  pybind11::gil_scoped_acquire gil;
+  if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 2) < 0) throw pybind11::error_already_set();
+}
+
 }  // namespace
 
 void register_native_detector(DetectorGetter getter) { getters<DetectorGetter>().push_back(getter); }
@@ -64,7 +70,10 @@ void write_python_stdout(std::string_view text) {
   try {
     pybind11::object out = pybind11::module_::import("sys").attr("stdout");
     if (out.is_none()) return;
-    out.attr("write")(pybind11::str(text.data(), text.size()));
+    // Undecodable bytes (a file name) stay as surrogates, as Python's own os functions give them.
+    PyObject* str = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape");
+    if (str == nullptr) throw pybind11::error_already_set();
+    out.attr("write")(pybind11::reinterpret_steal<pybind11::str>(str));
     out.attr("flush")();
   } catch (const pybind11::error_already_set&) {
   }
@@ -84,6 +93,13 @@ int intra_op_threads_argument(pybind11::handle value) {
 Registration::Registration(const char* order_key, Binder binder) { binders().emplace_back(order_key, binder); }
 
 void bind_all(pybind11::module_& native) {
+  console::set_writer(&write_python_stdout);
+  console::set_warner(&python_warning);
+  // Both need the interpreter; native threads that outlive it fall back to the defaults.
+  pybind11::module_::import("atexit").attr("register")(pybind11::cpp_function([] {
+    console::set_writer({});
+    console::set_warner({});
+  }));
   auto list = binders();
   std::stable_sort(list.begin(), list.end(), [](auto& a, auto& b) { return a.first < b.first; });
   for (auto& [key, binder] : list) binder(native);

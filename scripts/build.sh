@@ -1,7 +1,14 @@
 #!/usr/bin/env bash
-# Configures and builds into ./build (incremental on later runs).
+# Configures and builds (incremental on later runs): into ./build, or VT_BUILD_DIR; extra
+# arguments go to CMake. VT_JOBS caps parallelism; VT_WERROR=ON makes warnings errors.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-jobs=$(nproc)
-cmake -S "$top" -B "$top/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$top/build" -j "$jobs"
+jobs=${VT_JOBS:-$(nproc)}
+build=${VT_BUILD_DIR:-$top/build}
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_WERROR="${VT_WERROR:-OFF}" \
+  "${launcher[@]}" "$@" >/dev/null
+cmake --build "$build" -j "$jobs"

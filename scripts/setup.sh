@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what this project needs on Debian 12 and is safe to run again:
-# Debian packages that are missing, and ONNX Runtime's shared library taken
-# from the npm package onnxruntime-node (no install scripts run), verified by
-# its pinned SHA-256.
+# Debian packages that are missing, the npm packages of package-lock.json
+# (integrity-checked, no install scripts run), and ONNX Runtime's shared
+# library taken from the npm package onnxruntime-node, verified by its pinned SHA-256.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,7 +17,7 @@ packages=(
   nlohmann-json3-dev libyaml-cpp-dev libsqlite3-dev sqlite3 libcurl4-openssl-dev
   libcpp-httplib-dev libmicrohttpd-dev libssl-dev libarchive-dev libicu-dev libfmt-dev libspdlog-dev
   libgtest-dev libgmock-dev libbenchmark-dev openssl
-  iproute2 net-tools lsof
+  iproute2 net-tools lsof clang-format clang-tidy
 )
 
 missing=()
@@ -30,6 +30,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=900 update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The API documentation bundles (swagger-ui-dist, redoc) at the versions and integrity digests
+# package-lock.json pins; no install scripts run.
+if [ ! -f "$top/node_modules/.package-lock.json" ] || [ "$top/package-lock.json" -nt "$top/node_modules/.package-lock.json" ]; then
+  echo "setup: installing the npm packages of package-lock.json"
+  (cd "$top" && npm ci --ignore-scripts --no-audit --no-fund --silent)
 fi
 
 # ONNX Runtime 1.30 from the npm registry's tarball.

@@ -1,8 +1,50 @@
 #!/usr/bin/env bash
 # Sets up what is missing, builds, and runs every test (GoogleTest and pytest through CTest).
+#   bash scripts/test.sh                     normal build in ./build, every test
+#   bash scripts/test.sh address,undefined   ASan+UBSan build in ./build-asan, every test
+#   bash scripts/test.sh thread              TSan build in ./build-tsan, the concurrency tests
+# VT_JOBS caps build and test parallelism (default: the CPU count); VT_WERROR=ON fails on warnings.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+sanitize=${1:-}
+jobs=${VT_JOBS:-$(nproc)}
 bash "$top/scripts/setup.sh"
-bash "$top/scripts/build.sh"
-cd "$top/build"
-ctest --output-on-failure -j "$(nproc)"
+
+# The tests that claim thread safety: shared detector, reader and session, concurrent downloads,
+# one cloud client under many threads, and the local engine's child handling.
+concurrency='SixteenThreadsAgreeWithOne|SharedDetectorSerialisesCalls|OneSessionServesManyThreads'
+concurrency+='|PerCallRegionLeavesTheSharedRegionAlone|ParallelCallsFetchOneFileOnce|OneClientSharedByThreads'
+concurrency+='|LocalEngine\.|LocalEngineExit\.|generate_test_models'
+
+case "$sanitize" in
+  "")
+    VT_JOBS=$jobs bash "$top/scripts/build.sh"
+    cd "$top/build"
+    ctest --output-on-failure -j "$jobs"
+    ;;
+  address,undefined | address | undefined)
+    build="$top/build-asan"
+    VT_JOBS=$jobs VT_BUILD_DIR="$build" bash "$top/scripts/build.sh" -DVT_SANITIZE="$sanitize" -DVT_BUILD_BENCH=OFF
+    # Debian's python3 is not instrumented: the runtime is preloaded into it for the pytest runs.
+    # Leaks are checked in the C++ programs only (the interpreter keeps its objects until exit).
+    asan_rt=$(gcc -print-file-name=libasan.so)
+    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
+    export LSAN_OPTIONS="suppressions=$top/scripts/sanitizers/lsan.supp:print_suppressions=0"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+    cd "$build"
+    ctest --output-on-failure -j "$jobs" -E '^pytest_'
+    LD_PRELOAD="$asan_rt" ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \
+      ctest --output-on-failure -j "$jobs" -R '^pytest_'
+    ;;
+  thread)
+    build="$top/build-tsan"
+    VT_JOBS=$jobs VT_BUILD_DIR="$build" bash "$top/scripts/build.sh" -DVT_SANITIZE=thread -DVT_BUILD_BENCH=OFF -DVT_BUILD_PYTHON=OFF
+    export TSAN_OPTIONS="suppressions=$top/scripts/sanitizers/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
+    cd "$build"
+    ctest --output-on-failure -j "$jobs" -R "$concurrency"
+    ;;
+  *)
+    echo "usage: bash scripts/test.sh [address,undefined|thread]" >&2
+    exit 2
+    ;;
+esac

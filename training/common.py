@@ -11,7 +11,10 @@ import plategen as g
 
 REAL_DIR = os.environ.get("VANTORIA_REAL_DATA",
                           os.path.join(os.path.dirname(__file__), "..", "..", "shared", "datasets"))
-OUT_DIR = os.environ.get("VANTORIA_TRAIN_OUT", "/work/train-out")
+# Beside the repository, never inside it: checkpoints are intermediate files.
+OUT_DIR = os.environ.get("VANTORIA_TRAIN_OUT",
+                         os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                                       "train-out")))
 
 
 def seed_all(seed):

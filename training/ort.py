@@ -1,7 +1,8 @@
 """Minimal ctypes binding of ONNX Runtime's C API, enough to run the shipped models
 with the same library the engines use (no Python package of ONNX Runtime needed).
 
-The library path comes from VANTORIA_ORT_LIB, else the project's third_party copy.
+The library path comes from VANTORIA_ANPR_ORT_LIBRARY (as for the engines), else the project's
+third_party copy.
 """
 import ctypes
 import os
@@ -9,9 +10,8 @@ import os
 import numpy as np
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
-_CANDIDATES = [os.environ.get("VANTORIA_ORT_LIB", ""),
-               os.path.join(_HERE, "..", "third_party", "onnxruntime", "libonnxruntime.so.1"),
-               "/opt/wheels/libonnxruntime.so.1"]
+_CANDIDATES = [os.environ.get("VANTORIA_ANPR_ORT_LIBRARY", ""),
+               os.path.join(_HERE, "..", "third_party", "onnxruntime", "libonnxruntime.so.1")]
 
 # Slots of the C API's function table (stable across releases).
 _GET_ERROR_MESSAGE = 2

@@ -7,18 +7,13 @@ type, plate text, plate nation and visible side. ``ensure_models``, ``find_serve
 files under ``~/.vantoria``.
 """
 
-import atexit as _atexit
-
 from ._native import vantoria_anpr_mmc_local as _impl
 
 
 class vt_anpr_mmc_local(_impl.vt_anpr_mmc_local):
+    # No interpreter exit hook here: one would keep every engine alive. The native object stops
+    # its child when it is collected, and the native exit hook stops the ones still open.
     __doc__ = _impl.vt_anpr_mmc_local.__doc__
-
-    def __init__(self, *args, **kwargs):
-        super().__init__(*args, **kwargs)
-        # The child is stopped at interpreter exit at the latest.
-        _atexit.register(self.close)
 
 
 ensure_models = _impl.ensure_models

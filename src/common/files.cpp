@@ -48,7 +48,7 @@ std::string Sha256::hex_digest() {
   if (EVP_DigestFinal_ex(impl_->ctx, md, &len) != 1) throw RuntimeError("SHA-256 final failed");
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(len * 2);
+  out.reserve(std::size_t{len} * 2);
   for (unsigned int i = 0; i < len; ++i) {
     out.push_back(kHex[md[i] >> 4]);
     out.push_back(kHex[md[i] & 15]);

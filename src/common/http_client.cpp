@@ -312,7 +312,10 @@ curl_slist* build_header_list(const Request& request, bool with_credentials) {
     if (!with_credentials && std::any_of(request.credential_headers.begin(), request.credential_headers.end(),
                                          [&](const std::string& c) { return iequals(c, k); }))
       continue;
-    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    // "Name;" is how libcurl sends a header with an empty value.
+    std::string line = k;
+    line += v.empty() ? ";" : ": ";
+    line += v;
     curl_slist* next = curl_slist_append(list, line.c_str());
     if (!next) {
       curl_slist_free_all(list);

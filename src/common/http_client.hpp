@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/errors.hpp"
+
 namespace vantoria::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -80,12 +82,14 @@ struct Result {
   std::string body;      // the body when no on_body was given
 };
 
-class HttpError : public std::runtime_error {
+// A RuntimeError to everything above the client (Python sees RuntimeError, as before); callers
+// that turn transport failures into their own texts catch it by its kind.
+class HttpError : public RuntimeError {
  public:
   enum class Kind { Setup, Resolve, Connect, Tls, Timeout, Status, RedirectRefused, TooManyRedirects,
                     Protocol, PartialBody, Read, Callback, AddressRefused };
   HttpError(Kind kind, const std::string& message, long status = 0)
-      : std::runtime_error(message), kind_(kind), status_(status) {}
+      : RuntimeError(message), kind_(kind), status_(status) {}
   Kind kind() const noexcept { return kind_; }
   long status() const noexcept { return status_; }  // for kind Status
 

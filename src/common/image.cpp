@@ -3,8 +3,13 @@
 // (a few fixed fields per format) and checked against the caller's limit before any pixel
 // memory is allocated. Formats whose size we cannot read that way are refused.
 
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -176,11 +181,15 @@ cv::Mat decode_bytes(std::span<const std::uint8_t> bytes, std::size_t max_pixels
     throw ValueError("image of " + std::to_string(dims.width) + "x" + std::to_string(dims.height) +
                      " pixels exceeds the limit of " + std::to_string(max_pixels) + " pixels");
   }
-  cv::Mat out;
+  // A codec that meets truncated or damaged data may leave rows unwritten and still succeed:
+  // the pixels are decoded into zeroed memory, so such rows are black, never what the
+  // allocator last held (another image's pixels).
+  cv::Mat out = cv::Mat::zeros(static_cast<int>(dims.height), static_cast<int>(dims.width), CV_8UC3);
+  void* const zeroed = out.data;
   try {
     const cv::Mat buf(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<std::uint8_t*>(bytes.data()));
     // IMREAD_COLOR yields 8-bit BGR for grey, 16-bit and alpha sources alike.
-    out = cv::imdecode(buf, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+    cv::imdecode(buf, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION, &out);
   } catch (const cv::Exception& e) {
     throw ValueError(std::string("cannot decode image: ") + e.what());
   }
@@ -189,19 +198,68 @@ cv::Mat decode_bytes(std::span<const std::uint8_t> bytes, std::size_t max_pixels
   if (static_cast<std::uint64_t>(out.rows) * static_cast<std::uint64_t>(out.cols) > max_pixels) {
     throw ValueError("image exceeds the limit of " + std::to_string(max_pixels) + " pixels");
   }
+  if (out.data != zeroed) throw ValueError("cannot decode image: the data disagrees with its header");
   if (out.type() != CV_8UC3) throw ValueError("cannot decode image: unexpected pixel format");
   return out;
 }
 
-cv::Mat decode_file(const std::filesystem::path& path, std::size_t max_pixels) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) {
-    throw ValueError("cannot read image file '" + path.string() + "': not a readable file");
+namespace {
+
+// Bytes read before the rest of a file: enough for every header the probe reads in practice.
+constexpr std::size_t kHeadBytes = 1 << 20;
+
+// No supported format needs more than 8 bytes a pixel (16-bit RGBA), plus room for metadata.
+std::uint64_t max_file_bytes(std::size_t max_pixels) { return std::uint64_t{max_pixels} * 8 + (64u << 20); }
+
+std::string file_error(const std::filesystem::path& path, const std::string& cause) {
+  return "cannot read image file '" + path.string() + "': " + cause;
+}
+
+// Reads up to n more bytes into out; fewer only at the end of the file.
+void read_more(int fd, std::vector<std::uint8_t>& out, std::size_t n, const std::filesystem::path& path) {
+  const std::size_t start = out.size();
+  out.resize(start + n);
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t r = ::read(fd, out.data() + start + done, n - done);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) throw ValueError(file_error(path, std::strerror(errno)));
+    if (r == 0) break;
+    done += static_cast<std::size_t>(r);
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ValueError("cannot read image file '" + path.string() + "'");
-  std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) throw ValueError("cannot read image file '" + path.string() + "'");
+  out.resize(start + done);
+}
+
+}  // namespace
+
+cv::Mat decode_file(const std::filesystem::path& path, std::size_t max_pixels) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw ValueError(file_error(path, std::strerror(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw ValueError(file_error(path, std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) throw ValueError(file_error(path, "not a regular file"));
+  const std::uint64_t limit = max_file_bytes(max_pixels);
+  if (static_cast<std::uint64_t>(st.st_size) > limit) {
+    throw ValueError(file_error(path, "file of " + std::to_string(st.st_size) + " bytes exceeds the limit of " +
+                                          std::to_string(limit) + " bytes"));
+  }
+  // The header is checked (format, image size) before the rest is read.
+  std::vector<std::uint8_t> bytes;
+  read_more(fd, bytes, std::min<std::uint64_t>(kHeadBytes, limit), path);
+  if (bytes.size() == kHeadBytes) {
+    try {
+      const Dimensions dims = probe(bytes);
+      if (dims.width == 0 || dims.height == 0 || dims.width > max_pixels / dims.height) return decode_bytes(bytes, max_pixels);
+    } catch (const ValueError& e) {
+      if (std::string_view(e.what()) != "truncated image header") throw;
+    }
+    // The size fstat gave, which is within the limit; bytes appended since are not read.
+    read_more(fd, bytes, static_cast<std::size_t>(st.st_size) - std::min<std::size_t>(bytes.size(), st.st_size), path);
+  }
   return decode_bytes(bytes, max_pixels);
 }
 

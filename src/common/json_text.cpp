@@ -1,7 +1,5 @@
 #include "common/json_text.hpp"
 
-#include <unicode/utf8.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -16,8 +14,9 @@ namespace vantoria::json {
 
 namespace {
 
+// One UTF-16 unit; the buffer fits any unsigned value so the compiler can prove no truncation.
 void append_u_escape(std::string& out, unsigned unit) {
-  char buf[8];
+  char buf[16];
   std::snprintf(buf, sizeof buf, "\\u%04x", unit);
   out += buf;
 }
@@ -26,23 +25,19 @@ void append_u_escape(std::string& out, unsigned unit) {
 // stands for the lone surrogate Python's surrogateescape makes of it: escaped as such in
 // ASCII output, passed through unchanged otherwise, so nothing is lost.
 void append_string(std::string& out, std::string_view text, bool ensure_ascii, bool replace_invalid) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
   out += '"';
-  std::int32_t i = 0;
-  while (i < length) {
-    const std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t start = i;
+    const char32_t c = pycompat::next_code_point(text, i);
+    if (c >= 0xDC80 && c <= 0xDCFF) {
       if (ensure_ascii) {
-        append_u_escape(out, 0xDC00u + s[start]);
+        append_u_escape(out, static_cast<unsigned>(c));
       } else if (replace_invalid) {
         out += "\xEF\xBF\xBD";
       } else {
-        out += static_cast<char>(s[start]);
+        out += text[start];
       }
-      i = start + 1;
       continue;
     }
     switch (c) {
@@ -58,7 +53,7 @@ void append_string(std::string& out, std::string_view text, bool ensure_ascii, b
     if (c < 0x20) {
       append_u_escape(out, static_cast<unsigned>(c));
     } else if (!ensure_ascii || c < 0x7F) {
-      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+      out.append(text.substr(start, i - start));
     } else if (c <= 0xFFFF) {
       append_u_escape(out, static_cast<unsigned>(c));
     } else {

@@ -5,13 +5,14 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <locale.h>
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <locale.h>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -26,25 +27,10 @@ constexpr int kMinRoundDigits = -308;
 // Python's default cap on the digits int() reads.
 constexpr std::size_t kMaxIntDigits = 4300;
 
-// UTF-8 to code points; a byte that starts no valid sequence becomes U+DC80..U+DCFF, as
-// Python's surrogateescape decoding gives it, so nothing is dropped.
 std::vector<UChar32> decode(std::string_view text) {
   std::vector<UChar32> out;
   out.reserve(text.size());
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    const std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) {
-      out.push_back(0xDC00 + s[start]);
-      i = start + 1;
-    } else {
-      out.push_back(c);
-    }
-  }
+  for (std::size_t i = 0; i < text.size();) out.push_back(static_cast<UChar32>(next_code_point(text, i)));
   return out;
 }
 
@@ -442,6 +428,31 @@ std::string now_iso_local() {
     out += buf;
   }
   return out;
+}
+
+std::int64_t int_of_float(double x) {
+  if (std::isnan(x)) throw ValueError("cannot convert float NaN to integer");
+  if (std::isinf(x)) throw OverflowError("cannot convert float infinity to integer");
+  // 2^63 is exact in a double; anything at or beyond it (either sign but -2^63) does not fit.
+  if (x >= 9223372036854775808.0 || x < -9223372036854775808.0) throw OverflowError("int too large to convert");
+  return static_cast<std::int64_t>(x);
+}
+
+char32_t next_code_point(std::string_view utf8, std::size_t& pos) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(utf8.data());
+  // ICU's macros index with 32 bits; a longer text is read from a window that still holds any
+  // whole sequence starting at pos.
+  const std::size_t window = std::min<std::size_t>(utf8.size() - pos, 4);
+  std::int32_t i = 0;
+  UChar32 c;
+  U8_NEXT(s + pos, i, static_cast<std::int32_t>(window), c);
+  if (c < 0) {
+    const char32_t escaped = 0xDC00 + s[pos];
+    ++pos;
+    return escaped;
+  }
+  pos += static_cast<std::size_t>(i);
+  return static_cast<char32_t>(c);
 }
 
 }  // namespace vantoria::pycompat

@@ -14,6 +14,16 @@ namespace vantoria::pycompat {
 // exact ties to the even digit (round(0.125, 2) == 0.12, round(2.675, 2) == 2.67).
 double round_to(double x, int ndigits);
 
+// int(x) of a float: truncated toward zero. NaN throws ValueError "cannot convert float NaN to
+// integer", infinity OverflowError "cannot convert float infinity to integer", and a value beyond
+// 64 bits OverflowError "int too large to convert".
+std::int64_t int_of_float(double x);
+
+// The code point of UTF-8 text at pos, advancing pos past it. A byte that starts no valid sequence
+// gives U+DC80..U+DCFF and advances one byte, as Python's surrogateescape decoding does, so nothing
+// is dropped (valid UTF-8 never encodes those code points).
+char32_t next_code_point(std::string_view utf8, std::size_t& pos);
+
 // repr(float): the shortest text that reads back to x ("0.1", "1e-05", "inf", "nan", "12.0").
 std::string float_repr(double x);
 

@@ -200,15 +200,42 @@ cv::Mat resize(const cv::Mat& src, int width, int height, Filter filter, const s
   const Axis horiz = precompute(src.cols, box[0], box[2], width, kernel);
   Axis vert = precompute(src.rows, box[1], box[3], height, kernel);
 
+  // The horizontal pass first, as the reference does, unless its intermediate (target width x
+  // source rows) would dwarf both images, as for a 1 x 1,000,000 source: then the vertical
+  // pass first, so memory stays within a small multiple of the source and the target.
+  if (need_horizontal && need_vertical) {
+    const long long rows_read = static_cast<long long>(vert.first[height - 1]) + vert.count[height - 1] - vert.first[0];
+    const long long intermediate = static_cast<long long>(width) * rows_read;
+    const long long bound = 4 * (static_cast<long long>(src.rows) * src.cols + static_cast<long long>(width) * height) + (1 << 20);
+    if (intermediate > bound) {
+      cv::Mat vertical(height, src.cols, src.type());
+      row_pass(src, vertical, vert);
+      cv::Mat vertical_t, out_t(width, height, src.type()), out;
+      cv::transpose(vertical, vertical_t);
+      row_pass(vertical_t, out_t, horiz);
+      cv::transpose(out_t, out);
+      return out;
+    }
+  }
+
   cv::Mat current = src;
+  // Intermediates live on in per-thread buffers: large fresh allocations come back from the
+  // system as new pages each call, and faulting them in cost more than the resampling itself.
+  // Buffers beyond this size are given back after the call, so one huge image does not stay
+  // resident in every worker thread.
+  constexpr std::size_t kKeepBytes = 64u << 20;
+  thread_local cv::Mat src_t, tmp_t, tmp_buffer;
+  struct Release {
+    ~Release() {
+      for (cv::Mat* m : {&src_t, &tmp_t, &tmp_buffer})
+        if (m->total() * m->elemSize() > kKeepBytes) m->release();
+    }
+  } release;
   if (need_horizontal) {
     // Only the source rows the vertical pass will read are resampled.
     const int first_row = vert.first[0];
     const int last_row = vert.first[height - 1] + vert.count[height - 1];
     for (int& f : vert.first) f -= first_row;
-    // Intermediates live on in per-thread buffers: large fresh allocations come back from the
-    // system as new pages each call, and faulting them in cost more than the resampling itself.
-    thread_local cv::Mat src_t, tmp_t, tmp_buffer;
     cv::Mat tmp;
     if (last_row > first_row) {
       // Columns become rows, so the horizontal pass runs as the same vectorised row pass.

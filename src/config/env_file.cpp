@@ -16,7 +16,7 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-std::string strip_char(std::string s, char c) {
+std::string strip_char(const std::string& s, char c) {
   std::size_t b = s.find_first_not_of(c);
   if (b == std::string::npos) return "";
   std::size_t e = s.find_last_not_of(c);

@@ -1,8 +1,16 @@
 #include "config/server_config.hpp"
 
-#include <iostream>
+#include <cerrno>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "common/console.hpp"
 #include "common/errors.hpp"
 #include "common/pycompat.hpp"
 #include "config/paths.hpp"
@@ -22,6 +30,7 @@ struct Override {
   const char* section;
   const char* key;
   Conversion conversion;
+  bool secret = false;
 };
 
 constexpr Override kOverrides[] = {
@@ -37,13 +46,18 @@ constexpr Override kOverrides[] = {
     {"ANPR_CONFIDENCE", "models", "confidence", Conversion::Float},
     {"ANPR_MMC_ENABLED", "mmc", "enabled", Conversion::Bool},
     {"ANPR_MMC_BACKEND", "mmc", "backend", Conversion::Text},
-    {"ANPR_MMC_SECRET", "mmc", "api_secret", Conversion::Text},
+    {"ANPR_MMC_SECRET", "mmc", "api_secret", Conversion::Text, true},
 };
 
-json convert(const std::string& text, Conversion c) {
-  switch (c) {
+json convert(const std::string& text, const Override& o) {
+  switch (o.conversion) {
     case Conversion::Int:
-      return json(pycompat::parse_int(text));
+      try {
+        return json(pycompat::parse_int(text));
+      } catch (const OverflowError&) {
+        // The tree holds 64-bit integers; no port or thread count is larger.
+        throw ValueError(std::string(o.variable) + " is out of the 64-bit integer range: " + pycompat::repr(text));
+      }
     case Conversion::Float:
       return json(pycompat::parse_float(text));
     case Conversion::Bool: {
@@ -88,12 +102,15 @@ bool falsy(const json& v) {
   }
 }
 
+// Far above any real settings file; bounds the memory a stray or hostile file can take.
+constexpr std::size_t kMaxConfigBytes = 1 << 20;
+
 fs::path resolve_path(const std::optional<fs::path>& p) { return p ? *p : get_config_file(); }
 
 // Reads and parses the file; throws on any failure (OS, decoding, YAML, top level not a map).
 json read_config_file(const fs::path& path) {
   int err = 0;
-  auto bytes = read_file_bytes(path, &err);
+  auto bytes = read_file_bytes(path, &err, kMaxConfigBytes);
   if (!bytes) throw_os_error(err, path);
   json tree = parse_yaml(decode_text(*bytes));
   if (falsy(tree)) return json::object();
@@ -107,7 +124,7 @@ bool path_exists(const fs::path& p) {
 }
 
 // Merges the file into config when it exists; a failure prints the warning unless strict.
-void merge_file(json& config, const fs::path& path, bool strict, const WarningSink& warn) {
+void merge_file(json& config, const fs::path& path, bool strict) {
   if (!path_exists(path)) return;
   if (strict) {
     deep_merge(config, read_config_file(path));
@@ -116,13 +133,106 @@ void merge_file(json& config, const fs::path& path, bool strict, const WarningSi
   try {
     deep_merge(config, read_config_file(path));
   } catch (const std::exception& e) {
-    const std::string line = "Warning: Could not load " + path.string() + ": " + e.what();
-    if (warn)
-      warn(line);
-    else
-      std::cout << line << std::endl;
+    console::write("Warning: Could not load " + path.string() + ": " + e.what() + "\n");
   }
 }
+
+// The values the ANPR_ variables gave at the latest load, and every secret any load in this
+// process has applied. Saving leaves these out even when a variable has since changed or been
+// unset, so a secret that came from the environment never reaches the file, while a caller
+// can still save a value of its own that only an older environment had given.
+class AppliedOverrides {
+ public:
+  using Values = std::vector<std::pair<const Override*, json>>;
+
+  void record_load(const Values& applied) {
+    std::lock_guard lock(mutex_);
+    latest_ = applied;
+    for (const auto& entry : applied) {
+      if (!entry.first->secret || std::find(secrets_.begin(), secrets_.end(), entry) != secrets_.end()) continue;
+      if (secrets_.size() >= kMaxSecrets) secrets_.erase(secrets_.begin());
+      secrets_.push_back(entry);
+    }
+  }
+  Values all() const {
+    std::lock_guard lock(mutex_);
+    Values out = latest_;
+    out.insert(out.end(), secrets_.begin(), secrets_.end());
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kMaxSecrets = 64;
+  mutable std::mutex mutex_;
+  Values latest_;
+  Values secrets_;
+};
+
+AppliedOverrides& applied_overrides() {
+  static AppliedOverrides instance;
+  return instance;
+}
+
+// Puts back the file's own value (or removes the key) wherever the tree holds a value that an
+// override gave, whether applied earlier in this process or set in the environment now.
+void drop_override_values(json& tree, const json& own) {
+  if (!tree.is_object()) return;
+  auto candidates = applied_overrides().all();
+  for (const auto& o : kOverrides) {
+    if (auto raw = env_value(o.variable)) {
+      try {
+        candidates.emplace_back(&o, convert(*raw, o));
+      } catch (const Error&) {
+        // an unconvertible variable cannot have produced the tree's value
+      }
+    }
+  }
+  for (const auto& [o, value] : candidates) {
+    auto section = tree.find(o->section);
+    if (section == tree.end() || !section->is_object()) continue;
+    auto key = section->find(o->key);
+    if (key == section->end() || *key != value || key->type() != value.type()) continue;
+    auto own_section = own.find(o->section);
+    if (own_section != own.end() && own_section->is_object() && own_section->contains(o->key))
+      *key = (*own_section)[o->key];
+    else
+      section->erase(o->key);
+  }
+}
+
+// The file's own tree for drop_override_values: defaults and file, or the defaults alone
+// when the file cannot be read.
+json own_tree(const fs::path& path) {
+  try {
+    return load_file_config(path, true);
+  } catch (const std::exception&) {
+    return get_default_config();
+  }
+}
+
+// An advisory lock on a file beside the settings, held for one read-modify-write so that
+// writers in this and other processes take turns. flock locks belong to the open file, so
+// two threads of one process exclude each other as two processes do.
+class FileLock {
+ public:
+  explicit FileLock(const fs::path& target) {
+    const fs::path path = target.parent_path() / ("." + target.filename().string() + ".lock");
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw_os_error(errno, path);
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd_);
+      throw_os_error(err, path);
+    }
+  }
+  ~FileLock() { ::close(fd_); }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 void write_config_file(const json& tree, const fs::path& path) {
   const std::string text = dump_yaml(tree);  // fails before anything is touched
@@ -192,28 +302,31 @@ void deep_merge(json& base, const json& override_) {
 }
 
 void apply_env_overrides(ServerConfig& config) {
+  AppliedOverrides::Values applied;
   for (const auto& o : kOverrides) {
     auto raw = env_value(o.variable);
     if (!raw) continue;
-    json value = convert(*raw, o.conversion);
+    json value = convert(*raw, o);
     if (!config.is_object()) throw TypeError(std::string("'") + python_type_name(config) + "' object is not subscriptable");
     auto section = config.find(o.section);
     if (section == config.end()) throw KeyError(o.section);
     if (section->is_array()) throw TypeError("list indices must be integers or slices, not str");
     if (!section->is_object())
       throw TypeError(std::string("'") + python_type_name(*section) + "' object does not support item assignment");
+    applied.emplace_back(&o, value);
     (*section)[o.key] = std::move(value);
   }
+  applied_overrides().record_load(applied);
 }
 
-ServerConfig load_file_config(const std::optional<fs::path>& config_path, bool strict, const WarningSink& warn) {
+ServerConfig load_file_config(const std::optional<fs::path>& config_path, bool strict) {
   json config = get_default_config();
-  merge_file(config, resolve_path(config_path), strict, warn);
+  merge_file(config, resolve_path(config_path), strict);
   return config;
 }
 
-ServerConfig load_config(const std::optional<fs::path>& config_path, const WarningSink& warn) {
-  json config = load_file_config(config_path, false, warn);
+ServerConfig load_config(const std::optional<fs::path>& config_path) {
+  json config = load_file_config(config_path, false);
   apply_env_overrides(config);
   return config;
 }
@@ -221,43 +334,21 @@ ServerConfig load_config(const std::optional<fs::path>& config_path, const Warni
 fs::path save_config(const ServerConfig& config, const std::optional<fs::path>& config_path) {
   const fs::path path = resolve_path(config_path);
   json tree = config;
-  std::optional<json> own;  // the file's own tree, read only when an override is in force
-  if (tree.is_object()) {
-    for (const auto& o : kOverrides) {
-      auto raw = env_value(o.variable);
-      if (!raw) continue;
-      json value;
-      try {
-        value = convert(*raw, o.conversion);
-      } catch (const Error&) {
-        continue;  // an unconvertible variable cannot have produced the tree's value
-      }
-      auto section = tree.find(o.section);
-      if (section == tree.end() || !section->is_object()) continue;
-      auto key = section->find(o.key);
-      if (key == section->end() || *key != value || key->type() != value.type()) continue;
-      if (!own) {
-        try {
-          own = load_file_config(path, true);
-        } catch (const std::exception&) {
-          own = get_default_config();
-        }
-      }
-      auto own_section = own->find(o.section);
-      if (own_section != own->end() && own_section->is_object() && own_section->contains(o.key))
-        *key = (*own_section)[o.key];
-      else
-        section->erase(o.key);
-    }
-  }
+  make_directories(path.parent_path());
+  FileLock lock(path);
+  drop_override_values(tree, own_tree(path));
   write_config_file(tree, path);
   return path;
 }
 
 fs::path update_config(const json& changes, const std::optional<fs::path>& config_path) {
   const fs::path path = resolve_path(config_path);
-  json tree = load_file_config(path, true);
+  make_directories(path.parent_path());
+  FileLock lock(path);
+  const json own = load_file_config(path, true);
+  json tree = own;
   deep_merge(tree, changes);
+  drop_override_values(tree, own);
   write_config_file(tree, path);
   return path;
 }

@@ -4,9 +4,8 @@
 // overridden by the ANPR_ environment variables.
 
 #include <filesystem>
-#include <functional>
-#include <string>
 #include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -14,38 +13,36 @@ namespace vantoria::config {
 
 using ServerConfig = nlohmann::ordered_json;
 
-// Receives the warning line (without line break) of a file that cannot be loaded; when empty,
-// the line goes to standard output.
-using WarningSink = std::function<void(const std::string& line)>;
-
 // A new tree of the six sections server, models, storage, health, mmc (with local), logging,
 // with their default keys in order. The database and log paths follow the data home in force.
 ServerConfig get_default_config();
 
 // Defaults, merged with the file (default: server_config.yaml in the configuration directory),
 // then the ANPR_ overrides. A file that cannot be read or parsed, or whose top level is not a
-// mapping, prints "Warning: Could not load <path>: <error>" to standard output and is passed over.
+// mapping, or that is larger than 1 MiB, writes "Warning: Could not load <path>: <error>" to
+// the console and is passed over.
 // A bad numeric override throws ValueError; an override whose section the file replaced with a
 // non-map throws TypeError. Never writes.
-ServerConfig load_config(const std::optional<std::filesystem::path>& config_path = std::nullopt,
-                         const WarningSink& warn = {});
+ServerConfig load_config(const std::optional<std::filesystem::path>& config_path = std::nullopt);
 
 // Defaults merged with the file, without the ANPR_ overrides: the file's own tree. With
 // strict, a file that exists but cannot be loaded throws ValueError or OSError instead of
 // printing the warning.
 ServerConfig load_file_config(const std::optional<std::filesystem::path>& config_path = std::nullopt,
-                              bool strict = false, const WarningSink& warn = {});
+                              bool strict = false);
 
 // Writes the tree as block YAML (owner-only, replaced in one step) and returns the path.
-// A key whose value came from an ANPR_ variable set now (the value equals the variable's) is
-// written with the file's own value instead, so overrides (the secret above all) never reach
-// the file. Throws OSError when the folder or file cannot be written.
+// A key holding a value that an ANPR_ variable gave (applied by any load in this process, or
+// set in the environment now) is written with the file's own value instead, so overrides (the
+// secret above all) never reach the file. Writers take turns through a lock file beside the
+// settings. Throws OSError when the folder or file cannot be written.
 std::filesystem::path save_config(const ServerConfig& config,
                                   const std::optional<std::filesystem::path>& config_path = std::nullopt);
 
-// Merges changes into the file's own tree (defaults and file, no overrides) and writes it:
-// the way for callers to change a few keys. A file that exists but cannot be loaded is not
-// replaced: the error is thrown. Returns the path.
+// Merges changes into the file's own tree (defaults and file, no overrides) and writes it,
+// under the same lock as save_config, so concurrent updates from threads and processes all
+// land. Override values in changes are left out as save_config does. A file that exists but
+// cannot be loaded is not replaced: the error is thrown. Returns the path.
 std::filesystem::path update_config(const nlohmann::ordered_json& changes,
                                     const std::optional<std::filesystem::path>& config_path = std::nullopt);
 

@@ -15,7 +15,7 @@
 namespace vantoria::config {
 namespace fs = std::filesystem;
 
-std::optional<std::string> read_file_bytes(const fs::path& path, int* err) {
+std::optional<std::string> read_file_bytes(const fs::path& path, int* err, std::size_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (err) *err = errno;
@@ -32,6 +32,11 @@ std::optional<std::string> read_file_bytes(const fs::path& path, int* err) {
       return std::nullopt;
     }
     if (n == 0) break;
+    if (static_cast<std::size_t>(n) > max_bytes - out.size()) {
+      if (err) *err = EFBIG;
+      ::close(fd);
+      return std::nullopt;
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);

@@ -3,6 +3,7 @@
 // File access shared by the configuration store: reading text as Python's text mode does
 // (strict UTF-8, universal newlines) and writing files that may hold a secret.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,8 +11,10 @@
 
 namespace vantoria::config {
 
-// The file's bytes, or nothing when it cannot be opened or read (err, when given, gets errno).
-std::optional<std::string> read_file_bytes(const std::filesystem::path& path, int* err = nullptr);
+// The file's bytes, or nothing when it cannot be opened or read (err, when given, gets errno;
+// EFBIG when the file holds more than max_bytes, which are never all read).
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path, int* err = nullptr,
+                                           std::size_t max_bytes = SIZE_MAX);
 
 // Strict UTF-8 check with Python's decoding-error text; \r\n and lone \r become \n.
 // Throws ValueError ("'utf-8' codec can't decode byte 0xff in position 3: invalid start byte").

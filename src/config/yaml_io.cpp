@@ -1,11 +1,13 @@
 #include "config/yaml_io.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cmath>
 #include <limits>
-#include <regex>
 #include <vector>
 
+#include <yaml-cpp/binary.h>
 #include <yaml-cpp/yaml.h>
 
 #include "common/errors.hpp"
@@ -22,38 +24,134 @@ constexpr std::size_t kMaxNodes = 200'000;  // bounds alias expansion ("billion 
 
 constexpr std::string_view kCore = "tag:yaml.org,2002:";
 
-// The YAML 1.1 implicit resolvers, in the order a safe loader tries them.
-struct Resolver {
-  std::string_view tag;
-  std::regex re;
+// The YAML 1.1 implicit resolvers, written as forward scans that never backtrack: a
+// backtracking regex engine recurses once per character and overflows the stack on long text.
+class Scan {
+ public:
+  explicit Scan(std::string_view s) : s_(s) {}
+  bool done() const { return i_ == s_.size(); }
+  char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
+  bool eat(char c) {
+    if (i_ < s_.size() && s_[i_] == c) return ++i_, true;
+    return false;
+  }
+  bool eat(std::string_view word) {
+    if (s_.substr(i_).substr(0, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+  template <class Pred>
+  bool eat_one(Pred p) {
+    if (i_ < s_.size() && p(s_[i_])) return ++i_, true;
+    return false;
+  }
+  template <class Pred>
+  std::size_t eat_many(Pred p) {
+    std::size_t n = 0;
+    while (eat_one(p)) ++n;
+    return n;
+  }
+  void sign() { eat('-') || eat('+'); }
+
+ private:
+  std::string_view s_;
+  std::size_t i_ = 0;
 };
 
-const std::vector<Resolver>& resolvers() {
-  static const std::vector<Resolver> r = [] {
-    auto re = [](const char* p) { return std::regex(p, std::regex::ECMAScript | std::regex::optimize); };
-    std::vector<Resolver> v;
-    v.push_back({"bool", re("^(?:yes|Yes|YES|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF)$")});
-    v.push_back({"float", re("^(?:[-+]?(?:[0-9][0-9_]*)\\.[0-9_]*(?:[eE][-+][0-9]+)?"
-                             "|\\.[0-9][0-9_]*(?:[eE][-+][0-9]+)?"
-                             "|[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+\\.[0-9_]*"
-                             "|[-+]?\\.(?:inf|Inf|INF)"
-                             "|\\.(?:nan|NaN|NAN))$")});
-    v.push_back({"int", re("^(?:[-+]?0b[0-1_]+"
-                           "|[-+]?0[0-7_]+"
-                           "|[-+]?(?:0|[1-9][0-9_]*)"
-                           "|[-+]?0x[0-9a-fA-F_]+"
-                           "|[-+]?[1-9][0-9_]*(?::[0-5]?[0-9])+)$")});
-    v.push_back({"merge", re("^(?:<<)$")});
-    v.push_back({"null", re("^(?:~|null|Null|NULL|)$")});
-    v.push_back({"timestamp", re("^(?:[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]"
-                                 "|[0-9][0-9][0-9][0-9]-[0-9][0-9]?-[0-9][0-9]?"
-                                 "(?:[Tt]|[ \\t]+)[0-9][0-9]?"
-                                 ":[0-9][0-9]:[0-9][0-9](?:\\.[0-9]*)?"
-                                 "(?:[ \\t]*(?:Z|[-+][0-9][0-9]?(?::[0-9][0-9])?))?)$")});
-    v.push_back({"value", re("^(?:=)$")});
-    return v;
-  }();
-  return r;
+bool digit(char c) { return c >= '0' && c <= '9'; }
+bool digit_(char c) { return digit(c) || c == '_'; }
+
+// ":[0-5]?[0-9]" repeated at least once.
+bool sexagesimal_parts(Scan& s) {
+  std::size_t parts = 0;
+  while (s.eat(':')) {
+    const char first = s.peek();
+    if (!s.eat_one(digit)) return false;
+    if (first <= '5') s.eat_one(digit);
+    ++parts;
+  }
+  return parts > 0;
+}
+
+// "[eE][-+][0-9]+" then the end, or the end alone.
+bool exponent_then_end(Scan& s) {
+  if (s.done()) return true;
+  if (!(s.eat('e') || s.eat('E'))) return false;
+  if (!(s.eat('-') || s.eat('+'))) return false;
+  return s.eat_many(digit) > 0 && s.done();
+}
+
+bool is_bool(std::string_view t) {
+  for (std::string_view w : {"yes", "Yes", "YES", "no", "No", "NO", "true", "True", "TRUE", "false", "False", "FALSE",
+                             "on", "On", "ON", "off", "Off", "OFF"})
+    if (t == w) return true;
+  return false;
+}
+
+bool is_float(std::string_view t) {
+  {  // [-+]?[0-9][0-9_]*\.[0-9_]*([eE][-+][0-9]+)?
+    Scan s(t);
+    s.sign();
+    if (s.eat_one(digit) && (s.eat_many(digit_), s.eat('.')) && (s.eat_many(digit_), exponent_then_end(s))) return true;
+  }
+  {  // \.[0-9][0-9_]*([eE][-+][0-9]+)?
+    Scan s(t);
+    if (s.eat('.') && s.eat_one(digit) && (s.eat_many(digit_), exponent_then_end(s))) return true;
+  }
+  {  // [-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\.[0-9_]*
+    Scan s(t);
+    s.sign();
+    if (s.eat_one(digit) && (s.eat_many(digit_), sexagesimal_parts(s)) && s.eat('.') && (s.eat_many(digit_), s.done()))
+      return true;
+  }
+  {  // [-+]?\.(inf|Inf|INF)
+    Scan s(t);
+    s.sign();
+    if (s.eat('.') && (s.eat("inf") || s.eat("Inf") || s.eat("INF")) && s.done()) return true;
+  }
+  return t == ".nan" || t == ".NaN" || t == ".NAN";
+}
+
+bool is_int(std::string_view t) {
+  Scan start(t);
+  start.sign();
+  const auto body = [&](auto&& rule) {
+    Scan s = start;
+    return rule(s) && s.done();
+  };
+  auto bin = [](char c) { return c == '0' || c == '1' || c == '_'; };
+  auto oct = [](char c) { return (c >= '0' && c <= '7') || c == '_'; };
+  auto hex = [](char c) { return digit_(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  auto nonzero = [](char c) { return c >= '1' && c <= '9'; };
+  return body([&](Scan& s) { return s.eat("0b") && s.eat_many(bin) > 0; }) ||
+         body([&](Scan& s) { return s.eat('0') && s.eat_many(oct) > 0; }) ||
+         body([&](Scan& s) { return s.eat('0') || (s.eat_one(nonzero) && (s.eat_many(digit_), true)); }) ||
+         body([&](Scan& s) { return s.eat("0x") && s.eat_many(hex) > 0; }) ||
+         body([&](Scan& s) { return s.eat_one(nonzero) && (s.eat_many(digit_), sexagesimal_parts(s)); });
+}
+
+bool is_timestamp(std::string_view t) {
+  auto digits = [](Scan& s, std::size_t min, std::size_t max) {
+    std::size_t n = 0;
+    while (n < max && s.eat_one(digit)) ++n;
+    return n >= min;
+  };
+  {  // [0-9]{4}-[0-9]{2}-[0-9]{2}
+    Scan s(t);
+    if (digits(s, 4, 4) && s.eat('-') && digits(s, 2, 2) && s.eat('-') && digits(s, 2, 2) && s.done()) return true;
+  }
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  Scan s(t);
+  if (!(digits(s, 4, 4) && s.eat('-') && digits(s, 1, 2) && s.eat('-') && digits(s, 1, 2))) return false;
+  if (!(s.eat('T') || s.eat('t') || s.eat_many(blank) > 0)) return false;
+  if (!(digits(s, 1, 2) && s.eat(':') && digits(s, 2, 2) && s.eat(':') && digits(s, 2, 2))) return false;
+  if (s.eat('.')) s.eat_many(digit);
+  if (s.done()) return true;
+  s.eat_many(blank);
+  if (s.eat('Z')) return s.done();
+  if (!(s.eat('-') || s.eat('+')) || !digits(s, 1, 2)) return false;
+  if (s.eat(':') && !digits(s, 2, 2)) return false;
+  return s.done();
 }
 
 std::string where(const YAML::Node& node) {
@@ -77,15 +175,9 @@ std::string ascii_lower(std::string s) {
   return s;
 }
 
-bool matches(std::string_view tag, const std::string& text) {
-  for (const auto& r : resolvers())
-    if (r.tag == tag) return std::regex_match(text, r.re);
-  return false;
-}
-
 // Integer construction of a YAML 1.1 loader: 0b binary, 0x hex, leading-0 octal, a:b:c base 60.
 json construct_int(const std::string& text, const YAML::Node& node) {
-  if (!matches("int", text)) fail("invalid integer '" + text + "'", node);
+  if (!is_int(text)) fail("invalid integer '" + text + "'", node);
   std::string v = without_underscores(text);
   bool negative = false;
   if (!v.empty() && (v[0] == '-' || v[0] == '+')) {
@@ -202,6 +294,15 @@ std::string repair_escapes(const std::string& s) {
   return out;
 }
 
+json construct_binary(const YAML::Node& node) {
+  std::string compact;
+  for (char c : node.Scalar())
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') compact.push_back(c);
+  std::vector<unsigned char> bytes = YAML::DecodeBase64(compact);
+  if (bytes.empty() && !compact.empty()) fail("failed to decode base64 data", node);
+  return json::binary(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+
 json construct_scalar(const YAML::Node& node, bool as_key) {
   const std::string& tag = node.Tag();
   const std::string text = repair_escapes(node.Scalar());
@@ -222,6 +323,7 @@ json construct_scalar(const YAML::Node& node, bool as_key) {
   if (kind == "bool") return construct_bool(text, node);
   if (kind == "int") return construct_int(text, node);
   if (kind == "float") return construct_float(text, node, implicit);
+  if (kind == "binary") return construct_binary(node);
   fail("could not determine a constructor for the tag '" + (implicit ? std::string(kCore) + std::string(kind) : tag) + "'", node);
 }
 
@@ -269,10 +371,38 @@ struct Builder {
     return merged;
   }
 
-  void check_container_tag(const YAML::Node& node, std::string_view core) {
+  // The container's core tag without the prefix ("map", "seq", "set", "omap", "pairs"), or
+  // the default one for an untagged container.
+  std::string container_kind(const YAML::Node& node, std::string_view fallback) {
     const std::string& tag = node.Tag();
-    if (tag == "?" || tag == "!" || tag.empty() || tag == std::string(kCore) + std::string(core)) return;
+    if (tag == "?" || tag == "!" || tag.empty()) return std::string(fallback);
+    if (tag.rfind(kCore, 0) == 0) {
+      const std::string kind = tag.substr(kCore.size());
+      const bool known = node.IsMap() ? (kind == "map" || kind == "set") : (kind == "seq" || kind == "omap" || kind == "pairs");
+      if (known) return kind;
+    }
     fail("could not determine a constructor for the tag '" + tag + "'", node);
+  }
+
+  // A key as the tree holds it: text as it is, any other scalar as JSON writes a key of that
+  // value (1, true, null, 1.5). Collections cannot be keys, as in a safe loader.
+  std::string key_text(const YAML::Node& k) {
+    if (k.IsNull()) return "null";
+    if (!k.IsScalar()) fail("found unhashable key", k);
+    const json key = construct_scalar(k, true);
+    switch (key.type()) {
+      case json::value_t::string: return key.get<std::string>();
+      case json::value_t::boolean: return key.get<bool>() ? "true" : "false";
+      case json::value_t::number_integer: return std::to_string(key.get<std::int64_t>());
+      case json::value_t::number_unsigned: return std::to_string(key.get<std::uint64_t>());
+      case json::value_t::number_float: {
+        const double d = key.get<double>();
+        if (std::isnan(d)) return "NaN";
+        if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
+        return pycompat::float_repr(d);
+      }
+      default: return k.Scalar();  // binary: its base64 text
+    }
   }
 
   json build(const YAML::Node& node, int depth) {
@@ -285,20 +415,39 @@ struct Builder {
       case YAML::NodeType::Scalar:
         return construct_scalar(node, false);
       case YAML::NodeType::Sequence: {
-        check_container_tag(node, "seq");
+        const std::string kind = container_kind(node, "seq");
         json out = json::array();
-        for (const auto& item : node) out.push_back(build(YAML::Node(item), depth + 1));
+        for (const auto& entry : node) {
+          const YAML::Node item = entry;
+          if (kind == "seq") {
+            out.push_back(build(item, depth + 1));
+            continue;
+          }
+          // Ordered pairs: each entry a mapping of one key, kept as a [key, value] list.
+          if (!item.IsMap() || item.size() != 1) fail("expected a mapping of length 1", item);
+          count(item);
+          const auto pair = *item.begin();
+          if (!pair.first.IsScalar() && !pair.first.IsNull()) fail("found unhashable key", pair.first);
+          out.push_back(json::array({build(pair.first, depth + 1), build(pair.second, depth + 1)}));
+        }
         return out;
       }
       case YAML::NodeType::Map: {
-        check_container_tag(node, "map");
+        const std::string kind = container_kind(node, "map");
+        if (kind == "set") {
+          // A set's members are its keys; the tree keeps them as a list in the file's order.
+          json out = json::array();
+          for (auto& [k, v] : flatten(node, depth)) {
+            if (!k.IsScalar() && !k.IsNull()) fail("found unhashable key", k);
+            json member = build(k, depth + 1);
+            if (std::find(out.begin(), out.end(), member) == out.end()) out.push_back(std::move(member));
+          }
+          return out;
+        }
         json out = json::object();
         for (auto& [k, v] : flatten(node, depth)) {
-          if (!k.IsScalar()) fail("found a mapping key that is not text", k);
-          json key = construct_scalar(k, true);
-          if (!key.is_string()) fail("found a mapping key that is not text ('" + k.Scalar() + "')", k);
           // A repeated key keeps its first place and takes the last value.
-          out[key.get_ref<const std::string&>()] = build(v, depth + 1);
+          out[key_text(k)] = build(v, depth + 1);
         }
         return out;
       }
@@ -390,22 +539,60 @@ void emit(YAML::Emitter& out, const json& v) {
     case json::value_t::null:
       out << YAML::Null;
       return;
+    case json::value_t::binary: {
+      const auto& bytes = v.get_binary();
+      out << YAML::Binary(bytes.data(), bytes.size());
+      return;
+    }
     default:
       throw TypeError("cannot write a value of this kind to YAML");
+  }
+}
+
+// YAML streams may hold only printable characters (tab and line breaks aside); the parser would
+// otherwise read a NUL as the end of the text or turn it into another character.
+void check_printable(std::string_view text) {
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    std::uint32_t cp = c;
+    if (len == 2) cp = ((c & 0x1Fu) << 6) | (text[i + 1] & 0x3Fu);
+    if (len == 3) cp = ((c & 0x0Fu) << 12) | ((text[i + 1] & 0x3Fu) << 6) | (text[i + 2] & 0x3Fu);
+    const bool printable = cp == 0x09 || cp == 0x0A || cp == 0x0D || (cp >= 0x20 && cp <= 0x7E) || cp == 0x85 ||
+                           (cp >= 0xA0 && cp != 0xFFFE && cp != 0xFFFF);
+    if (!printable) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "%04X", cp);
+      throw ValueError("unacceptable character #x" + std::string(hex) + ": special characters are not allowed at line " +
+                       std::to_string(line) + ", column " + std::to_string(column));
+    }
+    if (cp == 0x0A) {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+    i += len;
   }
 }
 
 }  // namespace
 
 std::string_view resolve_plain_scalar(std::string_view text) {
-  const std::string s(text);
-  for (const auto& r : resolvers())
-    if (std::regex_match(s, r.re)) return r.tag;
+  // The order in which a YAML 1.1 loader tries its resolvers.
+  if (is_bool(text)) return "bool";
+  if (is_float(text)) return "float";
+  if (is_int(text)) return "int";
+  if (text == "<<") return "merge";
+  if (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL") return "null";
+  if (is_timestamp(text)) return "timestamp";
+  if (text == "=") return "value";
   return "str";
 }
 
 nlohmann::ordered_json parse_yaml(std::string_view text) {
-  decode_text(text);  // not UTF-8: ValueError
+  check_printable(decode_text(text));  // not UTF-8: ValueError
   std::vector<YAML::Node> docs;
   try {
     docs = YAML::LoadAll(std::string(text));

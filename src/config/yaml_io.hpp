@@ -13,14 +13,17 @@
 
 namespace vantoria::config {
 
-// Parses one YAML document (an empty stream gives null). Throws ValueError with the parser's
-// or constructor's message for invalid YAML, more than one document, an unknown tag, a key
-// that is not text, or a tree nested too deeply or too large.
+// Parses one YAML document (an empty stream gives null). A key that is not text becomes the
+// text JSON gives it (1, true, null, 1.5); !!binary becomes bytes, !!set a list of its
+// members, !!omap and !!pairs a list of [key, value] lists. Throws ValueError, with the line
+// and column where known, for invalid YAML, a control character, more than one document, an
+// unknown tag, a collection as a key, an integer beyond 64 bits, or a tree nested too deeply
+// or too large.
 nlohmann::ordered_json parse_yaml(std::string_view text);
 
 // Block-style YAML of the tree, keys in the tree's order, text outside ASCII escaped, ending
-// with a line break. Throws ValueError for text that is not valid UTF-8 and TypeError for
-// binary values.
+// with a line break; bytes are written as !!binary. Throws ValueError for text that is not
+// valid UTF-8.
 std::string dump_yaml(const nlohmann::ordered_json& tree);
 
 // The tag that the YAML 1.1 implicit resolver gives a plain scalar: "str", "null", "bool",

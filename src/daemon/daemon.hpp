@@ -114,7 +114,9 @@ std::string program_version(const std::filesystem::path& program);
 
 // ---- starts
 
-// The vt-anpr program that children run, fixed at the first call (the command's start).
+// The vt-anpr program that children run, fixed at the first call (the command's start): the
+// path the vt-anpr program registered at its start, else `vt-anpr` on PATH.
+void set_program_path(const std::filesystem::path& program);
 const std::filesystem::path& program_path();
 std::filesystem::path server_log_path();
 std::vector<std::string> server_command_line(const std::string& host, int port,

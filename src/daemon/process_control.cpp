@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <limits>
 #include <fstream>
 #include <sstream>
@@ -53,6 +54,17 @@ void pause_for(std::chrono::milliseconds span) {
     if (now >= end) return;
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, 100ms));
   }
+}
+
+std::chrono::milliseconds readiness_timeout() {
+  const char* set = std::getenv("VANTORIA_ANPR_READY_TIMEOUT");
+  if (set != nullptr && *set != '\0') {
+    char* end = nullptr;
+    const double seconds = std::strtod(set, &end);
+    if (*end == '\0' && seconds > 0 && seconds <= 86400)
+      return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+  }
+  return std::chrono::seconds(120);
 }
 
 void say(const std::string& line) {

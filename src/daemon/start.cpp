@@ -93,11 +93,19 @@ void stop_child(pid_t pid) {
 
 }  // namespace
 
+namespace {
+std::optional<fs::path> registered_program;
+}
+
+void set_program_path(const fs::path& program) { registered_program = program; }
+
 const fs::path& program_path() {
+  // Only the vt-anpr program registers itself: a test program or Python calling the manager
+  // must start `vt-anpr`, never another copy of itself.
   static const fs::path path = [] {
-    std::error_code ec;
-    const fs::path own = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path("vt-anpr") : own;
+    if (registered_program) return *registered_program;
+    if (auto found = process::which("vt-anpr")) return *found;
+    return fs::path("vt-anpr");
   }();
   return path;
 }
@@ -135,7 +143,7 @@ StartOutcome start_daemon(const std::string& host, int port, const std::optional
   }
   say("Starting server (PID: " + std::to_string(child) + ")...");
   say_partial("  Loading models");
-  const auto deadline = Clock::now() + 120s;
+  const auto deadline = Clock::now() + readiness_timeout();
   std::optional<ordered_json> ready;
   while (Clock::now() < deadline) {
     if (!is_process_alive(child)) {

@@ -110,6 +110,8 @@ std::unique_ptr<Installed> install_latest_release() {
   return std::make_unique<Installed>(program, previous);
 }
 
+double ready_seconds() { return std::chrono::duration<double>(readiness_timeout()).count(); }
+
 bool still_our_server(long long pid) {
   if (pid <= 0) return false;
   const auto p = static_cast<pid_t>(pid);
@@ -187,7 +189,7 @@ bool upgrade_server(const std::optional<std::string>& host_arg, std::optional<in
   }
   say("[3/5] Waiting for new server to load models...");
   const auto temp = ProcessHandle::open(*temp_pid);
-  if (!wait_for_health(host, temp_port, 120)) {
+  if (!wait_for_health(host, temp_port, ready_seconds())) {
     say("  New server failed health check. Killing it.");
     if (temp) kill_pid(*temp);
     install->rollback();
@@ -211,7 +213,7 @@ bool upgrade_server(const std::optional<std::string>& host_arg, std::optional<in
     return false;
   }
   say("[5/5] Verifying on port " + std::to_string(port) + "...");
-  if (wait_for_health(host, port, 120)) {
+  if (wait_for_health(host, port, ready_seconds())) {
     const std::string live = query_version(host, port);
     say("  Server live! Version: " + live);
     say(live == fresh ? "  Upgrade verified \u2014 zero downtime!"

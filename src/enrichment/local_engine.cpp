@@ -28,6 +28,9 @@ using namespace std::chrono;
 
 std::atomic<long long> g_grace_ms{15000};
 constexpr milliseconds kKillWait{5000};
+std::atomic<bool> g_shutting_down{false};
+// Leaves room within a 5 s kill deadline for the SIGKILL and the reaping after it.
+constexpr long long kShutdownGraceMs = 1500;
 
 struct Registry {
   std::mutex mutex;
@@ -67,9 +70,7 @@ std::int64_t int_of(const ordered_json& v, const char* key) {
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
   if (v.is_number_integer() || v.is_number_unsigned()) return v.get<std::int64_t>();
   if (v.is_number_float()) {
-    const double d = v.get<double>();
-    if (!std::isfinite(d)) throw ValueError(std::string("cannot convert float ") + pycompat::float_repr(d) + " to integer");
-    return static_cast<std::int64_t>(std::trunc(d));
+    return pycompat::int_of_float(v.get<double>());
   }
   if (v.is_string()) return pycompat::parse_int(v.get<std::string>());
   throw TypeError(std::string(key) + " must be a number");
@@ -121,10 +122,7 @@ std::vector<std::string> vt_anpr_mmc_local::command_line(const std::string& prog
 vt_anpr_mmc_local::vt_anpr_mmc_local(const LocalEngineOptions& o) {
   owns_ = !o.server_url.has_value();
   prompt_ = local::build_prompt();
-  const double scaled = o.mmc_expand * 10.0;
-  if (std::isnan(scaled)) throw ValueError("cannot convert float NaN to integer");
-  if (std::isinf(scaled)) throw OverflowError("cannot convert float infinity to integer");
-  expand10_ = static_cast<long long>(std::nearbyint(scaled));  // ties to even
+  expand10_ = pycompat::int_of_float(std::nearbyint(o.mmc_expand * 10.0));  // ties to even
   target_long_ = o.target_long;
   max_tok_ = o.max_new_tokens;
   jpeg_q_ = o.jpeg_quality;
@@ -196,6 +194,7 @@ void vt_anpr_mmc_local::wait_ready(double timeout) {
   const auto deadline = start + duration_cast<steady_clock::duration>(duration<double>(bounded));
   const std::string url = server_url_ + "/health";
   while (steady_clock::now() < deadline) {
+    if (g_shutting_down.load()) throw RuntimeError("llama-server start abandoned: the process is stopping");
     std::shared_ptr<process::Child> child;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -233,7 +232,8 @@ void vt_anpr_mmc_local::close() {
       return;
     }
   }
-  child->stop(milliseconds(g_grace_ms.load()), kKillWait);
+  const long long grace = g_shutting_down.load() ? std::min(g_grace_ms.load(), kShutdownGraceMs) : g_grace_ms.load();
+  child->stop(milliseconds(grace), kKillWait);
   std::lock_guard<std::mutex> lock(mutex_);
   child_.reset();
 }
@@ -328,6 +328,8 @@ ordered_json vt_anpr_mmc_local::enrich(const cv::Mat& frame, const ordered_json&
   reply["mmc_backend"] = "local";
   return reply;
 }
+
+void begin_local_engine_shutdown() noexcept { g_shutting_down.store(true); }
 
 void close_all_local_engines() noexcept {
   auto& reg = registry();

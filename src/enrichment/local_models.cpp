@@ -145,16 +145,19 @@ ordered_json ensure_models(const std::optional<std::string>& hf_endpoint, bool a
   return out;
 }
 
-ordered_json remove_models() {
-  const auto c = constants();
-  Constants::checked(c->model_dir);
+ordered_json remove_and_report(const fs::path& dir) {
   ordered_json out = ordered_json::object();
   out["removed"] = ordered_json::array();
-  const auto freed = dir_size(c->model_dir);
-  if (rm_path(c->model_dir)) out["removed"].push_back(c->model_dir.string());
+  const auto freed = dir_size(dir);
+  if (rm_path(dir)) out["removed"].push_back(dir.string());
   out["freed_bytes"] = freed;
-  out["dir"] = c->model_dir.string();
+  out["dir"] = dir.string();
   return out;
+}
+
+ordered_json remove_models() {
+  const auto c = constants();
+  return remove_and_report(Constants::checked(c->model_dir));
 }
 
 std::int64_t dir_size(const fs::path& path) {

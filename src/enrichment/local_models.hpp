@@ -50,6 +50,9 @@ std::int64_t dir_size(const std::filesystem::path& path);
 // false when nothing is there or on an operating-system error.
 bool rm_path(const std::filesystem::path& path);
 
+// Removes a folder of the engine's and says what went: {"removed": [] or [dir], "freed_bytes", "dir"}.
+ordered_json remove_and_report(const std::filesystem::path& dir);
+
 // Test seams: the network time-out of the downloads (60 s by default).
 void set_download_timeout_for_tests(std::optional<int> seconds);
 

@@ -68,10 +68,8 @@ cv::Mat expand_crop(const cv::Mat& frame, const ordered_json& ltrb, long long ex
   const double dy = std::max(y2 - y1, 1.0) * f;
   const double X1 = std::max(0.0, x1 - dx), Y1 = std::max(0.0, y1 - dy);
   const double X2 = std::min(W, x2 + dx), Y2 = std::min(H, y2 + dy);
-  for (double v : {X1, Y1, X2, Y2})
-    if (!std::isfinite(v)) throw ValueError("cannot convert float NaN to integer");
-  const long long L = static_cast<long long>(X1), T = static_cast<long long>(Y1);
-  const long long R = static_cast<long long>(X2), B = static_cast<long long>(Y2);
+  const long long L = pycompat::int_of_float(X1), T = pycompat::int_of_float(Y1);
+  const long long R = pycompat::int_of_float(X2), B = pycompat::int_of_float(Y2);
   const long long cw = R - L, ch = B - T;
   if (cw == 0 || ch == 0) return frame;
   if (cw < 0) throw ValueError("Coordinate 'right' is less than 'left'");

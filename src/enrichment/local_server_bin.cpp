@@ -366,14 +366,7 @@ ordered_json download_server_bin(const std::string& variant, const std::optional
 
 ordered_json remove_server_bin() {
   const auto c = constants();
-  Constants::checked(c->bin_dir);
-  ordered_json out = ordered_json::object();
-  out["removed"] = ordered_json::array();
-  const auto freed = dir_size(c->bin_dir);
-  if (rm_path(c->bin_dir)) out["removed"].push_back(c->bin_dir.string());
-  out["freed_bytes"] = freed;
-  out["dir"] = c->bin_dir.string();
-  return out;
+  return remove_and_report(Constants::checked(c->bin_dir));
 }
 
 }  // namespace vantoria::enrichment::local

@@ -1,3 +1,5 @@
+#include <dlfcn.h>
+
 #include <cmath>
 #include <fstream>
 #include <mutex>
@@ -18,6 +20,32 @@ using nlohmann::ordered_json;
 std::mutex g_settings_mutex;
 std::shared_ptr<const RecordSource> g_source;
 std::optional<std::vector<fs::path>> g_shipped_dirs;
+
+// Whether the code runs from the build tree it was built in: only such a run may use the source
+// tree's models, so an installed program never reads a developer's checkout.
+bool running_from_build_tree() {
+#ifdef VT_BUILD_DIR
+  static const bool answer = [] {
+    std::error_code ec;
+    fs::path self;
+    Dl_info info{};
+    // The main program's name from dladdr is argv[0], possibly relative; the kernel's is exact.
+    if (dladdr(reinterpret_cast<void*>(&running_from_build_tree), &info) != 0 && info.dli_fname != nullptr &&
+        fs::path(info.dli_fname).is_absolute())
+      self = fs::weakly_canonical(info.dli_fname, ec);
+    else
+      self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || self.empty()) return false;
+    const fs::path build = fs::weakly_canonical(VT_BUILD_DIR, ec);
+    if (ec) return false;
+    const auto rel = self.lexically_relative(build);
+    return !rel.empty() && *rel.begin() != "..";
+  }();
+  return answer;
+#else
+  return false;
+#endif
+}
 
 const ordered_json& builtin_manifest() {
   static const ordered_json manifest = ordered_json::parse(generated::kBuiltinManifestJson);
@@ -97,7 +125,7 @@ std::vector<fs::path> shipped_model_dirs() {
   if (g_shipped_dirs) return *g_shipped_dirs;
   std::vector<fs::path> dirs;
 #ifdef VT_SOURCE_DIR
-  dirs.emplace_back(fs::path(VT_SOURCE_DIR) / "models");
+  if (running_from_build_tree()) dirs.emplace_back(fs::path(VT_SOURCE_DIR) / "models");
 #endif
   dirs.emplace_back(generated::kInstalledModelsDir);
   return dirs;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/console.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/http_client.hpp"
@@ -22,21 +23,6 @@ constexpr double kMiB = 1048576.0;
 
 std::mutex g_mutex;
 std::optional<std::chrono::seconds> g_timeout;
-ProgressWriter g_writer;
-
-void write_progress(std::string_view text) {
-  ProgressWriter writer;
-  {
-    std::lock_guard lock(g_mutex);
-    writer = g_writer;
-  }
-  if (writer) {
-    writer(text);
-    return;
-  }
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 std::string record_sha256(const ModelFileRecord& record) {
   if (!record.is_object()) throw TypeError("a model record must be an object");
@@ -93,11 +79,6 @@ void set_network_timeout(std::optional<std::chrono::seconds> timeout) {
   g_timeout = timeout;
 }
 
-void set_progress_writer(ProgressWriter writer) {
-  std::lock_guard lock(g_mutex);
-  g_writer = std::move(writer);
-}
-
 ProgressBar::ProgressBar(std::int64_t total_bytes, std::string description)
     : total(total_bytes), desc(std::move(description)) {}
 
@@ -111,10 +92,10 @@ void ProgressBar::update(std::int64_t n) {
   } else {
     line = fmt::format("\r{}: {:.1f} MB", desc, mb);
   }
-  write_progress(line);
+  console::write(line);
 }
 
-void ProgressBar::close() { write_progress("\n"); }
+void ProgressBar::close() { console::write("\n"); }
 
 bool v17_model_matches(const fs::path& path, const ModelFileRecord& record) {
   const std::int64_t size = record_int(record, "size");

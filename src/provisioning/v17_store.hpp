@@ -70,10 +70,6 @@ std::string v17_address_prefix(const std::string& file_name, const ModelFileReco
 std::chrono::seconds network_timeout();
 void set_network_timeout(std::optional<std::chrono::seconds> timeout);  // nullopt: default
 
-// Where the progress line goes; the default writes to stdout and flushes.
-using ProgressWriter = std::function<void(std::string_view)>;
-void set_progress_writer(ProgressWriter writer);  // empty: the default
-
 class ProgressBar {
  public:
   explicit ProgressBar(std::int64_t total = 0, std::string desc = {});

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <limits>
 
+#include "common/console.hpp"
 #include "common/errors.hpp"
 #include "common/image.hpp"
 #include "common/pycompat.hpp"
@@ -95,37 +96,7 @@ bool HAS_TENSORRT() { return default_detector_platform()->has_tensorrt(); }
 
 // ---- Module-level helpers -------------------------------------------------------------------
 
-int read_verbose_level() {
-  const char* raw = std::getenv("VANTORIA_VERBOSE");
-  std::int64_t value = 0;
-  try {
-    value = pycompat::parse_int(raw != nullptr ? raw : "0");
-  } catch (const ValueError&) {
-    return 0;
-  } catch (const OverflowError&) {
-    throw OverflowError("value too large to convert to int");
-  }
-  if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max())
-    throw OverflowError("value too large to convert to int");
-  return static_cast<int>(value);
-}
-
-namespace {
-
-void write_to_stdout(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
-
-std::atomic<LineWriter> g_line_writer{&write_to_stdout};
-
-}  // namespace
-
-void set_detector_line_writer(LineWriter writer) { g_line_writer.store(writer != nullptr ? writer : &write_to_stdout); }
-
-void print_detector(const std::string& message) {
-  g_line_writer.load()("\x1b[92m[DETECTOR-V17] " + message + "\x1b[0m\n");
-}
+void print_detector(const std::string& message) { console::write("\x1b[92m[DETECTOR-V17] " + message + "\x1b[0m\n"); }
 
 std::vector<std::string> detect_available_backends(const DetectorPlatform& platform) {
   std::vector<std::string> backends{"cpu"};
@@ -189,7 +160,7 @@ vt_anpr_detector_v17_base::vt_anpr_detector_v17_base(DeferLoad, const std::strin
       iou_thres_(static_cast<float>(iou_thres)),
       options_(std::move(options)) {
   platform_ = options_.platform ? options_.platform : default_detector_platform();
-  verbose_ = read_verbose_level();
+  verbose_ = console::verbose_level();
   initialized_ = false;
   backend_ = get_best_backend(backend, *platform_);
   if (precision == "auto")
@@ -475,7 +446,7 @@ std::unique_ptr<vt_anpr_detector_v17_base> vt_anpr_detector_v17(const std::strin
                                                                 const std::string& backend,
                                                                 const Threshold& conf_thres,
                                                                 const Threshold& iou_thres, DetectorOptions options) {
-  const int verbose = read_verbose_level();
+  const int verbose = console::verbose_level();
   std::string name = model_name;
   if (name.rfind("v17_", 0) == 0) name.erase(0, 4);
   if (name != "320p_fp32" && name != "640p_fp32") throw ValueError("Invalid model: " + model_name);

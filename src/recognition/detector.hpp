@@ -69,14 +69,8 @@ struct Threshold {
 
 // ---- Module-level helpers -------------------------------------------------------------------
 
-// VANTORIA_VERBOSE as an int: unset or not an integer gives 0; beyond 32 bits throws OverflowError.
-int read_verbose_level();
-// Writes ESC[92m[DETECTOR-V17] <message>ESC[0m and a line end through the line writer.
+// Writes ESC[92m[DETECTOR-V17] <message>ESC[0m and a line end to the console.
 void print_detector(const std::string& message);
-// Where console lines go (whole lines, line end included); the default writes to standard output
-// and flushes. The Python module sends them through sys.stdout.
-using LineWriter = void (*)(const std::string& line);
-void set_detector_line_writer(LineWriter writer);
 // ["cpu", then "dml", "cuda", "trt" or "trt_onnx" when available], built afresh every call.
 std::vector<std::string> detect_available_backends(const DetectorPlatform& platform);
 std::string get_best_backend(const std::string& requested, const DetectorPlatform& platform);

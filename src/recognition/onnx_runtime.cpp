@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "common/console.hpp"
 #include "common/errors.hpp"
 
 #ifndef VT_ORT_DEFAULT_DIR
@@ -355,6 +356,7 @@ Session::Session(std::span<const std::uint8_t> model, const SessionOptions& opti
     if (why.empty()) {
       impl_->providers.push_back(name);
     } else {
+      console::verbose("[ONNX] " + name + " not used (" + why + "); falling back to the next provider");
       impl_->skipped.emplace_back(name, why);
     }
   }

@@ -34,11 +34,7 @@ double number_of(const ordered_json& v, const char* what) {
 long long to_int(const ordered_json& v, const char* what) {
   if (v.is_number_integer()) return v.get<long long>();
   if (auto f = json::as_foreign(v); f && f->integer) return *f->integer;
-  double d = number_of(v, what);
-  if (std::isnan(d)) throw ValueError("cannot convert float NaN to integer");
-  if (std::isinf(d)) throw OverflowError("cannot convert float infinity to integer");
-  if (std::fabs(d) >= 9.2e18) throw OverflowError("int too large to convert");
-  return static_cast<long long>(d);
+  return pycompat::int_of_float(number_of(v, what));
 }
 
 // Sequence-slice bounds: a negative bound counts back from the end once, then both are clamped.
@@ -271,18 +267,18 @@ cv::Mat load_image_for_pipeline(const std::filesystem::path& path) {
   if (path.native().find('\0') != std::string::npos) throw ValueError("Failed to load image: embedded null byte");
   try {
     return image::decode_file(path);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     if (starts_gif(path)) throw ValueError(kNoGif);
-    throw ValueError("Failed to load image");
+    throw ValueError("Failed to load image " + pycompat::repr(path.string()) + ": " + e.what());
   }
 }
 
 cv::Mat load_image_for_pipeline(std::span<const std::uint8_t> bytes) {
   try {
     return image::decode_bytes(bytes);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     if (is_gif(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) throw ValueError(kNoGif);
-    throw ValueError("Failed to load image");
+    throw ValueError(std::string("Failed to load image: ") + e.what());
   }
 }
 

@@ -57,7 +57,7 @@ ordered_json vantoria_anpr_from_image_file(DetectorRole* detector, ReaderRole* r
                                            const std::filesystem::path& path,
                                            enrichment::EnrichmentClient* client = nullptr);
 
-// The file entry's decoding: "Failed to load image" on any failure.
+// The file entry's decoding: "Failed to load image" with the quoted path and the cause on any failure.
 cv::Mat load_image_for_pipeline(const std::filesystem::path& path);
 cv::Mat load_image_for_pipeline(std::span<const std::uint8_t> bytes);
 

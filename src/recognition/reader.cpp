@@ -4,15 +4,14 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <limits>
-#include <set>
 
 #include <fmt/format.h>
 
+#include "common/console.hpp"
 #include "common/errors.hpp"
 #include "common/image.hpp"
 #include "common/json_text.hpp"
@@ -24,47 +23,6 @@ namespace vantoria::recognition {
 namespace {
 
 using ordered_json = nlohmann::ordered_json;
-
-// ---- hooks -------------------------------------------------------------------------------
-
-std::mutex& hook_mutex() {
-  static std::mutex m;
-  return m;
-}
-ReaderLineHook& line_hook() {
-  static ReaderLineHook hook;
-  return hook;
-}
-ReaderWarningHook& warning_hook() {
-  static ReaderWarningHook hook;
-  return hook;
-}
-
-void default_warning(const std::string& text) {
-  // Each distinct text once, as the interpreter's default filter shows it; the memory is bounded
-  // because the texts can carry words from requests.
-  static std::mutex m;
-  static std::set<std::string> seen;
-  constexpr std::size_t kRemembered = 1024;
-  {
-    std::lock_guard lock(m);
-    if (seen.count(text)) return;
-    if (seen.size() < kRemembered) seen.insert(text);
-  }
-  std::string line = "UserWarning: " + text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
-
-void warn(const std::string& text) {
-  ReaderWarningHook hook;
-  {
-    std::lock_guard lock(hook_mutex());
-    hook = warning_hook();
-  }
-  if (hook) hook(text);
-  else default_warning(text);
-}
 
 // ---- small helpers -----------------------------------------------------------------------
 
@@ -223,42 +181,7 @@ void softmax(const float* x, std::int64_t n, float* out) {
 
 // ---- free functions ----------------------------------------------------------------------
 
-void set_reader_line_hook(ReaderLineHook hook) {
-  std::lock_guard lock(hook_mutex());
-  line_hook() = std::move(hook);
-}
-
-void set_reader_warning_hook(ReaderWarningHook hook) {
-  std::lock_guard lock(hook_mutex());
-  warning_hook() = std::move(hook);
-}
-
-void print_ocr_v17(const std::string& message) {
-  const std::string line = "\x1b[96m[OCR-V17] " + message + "\x1b[0m\n";
-  ReaderLineHook hook;
-  {
-    std::lock_guard lock(hook_mutex());
-    hook = line_hook();
-  }
-  if (hook) {
-    hook(line);
-    return;
-  }
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
-
-int reader_verbose_level() {
-  const char* raw = std::getenv("VANTORIA_VERBOSE");
-  std::int64_t value;
-  try {
-    value = pycompat::parse_int(raw ? raw : "0");
-  } catch (const ValueError&) {
-    return 0;
-  }
-  if (value > INT_MAX || value < INT_MIN) throw OverflowError("value too large to convert to int");
-  return static_cast<int>(value);
-}
+void print_ocr_v17(const std::string& message) { console::write("\x1b[96m[OCR-V17] " + message + "\x1b[0m\n"); }
 
 std::vector<std::string> reader_providers(std::string_view backend, const std::vector<std::string>& available) {
   auto has = [&](const char* name) { return std::find(available.begin(), available.end(), name) != available.end(); };
@@ -276,10 +199,8 @@ std::vector<std::string> reader_providers(std::string_view backend, const std::v
 }
 
 int confidence_percent(float product) {
-  const double scaled = static_cast<double>(product) * 100.0;
-  if (std::isnan(scaled)) throw ValueError("cannot convert float NaN to integer");
-  if (std::isinf(scaled)) throw OverflowError("cannot convert float infinity to integer");
-  return static_cast<int>(std::trunc(scaled));
+  // A product of probabilities lies in [0, 1], so the percentage fits an int.
+  return static_cast<int>(pycompat::int_of_float(static_cast<double>(product) * 100.0));
 }
 
 ReadingPair decode_reading(const float* scores, std::int64_t positions, std::int64_t classes,
@@ -316,7 +237,7 @@ ReadingPair decode_reading(const float* scores, std::int64_t positions, std::int
 vt_anpr_ocr_v17_base::vt_anpr_ocr_v17_base(const std::string& model_name, const std::string& region,
                                            const std::string& backend, ReaderOptions options)
     : model_name_(model_name), backend_(backend), options_(options), current_region_(resolve_region(region)) {
-  verbose_ = reader_verbose_level();
+  verbose_ = console::verbose_level();
   std::string_view name = model_name;
   if (name.starts_with("v17_")) name.remove_prefix(4);
   if (name != "fp32" && name != "int8") throw ValueError("Invalid model: " + model_name);
@@ -435,9 +356,9 @@ vt_anpr_ocr_v17_base::RegionChoice vt_anpr_ocr_v17_base::choose_region(const std
     if (verbose_ >= 1) print_ocr_v17(fmt::format("Region set to: {} ({} chars)", resolved, list->size()));
     return {resolved, list};
   }
-  warn("[OCR-V17] Region '" + escape_controls(region) + "' (resolved: '" + escape_controls(resolved) +
-       "') not available in this model. Falling back to 'univ' (all " + std::to_string(n) +
-       " chars). Available: " + python_list(available_regions()));
+  console::warn("[OCR-V17] Region '" + escape_controls(region) + "' (resolved: '" + escape_controls(resolved) +
+                "') not available in this model. Falling back to 'univ' (all " + std::to_string(n) +
+                " chars). Available: " + python_list(available_regions()));
   return {std::string(kUniversalRegion), universal_};
 }
 
@@ -527,7 +448,7 @@ std::vector<ReadingPair> vt_anpr_ocr_v17_base::predict(const std::vector<cv::Mat
 
 std::shared_ptr<vt_anpr_ocr_v17_base> vt_anpr_ocr_v17(const std::string& model, const std::string& region,
                                                       const std::string& backend, ReaderOptions options) {
-  if (reader_verbose_level() > 0) {
+  if (console::verbose_level() > 0) {
     print_ocr_v17("Initializing Vantoria ANPR OCR V17 (2026)");
     print_ocr_v17("Model: " + model + ", Region: " + region + ", Backend: " + backend);
   }

@@ -26,21 +26,8 @@ class Session;
 // For one image: the text and its confidence, an integer from 0 to 100.
 using ReadingPair = std::pair<std::string, int>;
 
-// Writes ESC "[96m[OCR-V17] " message ESC "[0m" and a line end through the line hook.
+// Writes ESC "[96m[OCR-V17] " message ESC "[0m" and a line end to the console.
 void print_ocr_v17(const std::string& message);
-
-// Where the reader's progress lines and warnings go. By default lines go to standard output and
-// each distinct warning text to standard error once, as "UserWarning: <text>". A host (the Python
-// module) installs its own; a hook may throw, and the reader then treats it as that operation's
-// failure. Pass an empty function to restore the default.
-using ReaderLineHook = std::function<void(const std::string& line)>;
-using ReaderWarningHook = std::function<void(const std::string& text)>;
-void set_reader_line_hook(ReaderLineHook hook);
-void set_reader_warning_hook(ReaderWarningHook hook);
-
-// VANTORIA_VERBOSE as a 32-bit level: unset or not an integer gives 0; beyond the 32-bit range
-// throws OverflowError.
-int reader_verbose_level();
 
 // Execution providers for a backend word, exact and case-sensitive: "cpu" -> CPU; "dml" -> DML if
 // available, CPU; anything else -> CUDA if available, DML if available, CPU.

@@ -91,7 +91,15 @@ ANPRDatabase::ANPRDatabase(std::filesystem::path db_path) : db_path_(std::move(d
 }
 
 void ANPRDatabase::init_schema() const {
-  sql::with_connection(db_path_.string(), [](sql::Connection& conn) {
+  {
+    // Write-ahead logging: readers never wait for a writer, nor a writer for readers, so a
+    // busy stream of writes cannot starve a search past the time-out. The mode is stored in
+    // the file; any SQLite since 3.7 reads such a file.
+    sql::WriterTurn turn(db_path_.string());
+    sql::Connection conn(db_path_.string());
+    conn.query("PRAGMA journal_mode=WAL");
+  }
+  sql::with_write_connection(db_path_.string(), [](sql::Connection& conn) {
     conn.execute(kCreateDetections);
     conn.execute("CREATE INDEX IF NOT EXISTS idx_timestamp ON detections(timestamp DESC)");
     add_column(conn, "ALTER TABLE detections ADD COLUMN mmc_data TEXT");

@@ -51,7 +51,8 @@ struct HistoryQuery {
 };
 
 // Every filter is applied before the page is cut. Texts match without regard to ASCII case,
-// literally (no wildcards); empty texts set no condition.
+// "%" and "_" as LIKE's wildcards; the query is looked for in each plate text, an attribute
+// value in that attribute's own value; empty texts set no condition.
 struct SearchQuery {
   std::string query;  // part of a plate text
   std::optional<std::string> date_from;

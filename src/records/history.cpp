@@ -76,7 +76,7 @@ std::int64_t ANPRDatabase::add_detection(const NewDetection& d) const {
       truthy(d.detection_confidences) ? sql::Value(json::dumps(d.detection_confidences))
                                       : sql::Value(nullptr),
   };
-  return sql::with_connection(db_path_.string(), [&](sql::Connection& conn) {
+  return sql::with_write_connection(db_path_.string(), [&](sql::Connection& conn) {
     conn.change(kInsertDetection, params);
     conn.commit();
     return conn.last_insert_rowid();
@@ -98,7 +98,7 @@ std::optional<ordered_json> ANPRDatabase::get_detection(std::int64_t detection_i
 }
 
 bool ANPRDatabase::delete_detection(std::int64_t detection_id) const {
-  return sql::with_connection(db_path_.string(), [&](sql::Connection& conn) {
+  return sql::with_write_connection(db_path_.string(), [&](sql::Connection& conn) {
     auto changed = conn.change("DELETE FROM detections WHERE id = ?", {detection_id});
     conn.commit();
     return changed > 0;
@@ -109,7 +109,7 @@ std::int64_t ANPRDatabase::delete_detections(const std::vector<std::int64_t>& id
   if (ids.empty()) return 0;
   std::string statement = "DELETE FROM detections WHERE id IN (" + placeholders(ids.size()) + ")";
   sql::Params params(ids.begin(), ids.end());
-  return sql::with_connection(db_path_.string(), [&](sql::Connection& conn) {
+  return sql::with_write_connection(db_path_.string(), [&](sql::Connection& conn) {
     auto changed = conn.change(statement, params);
     conn.commit();
     return changed;
@@ -119,7 +119,7 @@ std::int64_t ANPRDatabase::delete_detections(const std::vector<std::int64_t>& id
 void ANPRDatabase::update_image_paths(std::int64_t detection_id,
                                       const std::optional<std::string>& image_path,
                                       const std::optional<std::string>& thumbnail_path) const {
-  sql::with_connection(db_path_.string(), [&](sql::Connection& conn) {
+  sql::with_write_connection(db_path_.string(), [&](sql::Connection& conn) {
     conn.change("UPDATE detections SET image_path = ?, thumbnail_path = ? WHERE id = ?",
                 {optional_text(image_path), optional_text(thumbnail_path), detection_id});
     conn.commit();
@@ -128,14 +128,14 @@ void ANPRDatabase::update_image_paths(std::int64_t detection_id,
 
 void ANPRDatabase::update_mmc_data(std::int64_t detection_id, const ordered_json& mmc_data) const {
   std::string text = json::dumps(mmc_data);
-  sql::with_connection(db_path_.string(), [&](sql::Connection& conn) {
+  sql::with_write_connection(db_path_.string(), [&](sql::Connection& conn) {
     conn.change("UPDATE detections SET mmc_data = ? WHERE id = ?", {text, detection_id});
     conn.commit();
   });
 }
 
 void ANPRDatabase::cleanup_old(std::int64_t max_entries) const {
-  sql::with_connection(db_path_.string(), [&](sql::Connection& conn) {
+  sql::with_write_connection(db_path_.string(), [&](sql::Connection& conn) {
     conn.change(kCleanupOld, {max_entries});
     conn.commit();
   });

@@ -63,27 +63,18 @@ constexpr const char* kConfidenceCondition =
 
 constexpr const char* kAttributeCondition =
     "EXISTS (SELECT 1 FROM json_tree(CASE WHEN json_valid(mmc_data) THEN mmc_data "
-    "ELSE 'null' END) AS t WHERE t.key = ? AND t.atom LIKE ? ESCAPE '\\')";
+    "ELSE 'null' END) AS t WHERE t.key = ? AND t.atom LIKE ?)";
 
-// User text matched literally: LIKE's wildcards and the escape character itself are escaped.
-std::string like_literal(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '%';
-  for (char c : text) {
-    if (c == '%' || c == '_' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '%';
-  return out;
-}
+// The query is looked for in each plate text itself, not in the list's JSON text, whose
+// brackets, quotes and escape sequences would otherwise match too.
+constexpr const char* kPlateCondition =
+    "EXISTS (SELECT 1 FROM json_each(CASE WHEN NOT json_valid(plates) THEN '[]' "
+    "WHEN json_type(plates) = 'array' THEN plates ELSE '[]' END) AS p "
+    "WHERE p.type = 'text' AND p.value LIKE ?)";
 
-// The text as it appears inside the stored JSON of a plate list: non-ASCII characters,
-// quotes and backslashes escaped the way the stored text has them.
-std::string stored_json_form(const std::string& text) {
-  std::string quoted = json::dumps(ordered_json(text));
-  return quoted.substr(1, quoted.size() - 2);
-}
+// "%" and "_" in the user's text stay LIKE's wildcards; the text is a bound parameter, so
+// they can widen a match and nothing more.
+std::string like_anywhere(const std::string& text) { return "%" + text + "%"; }
 
 ordered_json zero_if_empty(const ordered_json& v) {
   if (v.is_null()) return 0;
@@ -147,7 +138,7 @@ ordered_json ANPRDatabase::get_statistics() const {
 
 std::vector<ordered_json> ANPRDatabase::search_plates(const SearchQuery& q) const {
   internal::DetectionFilter filter;
-  if (!q.query.empty()) filter.add("plates LIKE ? ESCAPE '\\'", like_literal(stored_json_form(q.query)));
+  if (!q.query.empty()) filter.add(kPlateCondition, like_anywhere(q.query));
   filter.add_time_bounds(q.date_from, q.date_to);
   if (q.min_confidence > 0) {
     filter.conditions.emplace_back("num_plates > 0");
@@ -158,7 +149,7 @@ std::vector<ordered_json> ANPRDatabase::search_plates(const SearchQuery& q) cons
     if (value.empty()) continue;
     filter.conditions.emplace_back(kAttributeCondition);
     filter.params.emplace_back(std::string(filter_spec.key));
-    filter.params.emplace_back(like_literal(value));
+    filter.params.emplace_back(like_anywhere(value));
   }
   return internal::detection_page(db_path_.string(), std::move(filter), q.limit, q.offset);
 }

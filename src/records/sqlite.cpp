@@ -1,6 +1,14 @@
 #include "records/sqlite.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include <sqlite3.h>
 
@@ -36,7 +44,9 @@ ordered_json column_value(sqlite3_stmt* stmt, int i) {
 }  // namespace
 
 Connection::Connection(const std::string& path) {
-  int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+  // Builds of SQLite that read URIs by default take "file:..." as one; "./" keeps it a name.
+  const std::string name = path.starts_with("file:") ? "./" + path : path;
+  int rc = sqlite3_open_v2(name.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                            nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
@@ -111,9 +121,49 @@ std::vector<ordered_json> Connection::query(std::string_view sql, const Params& 
 }
 
 std::int64_t Connection::change(std::string_view sql, const Params& params) {
-  if (!in_transaction()) execute("BEGIN");
+  if (!in_transaction()) begin_write();
   execute(sql, params);
   return sqlite3_changes64(db_);
+}
+
+// SQLite answers a busy lock at once, without calling the busy handler, where waiting could
+// deadlock; the begin and the commit are retried here until the time-out instead.
+template <class Step>
+void Connection::retry_busy(Step&& step) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    try {
+      step();
+      return;
+    } catch (const DatabaseError& e) {
+      if (e.primary_code() != SQLITE_BUSY || std::chrono::steady_clock::now() + pause > deadline) throw;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+WriterTurn::WriterTurn(const std::string& db_path) : in_process_(files::lock_target(db_path)) {
+  if (db_path.empty() || db_path.starts_with(":memory:")) return;
+  const std::string name = (db_path.starts_with("file:") ? "./" : "") + db_path + ".writer-lock";
+  fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd_ < 0) return;
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+  }
+}
+
+WriterTurn::~WriterTurn() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Connection::begin_write() {
+  retry_busy([&] { execute("BEGIN IMMEDIATE"); });
 }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
@@ -121,7 +171,7 @@ std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 void Connection::commit() {
-  if (in_transaction()) execute("COMMIT");
+  if (in_transaction()) retry_busy([&] { execute("COMMIT"); });
 }
 
 void Connection::rollback() noexcept {

@@ -40,7 +40,7 @@ std::int64_t ANPRDatabase::add_watchlist(const std::string& plate, const std::st
   std::string stored_plate = pycompat::strip(pycompat::upper(plate));
   std::string stored_label = pycompat::strip(label);
   std::string created_at = pycompat::now_iso_local();
-  return sql::with_connection(db_path_.string(), [&](sql::Connection& conn) {
+  return sql::with_write_connection(db_path_.string(), [&](sql::Connection& conn) {
     conn.change("INSERT INTO watchlist (plate, label, created_at) VALUES (?, ?, ?)",
                 {stored_plate, stored_label, created_at});
     conn.commit();
@@ -49,7 +49,7 @@ std::int64_t ANPRDatabase::add_watchlist(const std::string& plate, const std::st
 }
 
 bool ANPRDatabase::remove_watchlist(std::int64_t watchlist_id) const {
-  return sql::with_connection(db_path_.string(), [&](sql::Connection& conn) {
+  return sql::with_write_connection(db_path_.string(), [&](sql::Connection& conn) {
     auto changed = conn.change("DELETE FROM watchlist WHERE id = ?", {watchlist_id});
     conn.commit();
     return changed > 0;
@@ -91,7 +91,7 @@ std::int64_t ANPRDatabase::add_alert(const std::string& plate, const std::string
   std::string timestamp = pycompat::now_iso_local();
   sql::Params params{timestamp, plate, label, nullptr, confidence};
   if (detection_id) params[3] = *detection_id;
-  return sql::with_connection(db_path_.string(), [&](sql::Connection& conn) {
+  return sql::with_write_connection(db_path_.string(), [&](sql::Connection& conn) {
     conn.change(
         "INSERT INTO alerts (timestamp, plate, watchlist_label, detection_id, confidence) "
         "VALUES (?, ?, ?, ?, ?)",
@@ -118,7 +118,7 @@ std::int64_t ANPRDatabase::get_alert_count(bool unread_only) const {
 }
 
 std::int64_t ANPRDatabase::mark_alerts_read() const {
-  return sql::with_connection(db_path_.string(), [](sql::Connection& conn) {
+  return sql::with_write_connection(db_path_.string(), [](sql::Connection& conn) {
     auto changed = conn.change("UPDATE alerts SET is_read = 1 WHERE is_read = 0");
     conn.commit();
     return changed;

@@ -52,18 +52,6 @@ double as_number(const ordered_json& v, const char* what) {
   throw TypeError(std::string("'") + what + "' must be a number");
 }
 
-std::string ascii_lower(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return s;
-}
-
-std::string normalise_origin(std::string o) {
-  while (!o.empty() && o.back() == '/') o.pop_back();
-  return ascii_lower(std::move(o));
-}
-
 }  // namespace
 
 const AppSettings& app_settings() { return g_settings != nullptr ? *g_settings : kDefaultSettings; }
@@ -153,6 +141,7 @@ void App::startup() {
 }
 
 void App::shutdown() {
+  begin_mmc_shutdown();  // lifecycle: an engine still starting gives up first
   _mcp_shutdown();
   if (auto monitor = health_monitor.load()) monitor->stop();
   if (auto pool = executor.load()) pool->shutdown(false);
@@ -248,6 +237,12 @@ http::Response App::on_request(http::Request& request) {
       r = http::error(e.status(), e.detail());
     }
   }
+  finish(request, r);
+  return r;
+}
+
+http::Response App::too_large(const http::Request& request) {
+  http::Response r = http::error(413, "Request body too large");
   finish(request, r);
   return r;
 }

@@ -55,6 +55,7 @@ class App : public http::Application {
 
   std::optional<http::Response> on_headers(http::Request& request, std::size_t& body_limit) override;
   http::Response on_request(http::Request& request) override;
+  http::Response too_large(const http::Request& request) override;
 
  private:
   struct Match;

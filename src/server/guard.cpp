@@ -38,17 +38,17 @@ bool is_public_path(std::string_view p) {
   return std::find(_PUBLIC_PATHS.begin(), _PUBLIC_PATHS.end(), p) != _PUBLIC_PATHS.end();
 }
 
-std::string normalise_origin(std::string_view o) {
-  while (!o.empty() && o.back() == '/') o.remove_suffix(1);
-  return ascii_lower(o);
-}
-
 const std::string* find(const HeaderMap& h, const char* name) {
   const auto it = h.find(name);
   return it == h.end() ? nullptr : &it->second;
 }
 
 }  // namespace
+
+std::string normalise_origin(std::string_view o) {
+  while (!o.empty() && o.back() == '/') o.remove_suffix(1);
+  return ascii_lower(o);
+}
 
 bool _is_loopback_host(std::string_view host) {
   const std::string h = ascii_lower(trim(host));

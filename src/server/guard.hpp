@@ -23,6 +23,8 @@ bool _same(std::string_view a, std::string_view b);
 std::string _session_value(std::string_view token);
 // The value of the first cookie with exactly that name, else "".
 std::string _cookie(std::string_view header, std::string_view name);
+// An origin as the guard and the cross-origin layer compare it: trailing "/" removed, lower case.
+std::string normalise_origin(std::string_view origin);
 // Whether the guard marked the request authenticated.
 bool _is_authed(const http::Request& request);
 

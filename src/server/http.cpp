@@ -74,6 +74,17 @@ Response text(int status, std::string body, std::string content_type) {
   return r;
 }
 
+std::shared_ptr<void> acquire_live_stream() {
+  static std::atomic<int> taken{0};
+  if (taken.fetch_add(1) >= kMaxLiveStreams) {
+    taken.fetch_sub(1);
+    return nullptr;
+  }
+  return std::shared_ptr<void>(static_cast<void*>(&taken), [](void* counter) {
+    static_cast<std::atomic<int>*>(counter)->fetch_sub(1);
+  });
+}
+
 HttpError::HttpError(int status, std::string detail)
     : std::runtime_error(std::to_string(status) + ": " + detail), status_(status), detail_(std::move(detail)) {}
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,6 +98,8 @@ class Application {
   virtual ~Application() = default;
   virtual std::optional<Response> on_headers(Request& request, std::size_t& body_limit) = 0;
   virtual Response on_request(Request& request) = 0;
+  // The answer to a body over the limit.
+  virtual Response too_large(const Request& request) { (void)request; return error(413, "Request body too large"); }
 };
 
 struct Limits {
@@ -132,5 +135,12 @@ class Server {
 
 // True once a server of this process is stopping: streamed bodies should end.
 bool stopping() noexcept;
+
+// Long-lived streamed answers (live events, MCP streams) share this many of the connection
+// limit, so they can never hold every request thread.
+inline constexpr int kMaxLiveStreams = 64;
+// A place among them, held for as long as the returned handle lives (capture it in the
+// BodyProducer); null when every place is taken (answer 503 then).
+std::shared_ptr<void> acquire_live_stream();
 
 }  // namespace vantoria::server::http

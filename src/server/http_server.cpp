@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -34,12 +36,13 @@ int hex_value(char c) {
   return -1;
 }
 
-// Form-style decoding of one query component: "+" is a space, %XX a byte.
-std::string decode_component(std::string_view s) {
+// Percent-decoding; in a query component (form style) "+" is a space too. A decoded NUL stays
+// in the text, so it can never cut a name short.
+std::string decode_component(std::string_view s, bool plus_is_space = true) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
+    if (s[i] == '+' && plus_is_space) {
       out += ' ';
     } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
       out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
@@ -92,6 +95,7 @@ struct Exchange {
   std::size_t body_limit = 0;
   std::size_t received = 0;
   bool too_large = false;
+  bool bad_body = false;  // a multipart body the post-processor could not read
   bool answered = false;
   MHD_PostProcessor* post = nullptr;
   ~Exchange() {
@@ -99,11 +103,14 @@ struct Exchange {
   }
 };
 
-// A connection's deadline for the request it is receiving.
+// A connection's deadline for the request it is receiving, and that request's state: owned
+// here so it is freed with the connection even when the library never reports the request done
+// (one refused before its handler ran).
 struct Watch {
   int fd = -1;
   Phase phase = Phase::Headers;
   Clock::time_point since = Clock::now();
+  std::unique_ptr<Exchange> exchange;
 };
 
 }  // namespace
@@ -151,6 +158,33 @@ struct Server::Impl {
   }
 
   MHD_Result queue(MHD_Connection* c, Exchange* ex, const Response& r);
+
+  // The library sends an answer only once the whole body is in, which a sender that never
+  // stops never reaches: the 413 is written straight to the socket, the sending side shut,
+  // and what is still arriving read and dropped for a moment so the client can read it.
+  void refuse_mid_body(MHD_Connection* c, const Request& req) {
+    const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info == nullptr) return;
+    const int fd = info->connect_fd;
+    const Response r = app.too_large(req);
+    std::string out = "HTTP/1.1 " + std::to_string(r.status) + " Content Too Large\r\nConnection: close\r\n";
+    if (!r.content_type.empty()) out += "Content-Type: " + r.content_type + "\r\n";
+    out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n" + r.body;
+    std::size_t sent = 0;
+    while (sent < out.size()) {
+      const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+    char sink[16384];
+    const auto until = Clock::now() + std::chrono::seconds(2);
+    while (Clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      if (::recv(fd, sink, sizeof sink, 0) <= 0) break;
+    }
+  }
   MHD_Result answer_error(MHD_Connection* c, Exchange* ex, int status, const char* detail) {
     return queue(c, ex, error(status, detail));
   }
@@ -160,14 +194,21 @@ namespace {
 
 void* on_uri(void* cls, const char* uri, MHD_Connection* c) {
   auto* impl = static_cast<Server::Impl*>(cls);
-  auto* ex = new Exchange();
+  auto owned = std::make_unique<Exchange>();
+  Exchange* ex = owned.get();
+  {
+    std::lock_guard lock(impl->watch_mutex);
+    const auto it = impl->watches.find(c);
+    if (it == impl->watches.end()) return nullptr;  // refused at once by the access handler
+    it->second.exchange = std::move(owned);
+  }
   const std::string_view raw(uri != nullptr ? uri : "");
   const auto q = raw.find('?');
+  ex->request.path = decode_component(raw.substr(0, q), false);
   if (q != std::string_view::npos) {
     ex->request.query_string = std::string(raw.substr(q + 1));
     ex->request.query = parse_query(ex->request.query_string);
   }
-  impl->set_phase(c, Phase::Headers);
   return ex;
 }
 
@@ -178,7 +219,7 @@ void on_connection(void* cls, MHD_Connection* c, void** socket_context, MHD_Conn
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
     Watch w;
     if (const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD)) w.fd = info->connect_fd;
-    impl->watches[c] = w;
+    impl->watches[c] = std::move(w);
   } else {
     // Removed before the library closes the socket, so a number reused later is never cut.
     impl->watches.erase(c);
@@ -187,9 +228,14 @@ void on_connection(void* cls, MHD_Connection* c, void** socket_context, MHD_Conn
 
 void on_completed(void* cls, MHD_Connection* c, void** con_cls, MHD_RequestTerminationCode) {
   auto* impl = static_cast<Server::Impl*>(cls);
-  delete static_cast<Exchange*>(*con_cls);
+  std::lock_guard lock(impl->watch_mutex);
+  const auto it = impl->watches.find(c);
+  if (it != impl->watches.end()) {
+    if (it->second.exchange.get() == *con_cls) it->second.exchange.reset();
+    it->second.phase = Phase::Headers;
+    it->second.since = Clock::now();
+  }
   *con_cls = nullptr;
-  impl->set_phase(c, Phase::Headers);
 }
 
 MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, const char* value) {
@@ -264,7 +310,7 @@ MHD_Result on_access(void* cls, MHD_Connection* c, const char* url, const char* 
 
   if (req.method.empty()) {
     req.method = method != nullptr ? method : "";
-    req.path = url != nullptr ? url : "";
+    (void)url;  // decoded by the library up to the first NUL; ours from the raw target keeps it
     MHD_get_connection_values(c, MHD_HEADER_KIND, collect_header, &req.headers);
     if (const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
       req.peer = address_text(info->client_addr);
@@ -283,7 +329,7 @@ MHD_Result on_access(void* cls, MHD_Connection* c, const char* url, const char* 
     if (const auto cl = req.find_header("content-length")) {
       char* end = nullptr;
       const unsigned long long n = std::strtoull(cl->c_str(), &end, 10);
-      if (end != cl->c_str() && n > ex->body_limit) return impl->answer_error(c, ex, 413, "Request body too large");
+      if (end != cl->c_str() && n > ex->body_limit) return impl->queue(c, ex, impl->app.too_large(req));
     }
     if (is_multipart(req)) {
       ex->post = MHD_create_post_processor(c, 64 * 1024, on_part, ex);
@@ -301,15 +347,15 @@ MHD_Result on_access(void* cls, MHD_Connection* c, const char* url, const char* 
       ex->too_large = true;
       std::string().swap(req.body);
       req.parts.clear();
-      // The library takes an answer in the middle of a body; if it ever refuses, the rest of
-      // the body is read and dropped and the answer goes out at its end.
-      if (impl->answer_error(c, ex, 413, "Request body too large") == MHD_YES) return MHD_YES;
-      ex->answered = false;
-      return MHD_YES;
+      impl->refuse_mid_body(c, req);
+      return MHD_NO;  // the library closes the connection
     }
+    if (ex->bad_body) return MHD_YES;
     if (ex->post != nullptr) {
+      // Answered once the body is in: the library sends nothing earlier.
       if (MHD_post_process(ex->post, upload_data, n) != MHD_YES) {
-        return impl->answer_error(c, ex, 400, "There was an error parsing the body");
+        ex->bad_body = true;
+        req.parts.clear();
       }
     } else {
       req.body.append(upload_data, n);
@@ -319,7 +365,8 @@ MHD_Result on_access(void* cls, MHD_Connection* c, const char* url, const char* 
 
   if (ex->answered) return MHD_YES;
   impl->set_phase(c, Phase::Responding);
-  if (ex->too_large) return impl->answer_error(c, ex, 413, "Request body too large");
+  if (ex->too_large) return impl->queue(c, ex, impl->app.too_large(req));
+  if (ex->bad_body) return impl->answer_error(c, ex, 400, "There was an error parsing the body");
   Response r;
   try {
     r = impl->app.on_request(req);

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +21,7 @@
 
 #include "common/errors.hpp"
 #include "common/image.hpp"
+#include "support/test_files.hpp"
 
 namespace fs = std::filesystem;
 using namespace vantoria;
@@ -24,17 +29,7 @@ using image::Filter;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "vt-image-XXXXXX").string();
-    path = mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using test::TempDir;
 
 // Deterministic content: noise, or hard 0/255 blocks that drive the Lanczos lobes past 0..255.
 cv::Mat make_image(int w, int h, int channels, std::uint32_t seed, bool blocks) {
@@ -142,7 +137,7 @@ TEST(ImageResize, MatchesPillowExactly) {
   const Filter filters[] = {Filter::Bilinear, Filter::Lanczos, Filter::Bicubic};
 
   TempDir dir;
-  std::ofstream list(dir.path / "cases.txt");
+  std::ofstream list(dir.path() / "cases.txt");
   struct Job { std::string name; cv::Mat expected_ours; std::string label; };
   std::vector<Job> jobs;
   std::uint32_t seed = 1;
@@ -151,7 +146,7 @@ TEST(ImageResize, MatchesPillowExactly) {
       for (bool blocks : {false, true}) {
         const std::string name = "c" + std::to_string(jobs.size());
         cv::Mat src = make_image(c.w, c.h, c.channels, seed++, blocks);
-        write_file(dir.path / (name + ".in"), bytes_of(src));
+        write_file(dir.path() / (name + ".in"), bytes_of(src));
         std::ostringstream line, label;
         line << name << ' ' << c.channels << ' ' << c.w << ' ' << c.h << ' ' << c.ow << ' ' << c.oh << ' '
              << filter_name(f);
@@ -173,13 +168,13 @@ TEST(ImageResize, MatchesPillowExactly) {
   }
   list.close();
 
-  const fs::path script = dir.path / "oracle.py";
+  const fs::path script = dir.path() / "oracle.py";
   std::ofstream(script) << kPilScript;
-  const std::string cmd = "'" + python() + "' '" + script.string() + "' '" + dir.path.string() + "'";
+  const std::string cmd = "'" + python() + "' '" + script.string() + "' '" + dir.path().string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 
   for (const auto& job : jobs) {
-    const auto expected = read_file(dir.path / (job.name + ".out"));
+    const auto expected = read_file(dir.path() / (job.name + ".out"));
     const auto got = bytes_of(job.expected_ours);
     ASSERT_EQ(got.size(), expected.size()) << job.label;
     int max_diff = 0;
@@ -258,10 +253,10 @@ TEST(ImageDecode, PngRoundTripIsExactAndFileMatchesBytes) {
   EXPECT_EQ(cv::norm(back, src, cv::NORM_INF), 0.0);
 
   TempDir dir;
-  write_file(dir.path / "a.png", png);
-  EXPECT_EQ(cv::norm(image::decode_file(dir.path / "a.png"), src, cv::NORM_INF), 0.0);
-  EXPECT_THROW(image::decode_file(dir.path / "missing.png"), ValueError);
-  EXPECT_THROW(image::decode_file(dir.path), ValueError);
+  write_file(dir.path() / "a.png", png);
+  EXPECT_EQ(cv::norm(image::decode_file(dir.path() / "a.png"), src, cv::NORM_INF), 0.0);
+  EXPECT_THROW(image::decode_file(dir.path() / "missing.png"), ValueError);
+  EXPECT_THROW(image::decode_file(dir.path()), ValueError);
 }
 
 TEST(ImageDecode, JpegRoundTripKeepsSizeAndColour) {
@@ -410,4 +405,110 @@ TEST(ImageDecode, DamagedDataNeverCrashes) {
     } catch (const ValueError&) {
     }
   }
+}
+
+TEST(ImageDecode, TruncatedOrCorruptDataNeverShowsEarlierPixels) {
+  const cv::Scalar kEarlier(17, 201, 99);
+  const cv::Mat picture = make_image(64, 48, 3, 21, false);
+  struct Format {
+    const char* ext;
+    std::vector<std::uint8_t> data;
+  };
+  const Format formats[] = {
+      {".png", encode(".png", picture)},   {".jpg", image::encode_jpeg(picture, 90)},
+      {".bmp", encode(".bmp", picture)},   {".webp", encode(".webp", picture)},
+      {".tiff", encode(".tiff", picture)}, {".ppm", encode(".ppm", picture)},
+  };
+  for (const auto& f : formats) {
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> damaged;
+    for (int percent : {40, 75, 95}) {
+      const auto cut = f.data.size() * static_cast<std::size_t>(percent) / 100;
+      damaged.emplace_back("cut at " + std::to_string(percent) + "%", std::vector<std::uint8_t>(f.data.begin(), f.data.begin() + static_cast<std::ptrdiff_t>(cut)));
+    }
+    // Cut just before the JPEG scan: the frame header is complete, no pixel data follows.
+    for (std::size_t i = 2; i + 1 < f.data.size(); ++i) {
+      if (f.data[0] == 0xFF && f.data[i] == 0xFF && f.data[i + 1] == 0xDA) {
+        damaged.emplace_back("cut before the scan", std::vector<std::uint8_t>(f.data.begin(), f.data.begin() + static_cast<std::ptrdiff_t>(i)));
+        break;
+      }
+    }
+    auto corrupt = f.data;
+    for (std::size_t i = corrupt.size() / 2; i < corrupt.size() / 2 + 64 && i < corrupt.size(); ++i) corrupt[i] = 0xFF;
+    damaged.emplace_back("corrupt middle", corrupt);
+    for (const auto& [what, data] : damaged) {
+      SCOPED_TRACE(std::string(f.ext) + " " + what);
+      // Freed pixels of the same size are what the allocator hands out next.
+      { cv::Mat earlier(48, 64, CV_8UC3, kEarlier); image::decode_bytes(encode(".png", earlier)); }
+      try {
+        const cv::Mat out = image::decode_bytes(data);
+        ASSERT_EQ(out.size(), cv::Size(64, 48));
+        int earlier_rows = 0;
+        for (int y = 0; y < out.rows; ++y) {
+          cv::Mat diff;
+          cv::absdiff(out.row(y), kEarlier, diff);
+          if (cv::countNonZero(diff.reshape(1)) == 0) ++earlier_rows;
+        }
+        EXPECT_EQ(earlier_rows, 0);
+      } catch (const ValueError&) {
+        // refusing is as good
+      }
+    }
+  }
+}
+
+TEST(ImageDecode, FilesAreCheckedBeforeTheyAreRead) {
+  TempDir dir;
+  // A 2 GiB file that starts as a JPEG: refused from its size alone (sparse, takes no space).
+  const fs::path big = dir.path() / "big.jpg";
+  {
+    std::ofstream(big, std::ios::binary) << std::string("\xFF\xD8\xFF\xE0", 4);
+    fs::resize_file(big, 2ull << 30);
+  }
+  // A header claiming more pixels than the limit, in a file larger than the part read first.
+  const fs::path wide = dir.path() / "wide.png";
+  {
+    auto png = encode(".png", make_image(8, 8, 3, 3, false));
+    png[16] = 0x00; png[17] = 0x01; png[18] = 0x00; png[19] = 0x00;  // width 65536
+    png[20] = 0x00; png[21] = 0x01; png[22] = 0x00; png[23] = 0x00;  // height 65536
+    png.resize(3 << 20);
+    std::ofstream(wide, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  }
+  struct Case {
+    fs::path path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {big, "cannot read image file '" + big.string() + "': file of 2147483648 bytes exceeds the limit of"},
+      {wide, "image of 65536x65536 pixels exceeds the limit of 100000000 pixels"},
+      {dir.path() / "missing.png", "cannot read image file '" + (dir.path() / "missing.png").string() + "': No such file or directory"},
+      {dir.path(), "cannot read image file '" + dir.path().string() + "': not a regular file"},
+  };
+  for (const auto& c : cases) {
+    try {
+      image::decode_file(c.path);
+      ADD_FAILURE() << c.path << " decoded";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+    }
+  }
+}
+
+TEST(ImageResize, ExtremeAspectRatiosStayWithinMemoryOfBothImages) {
+  // A forked child measures its own peak memory, so earlier tests cannot mask the figure.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const cv::Mat tall(1'000'000, 1, CV_8UC3, cv::Scalar(10, 20, 30));
+    struct rusage before {};
+    ::getrusage(RUSAGE_SELF, &before);
+    const cv::Mat out = image::resize(tall, 640, 640, Filter::Bilinear);
+    struct rusage after {};
+    ::getrusage(RUSAGE_SELF, &after);
+    const long grown_kb = after.ru_maxrss - before.ru_maxrss;
+    const bool ok = out.size() == cv::Size(640, 640) && out.at<cv::Vec3b>(320, 320) == cv::Vec3b(10, 20, 30);
+    ::_exit(ok && grown_kb < 256 * 1024 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }

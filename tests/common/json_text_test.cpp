@@ -82,6 +82,7 @@ ordered_json sample_record() {
 }  // namespace
 
 TEST(JsonDumps, MatchesPythonJsonDumps) {
+  using namespace std::string_literals;  // keeps the NUL inside the text
   const double inf = std::numeric_limits<double>::infinity();
   std::vector<ordered_json> values = {
       sample_record(),
@@ -89,10 +90,14 @@ TEST(JsonDumps, MatchesPythonJsonDumps) {
       ordered_json::array({std::numeric_limits<double>::quiet_NaN(), inf, -inf}),
       ordered_json::array({std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
                            std::numeric_limits<std::uint64_t>::max(), 0, -1}),
-      ordered_json::array({std::string("nul\0 and \x1f del \x7f", 19), "quote \" back \\ slash /",
-                           "\b\f\n\r\t", "\u00e9\u7696\U0001F600", "\u2028\u2029", "\xff raw", "cut \xe7\x9a"}),
+      ordered_json::array({"nul\0 and \x1f del \x7f"s, "quote \" back \\ slash /", "\b\f\n\r\t",
+                           "\u00e9\u7696\U0001F600", "\u2028\u2029", "\xff raw", "cut \xe7\x9a"}),
       ordered_json{{"z", 1}, {"\u00e9t\u00e9", 2}, {"a", ordered_json::object()}, {"", ordered_json::array()}},
-      ordered_json("top"), ordered_json(1.0), ordered_json(nullptr), ordered_json::array(), ordered_json::object(),
+      ordered_json("top"),
+      ordered_json(1.0),
+      ordered_json(nullptr),
+      ordered_json::array(),
+      ordered_json::object(),
   };
   const std::vector<std::pair<int, bool>> options = {{-1, true}, {-1, false}, {2, true}, {0, true}, {4, false}};
   json table = json::array();

@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/test_files.hpp"
+
 namespace vantoria::config::testing {
 
 namespace fs = std::filesystem;
@@ -29,12 +31,7 @@ inline const char* const kStoreVariables[] = {
     "ANPR_OCR", "ANPR_REGION", "ANPR_BACKEND", "ANPR_CONFIDENCE", "ANPR_MMC_ENABLED", "ANPR_MMC_BACKEND",
     "ANPR_MMC_SECRET", "HOME"};
 
-inline std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::read_file;
 
 inline void write_all(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -89,9 +86,7 @@ class StoreTest : public ::testing::Test {
       if (const char* v = std::getenv(name)) saved_[name] = v;
       ::unsetenv(name);
     }
-    char tmpl[] = "/tmp/vt-config-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.path();
     home_ = root_ / "home";
     ::setenv("VANTORIA_ANPR_HOME", home_.c_str(), 1);
     ::setenv("HOME", (root_ / "user").c_str(), 1);
@@ -100,9 +95,6 @@ class StoreTest : public ::testing::Test {
   void TearDown() override {
     for (const char* name : kStoreVariables) ::unsetenv(name);
     for (auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
-    std::error_code ec;
-    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(root_, ec);
   }
 
   static void set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
@@ -111,6 +103,7 @@ class StoreTest : public ::testing::Test {
   fs::path config_dir() const { return home_ / "server"; }
   fs::path config_file() const { return home_ / "server" / "server_config.yaml"; }
 
+  test::TempDir tmp_{"vt-config-test"};
   fs::path root_, home_;
   std::map<std::string, std::string> saved_;
 };

@@ -58,25 +58,25 @@ TEST_F(EnvFileTest, LaterAssignmentWinsInFirstPlace) {
 TEST_F(EnvFileTest, UpdatingKeepsOtherLinesAndCollapsesDuplicates) {
   write_all(env_file(), "# comment\n\n  OTHER=1\nexport U=\"old\"\nX=y\nU=again\nS=s\nS=t\n");
   write_env_values(env_file(), json::parse(R"({"U": "new", "S": "", "N": "added", "E": null})"));
-  EXPECT_EQ(read_all(env_file()), "# comment\n\n  OTHER=1\nexport U=\"new\"\nX=y\nexport N=\"added\"\n");
+  EXPECT_EQ(read_file(env_file()), "# comment\n\n  OTHER=1\nexport U=\"new\"\nX=y\nexport N=\"added\"\n");
   EXPECT_EQ(mode_of(env_file()), 0600u);
 
   // Updating another key leaves both lines of a duplicated key alone.
   write_all(env_file(), "U=1\nU=2\n");
   write_env_values(env_file(), json::parse(R"({"V": "3"})"));
-  EXPECT_EQ(read_all(env_file()), "U=1\nU=2\nexport V=\"3\"\n");
+  EXPECT_EQ(read_file(env_file()), "U=1\nU=2\nexport V=\"3\"\n");
 }
 
 TEST_F(EnvFileTest, UpdatingAMissingFileCreatesItAndItsFolder) {
   const fs::path p = root_ / "new" / "dir" / ".vantoria_env";
   EXPECT_EQ(write_env_values(p, json::parse(R"({"A": "x\"y"})")), p);
-  EXPECT_EQ(read_all(p), "export A=\"x\"y\"\n");
+  EXPECT_EQ(read_file(p), "export A=\"x\"y\"\n");
   EXPECT_EQ(read_env_file(p)["A"], "x\"y");
   EXPECT_EQ(mode_of(p), 0600u);
 
   const fs::path q = root_ / "other" / ".vantoria_env";
   write_env_values(q, json::parse(R"({"A": ""})"));
-  EXPECT_EQ(read_all(q), "\n");
+  EXPECT_EQ(read_file(q), "\n");
 }
 
 TEST_F(EnvFileTest, LineBreaksAndNulAreRefusedBeforeWriting) {
@@ -86,7 +86,7 @@ TEST_F(EnvFileTest, LineBreaksAndNulAreRefusedBeforeWriting) {
     EXPECT_THROW(write_env_values(env_file(), json({{"A", bad}})), ValueError);
     EXPECT_THROW(write_env_values(env_file(), json({{bad, "v"}})), ValueError);
   }
-  EXPECT_EQ(read_all(env_file()), "A=1\n");
+  EXPECT_EQ(read_file(env_file()), "A=1\n");
 }
 
 TEST_F(EnvFileTest, UpdatingReplacesALinkInsteadOfWritingThroughIt) {
@@ -95,7 +95,7 @@ TEST_F(EnvFileTest, UpdatingReplacesALinkInsteadOfWritingThroughIt) {
   fs::create_directories(home_);
   fs::create_symlink(target, env_file());
   write_env_values(env_file(), json({{"A", "b"}}));
-  EXPECT_EQ(read_all(target), "T=1\n");
+  EXPECT_EQ(read_file(target), "T=1\n");
   EXPECT_FALSE(fs::is_symlink(env_file()));
 }
 

@@ -1,3 +1,11 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <thread>
+#include <vector>
+
 #include "common/errors.hpp"
 #include "config/paths.hpp"
 #include "config/server_config.hpp"
@@ -134,6 +142,7 @@ TEST_F(ServerConfigTest, EnvironmentOverridesConvertAsSpecified) {
       {"ANPR_HOST", " 0.0.0.0 ", "server", "host", " 0.0.0.0 "},
       {"ANPR_PORT", "8080", "server", "port", 8080},
       {"ANPR_PORT", " -12 ", "server", "port", -12},
+      {"ANPR_PORT", "058415", "server", "port", 58415},
       {"ANPR_THREADS", "+8", "server", "threads", 8},
       {"ANPR_DETECTOR_VERSION", "v18", "models", "detector_version", "v18"},
       {"ANPR_DETECTOR", "320p_fp32", "models", "detector_model", "320p_fp32"},
@@ -164,7 +173,8 @@ TEST_F(ServerConfigTest, EnvironmentOverridesConvertAsSpecified) {
 
 TEST_F(ServerConfigTest, BadNumbersRaiseValueErrorNamingTheText) {
   for (auto [variable, value] : {std::pair{"ANPR_PORT", "80a"}, {"ANPR_PORT", ""}, {"ANPR_THREADS", "4.0"},
-                                 {"ANPR_CONFIDENCE", "high"}}) {
+                                 {"ANPR_CONFIDENCE", "high"}, {"ANPR_PORT", "99999999999999999999"},
+                                 {"ANPR_THREADS", "-9223372036854775809"}}) {
     set(variable, value);
     try {
       load_config();
@@ -185,7 +195,7 @@ TEST_F(ServerConfigTest, SavingNeverWritesOverrideValues) {
   ASSERT_EQ(c["mmc"]["api_secret"], "env-secret");
   c["mmc"]["backend"] = "local";  // a change the caller makes
   save_config(c);
-  const std::string text = read_all(config_file());
+  const std::string text = read_file(config_file());
   EXPECT_EQ(text.find("env-secret"), std::string::npos) << text;
   const json file = python_safe_load(config_file());
   EXPECT_EQ(file["mmc"]["api_secret"], "from-file");
@@ -199,6 +209,77 @@ TEST_F(ServerConfigTest, SavingNeverWritesOverrideValues) {
   const json fresh = python_safe_load(config_file());
   EXPECT_EQ(fresh["mmc"]["api_secret"], "");
   EXPECT_EQ(fresh["server"]["port"], 8000);
+}
+
+TEST_F(ServerConfigTest, OverrideValuesStayOutWhateverHappensAfterLoading) {
+  struct Case {
+    const char* name;
+    std::function<void()> after_load;
+    bool through_update;
+  };
+  const Case cases[] = {
+      {"unset", [] { ::unsetenv("ANPR_MMC_SECRET"); }, false},
+      {"changed", [] { ::setenv("ANPR_MMC_SECRET", "another", 1); }, false},
+      {"update with the loaded tree", [] {}, true},
+      {"unset, then update", [] { ::unsetenv("ANPR_MMC_SECRET"); }, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string secret = "loaded-secret-" + std::to_string(++n);
+    write_all(config_file(), "mmc:\n  api_secret: from-file\n");
+    set("ANPR_MMC_SECRET", secret);
+    json loaded = load_config();
+    ASSERT_EQ(loaded["mmc"]["api_secret"], secret);
+    c.after_load();
+    loaded["server"]["port"] = 9100 + n;
+    c.through_update ? update_config(loaded) : save_config(loaded);
+    const std::string text = read_file(config_file());
+    EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    EXPECT_EQ(python_safe_load(config_file())["mmc"]["api_secret"], "from-file");
+    EXPECT_EQ(python_safe_load(config_file())["server"]["port"], 9100 + n);
+    unset("ANPR_MMC_SECRET");
+  }
+}
+
+TEST_F(ServerConfigTest, ConcurrentUpdatesFromThreadsAndProcessesAllLand) {
+  constexpr int kProcesses = 3, kThreads = 4, kEach = 25;
+  save_default_config();
+  auto updates = [&](const std::string& who) {
+    for (int i = 0; i < kEach; ++i) update_config({{"extra", {{who + "_" + std::to_string(i), i}}}}, config_file());
+  };
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      try {
+        updates("p" + std::to_string(p));
+      } catch (...) {
+        ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(updates, "t" + std::to_string(t));
+  for (auto& t : threads) t.join();
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(load_config()["extra"].size(), static_cast<std::size_t>((kProcesses + kThreads) * kEach));
+}
+
+TEST_F(ServerConfigTest, OversizedFileIsRefusedWithoutReadingItAll) {
+  write_all(config_file(), "server: {port: 9000}\n" + std::string(2 << 20, '#'));
+  std::string printed;
+  EXPECT_EQ(load_capturing(printed)["server"]["port"], 8000);
+  EXPECT_EQ(printed, "Warning: Could not load " + config_file().string() + ": [Errno 27] File too large: '" +
+                         config_file().string() + "'\n");
+  EXPECT_THROW(update_config({{"server", {{"port", 1}}}}), OSError);
 }
 
 TEST_F(ServerConfigTest, UpdateChangesKeysInTheFilesOwnTree) {
@@ -217,14 +298,14 @@ TEST_F(ServerConfigTest, UpdateChangesKeysInTheFilesOwnTree) {
   // A file that cannot be loaded is reported, not replaced.
   write_all(config_file(), "server: [\n");
   EXPECT_THROW(update_config(json::parse(R"({"mmc": {"backend": "cloud"}})")), ValueError);
-  EXPECT_EQ(read_all(config_file()), "server: [\n");
+  EXPECT_EQ(read_file(config_file()), "server: [\n");
 }
 
 TEST_F(ServerConfigTest, SaveDefaultConfigKeepsAnExistingFileAndSkipsOverrides) {
   write_all(config_file(), "server: {port: 1}\n");
   ::chmod(config_file().c_str(), 0644);
   EXPECT_EQ(save_default_config(), config_file());
-  EXPECT_EQ(read_all(config_file()), "server: {port: 1}\n");
+  EXPECT_EQ(read_file(config_file()), "server: {port: 1}\n");
   EXPECT_EQ(mode_of(config_file()), 0644u);
 
   fs::remove(config_file());
@@ -240,7 +321,7 @@ TEST_F(ServerConfigTest, SavingReplacesLinksAndWideModesWithoutTouchingTargets) 
   write_all(target, "untouched\n");
   fs::create_symlink(target, config_file());
   save_config(get_default_config());
-  EXPECT_EQ(read_all(target), "untouched\n");
+  EXPECT_EQ(read_file(target), "untouched\n");
   EXPECT_FALSE(fs::is_symlink(config_file()));
   EXPECT_EQ(mode_of(config_file()), 0600u);
 
@@ -254,19 +335,22 @@ TEST_F(ServerConfigTest, FailedSaveLeavesTheOldFileWhole) {
   json bad = get_default_config();
   bad["models"]["region"] = "\xff";
   EXPECT_THROW(save_config(bad), ValueError);
-  EXPECT_EQ(read_all(config_file()), "server: {port: 1}\n");
+  EXPECT_EQ(read_file(config_file()), "server: {port: 1}\n");
 
   if (::geteuid() != 0) {  // root writes into read-only folders
     ::chmod(config_dir().c_str(), 0500);
     EXPECT_THROW(save_config(get_default_config()), OSError);
     ::chmod(config_dir().c_str(), 0700);
-    EXPECT_EQ(read_all(config_file()), "server: {port: 1}\n");
+    EXPECT_EQ(read_file(config_file()), "server: {port: 1}\n");
   }
   const fs::path blocked = root_ / "file" / "server_config.yaml";
   write_all(root_ / "file", "not a folder");
   EXPECT_THROW(save_config(get_default_config(), blocked), OSError);
-  // No temporary files are left behind.
-  EXPECT_EQ(std::distance(fs::directory_iterator(config_dir()), fs::directory_iterator()), 1);
+  // No temporary files are left behind; the writers' lock file stays.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(config_dir())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".server_config.yaml.lock", "server_config.yaml"}));
 }
 
 TEST_F(ServerConfigTest, DeepMergeReplacesListsAndAppendsNewKeys) {

@@ -36,7 +36,7 @@ class TokenTest : public StoreTest {
 TEST_F(TokenTest, CreatedOnceUrlSafeAndOwnerOnly) {
   const std::string token = ensure_api_token();
   EXPECT_TRUE(std::regex_match(token, std::regex("[A-Za-z0-9_-]{43}"))) << token;
-  EXPECT_EQ(read_all(token_file()), token + "\n");
+  EXPECT_EQ(read_file(token_file()), token + "\n");
   EXPECT_EQ(mode_of(token_file()), 0600u);
   EXPECT_EQ(ensure_api_token(), token);
   EXPECT_NE(new_api_token(), new_api_token());
@@ -47,7 +47,7 @@ TEST_F(TokenTest, ShortFilesAreReplacedLongEnoughOnesKept) {
   write_all(token_file(), "  " + t32 + "\n");
   ::chmod(token_file().c_str(), 0644);
   EXPECT_EQ(ensure_api_token(), t32);
-  EXPECT_EQ(read_all(token_file()), "  " + t32 + "\n");
+  EXPECT_EQ(read_file(token_file()), "  " + t32 + "\n");
 
   // 32 code points, fewer than 32 characters would count as bytes.
   const std::string wide = std::string(30, 'b') + "\xc3\xa9\xc3\xa9";
@@ -57,7 +57,7 @@ TEST_F(TokenTest, ShortFilesAreReplacedLongEnoughOnesKept) {
   write_all(token_file(), std::string(31, 'a') + "\n");
   const std::string fresh = ensure_api_token();
   EXPECT_EQ(fresh.size(), 43u);
-  EXPECT_EQ(read_all(token_file()), fresh + "\n");
+  EXPECT_EQ(read_file(token_file()), fresh + "\n");
   EXPECT_EQ(mode_of(token_file()), 0600u);
 
   write_all(token_file(), "\xff");
@@ -68,7 +68,7 @@ TEST_F(TokenTest, RotationWritesOnlyTheNewToken) {
   const std::string old = ensure_api_token();
   const std::string rotated = ensure_api_token(true);
   EXPECT_NE(rotated, old);
-  EXPECT_EQ(read_all(token_file()), rotated + "\n");
+  EXPECT_EQ(read_file(token_file()), rotated + "\n");
 }
 
 TEST_F(TokenTest, LocalTokenPrefersTheEnvironmentAndNeverCreates) {

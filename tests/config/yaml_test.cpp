@@ -1,4 +1,5 @@
 #include <cmath>
+#include <string_view>
 
 #include "common/errors.hpp"
 #include "config/yaml_io.hpp"
@@ -35,6 +36,8 @@ TEST_F(YamlTest, ReaderTypesMatchTheReferenceLoader) {
       "list: &l [a, b]\ncopy: *l\n'=': eq\n",
       "- a\n- b\n",
       "just text\n",
+      // keys that are not text, and the set, ordered-map, pair and binary tags
+      "server: {port: 9000}\nextra: {on: two, ~: three, 1.5: four, 0x10: five}\nmore: {1: one, 2: two}\n",
       "",
       "# only a comment\n",
       "--- 5\n",
@@ -65,10 +68,97 @@ TEST_F(YamlTest, ReaderRefusesWhatASafeLoaderRefuses) {
   }
 }
 
-TEST_F(YamlTest, ReaderRefusesWhatTheTreeCannotHold) {
-  // A safe loader accepts these, but the tree has text keys and no bytes or sets.
-  for (const char* doc : {"1: a\n", "yes: a\n", "~: a\n", "a: !!binary aGVsbG8=\n", "a: !!set {x}\n"})
-    EXPECT_THROW(parse_yaml(doc), ValueError) << doc;
+TEST_F(YamlTest, PlainScalarsResolveAsTheReferenceResolverDoes) {
+  const std::vector<std::string> texts = {
+      "1:60", "1:5:59", "190:20:30.15", "1e+3", "+.inf", "-.Inf", ".NaN", ".nan.", "0b", "0x", "0x_", "0b_", "-0",
+      "00", "09", "0o17", "1_2.3e+4", "1.5e3", "1.5e+3", ".", "._5", "-:5", "2:1.5e+3", "1:", ":1", "0:1", "1:0:0",
+      "+1:5", "1__", "_1", "1.2.3", "2001-12-14t21:59:43.10-05:00", "2001-12-14 21:59:43.10 -5", "2001-1-4 1:59:43",
+      "2001-12-1", "2001-12-14T21:59:43Z", "2001-12-14 21:59:43 +05:3", "2001-12-14\t21:59:43", "2001-12-14",
+      "2001-12-14 21:59", "2001-12-14T21:59:43.", "20011-12-14", "yes", "yES", "On", "oN", "~", "Null", "nULL", "<<",
+      "=", "==", "<", std::string(5000, '9'), "1." + std::string(5000, '0') + "e-5", std::string(5000, '0') + "x",
+      "1" + std::string(5000, '_') + ":30"};
+  std::string lines;
+  for (const auto& t : texts) lines += t + "\n";
+  const fs::path p = root_ / "texts.txt";
+  write_all(p, lines);
+  const json expected = python_json(
+      "[yaml.resolver.Resolver().resolve(yaml.ScalarNode, t, (True, False)).rsplit(':', 1)[1]"
+      " for t in open(path).read().split('\\n')[:-1]]",
+      p);
+  ASSERT_EQ(expected.size(), texts.size()) << expected.dump();
+  for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(resolve_plain_scalar(texts[i]), expected[i].get<std::string>()) << texts[i].substr(0, 60);
+}
+
+TEST_F(YamlTest, ReaderHoldsWhatHasNoJsonTypeOfItsOwn) {
+  const json t = parse_yaml(
+      "s: !!set {b, a, 1}\n"
+      "o: !!omap [x: 1, y: [2]]\n"
+      "p: !!pairs [x: 1, x: 2]\n"
+      "b: !!binary aGVs\n  bG8=\n"
+      "k: {!!binary aGk=: 1}\n");
+  EXPECT_EQ(t["s"], json::parse(R"(["b", "a", 1])"));
+  EXPECT_EQ(t["o"], json::parse(R"([["x", 1], ["y", [2]]])"));
+  EXPECT_EQ(t["p"], json::parse(R"([["x", 1], ["x", 2]])"));
+  ASSERT_TRUE(t["b"].is_binary());
+  EXPECT_EQ(std::string(t["b"].get_binary().begin(), t["b"].get_binary().end()), "hello");
+  EXPECT_EQ(t["k"], json::parse(R"({"aGk=": 1})"));
+  // Bytes are written as !!binary and read back as bytes.
+  EXPECT_EQ(parse_yaml(dump_yaml(t)).dump(), t.dump());
+}
+
+TEST_F(YamlTest, RefusalsNameTheLineAndColumn) {
+  struct Case {
+    std::string text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a: 1\nb: 99999999999999999999\n", "integer out of range '99999999999999999999' at line 2, column 4"},
+      {"a: 1\nb:\n  ? [x]\n  : 1\n", "found unhashable key at line 3, column 5"},
+      {"a: !!omap [x]\n", "expected a mapping of length 1 at line 1, column 12"},
+      {"a: !!set [x]\n", "could not determine a constructor for the tag 'tag:yaml.org,2002:set' at line 1, column 4"},
+      {"a: !!binary '@@@@'\n", "failed to decode base64 data at line 1, column 4"},
+      {std::string("a: x\nb: a\0b\n", 12), "unacceptable character #x0000: special characters are not allowed at line 2, column 5"},
+      {"a: \x07\n", "unacceptable character #x0007"},
+      {"a: \x7f\n", "unacceptable character #x007F"},
+      {"a: \xc2\x80\n", "unacceptable character #x0080"},
+      {"a: \xef\xbf\xbe\n", "unacceptable character #xFFFE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    try {
+      parse_yaml(c.text);
+      ADD_FAILURE() << "accepted";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+    }
+  }
+  // Tab, line breaks, NEL and non-ASCII text are allowed.
+  EXPECT_EQ(parse_yaml("a:\t\"x\xc2\x85y\xc3\xa9\"\r\n")["a"], "x\xc2\x85y\xc3\xa9");
+}
+
+TEST_F(YamlTest, LongPlainTextsResolveWithoutExhaustingTheStack) {
+  const std::string n(40000, '9');
+  struct Case {
+    std::string text;
+    std::string_view tag;
+  };
+  const Case cases[] = {
+      {n, "int"},
+      {"1." + n, "float"},
+      {"1." + n + "e+5", "float"},
+      {"1" + std::string(40000, '_') + ":30", "int"},
+      {std::string(40000, 'a'), "str"},
+      {"2024-01-02 10:11:12." + n, "timestamp"},
+      {n + "x", "str"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolve_plain_scalar(c.text), c.tag) << c.text.substr(0, 40);
+    // Written as text, read back as the same text.
+    const json tree = {{"cors_origins", {c.text}}};
+    EXPECT_EQ(parse_yaml(dump_yaml(tree)), tree);
+  }
+  EXPECT_THROW(parse_yaml("a: " + n + "\n"), ValueError);
+  EXPECT_DOUBLE_EQ(parse_yaml("a: 1." + n + "\n")["a"].get<double>(), 2.0);
 }
 
 TEST_F(YamlTest, CyclicAndExplosiveAliasesFailCleanly) {

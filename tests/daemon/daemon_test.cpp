@@ -7,6 +7,7 @@
 
 #include "common/process.hpp"
 #include "daemon/daemon.hpp"
+#include "daemon/internal.hpp"
 #include "support/scoped_env.hpp"
 
 namespace vantoria::daemon {
@@ -169,6 +170,29 @@ TEST(PidFile, ReadingAndLauncherEnvironment) {
     EXPECT_TRUE(has(launcher_env(), "VANTORIA_ANPR_STARTED_BY="));
   }
   std::filesystem::remove_all(home);
+}
+
+// A program other than vt-anpr that calls the manager (this test, the Python module) must never
+// start or ask copies of itself: each copy would run the same calls again.
+TEST(Start, ChildrenRunVtAnprNotTheCaller) {
+  const auto self = std::filesystem::read_symlink("/proc/self/exe");
+  EXPECT_NE(program_path(), self);
+  EXPECT_EQ(program_path().filename(), "vt-anpr");
+  EXPECT_EQ(server_command_line("::1", 8000, std::nullopt, 2),
+            (std::vector<std::string>{program_path().string(), "server", "run", "--host", "::1", "--port", "8000",
+                                      "--threads", "2"}));
+}
+
+// Unset, empty or unusable settings keep the 120 s readiness wait.
+TEST(Start, ReadinessTimeoutSetting) {
+  const std::vector<std::pair<const char*, long long>> cases = {
+      {nullptr, 120000}, {"", 120000}, {"15", 15000}, {"0.5", 500}, {"0", 120000},
+      {"-3", 120000},    {"ten", 120000}, {"15s", 120000}, {"1e9", 120000},
+  };
+  for (const auto& [value, ms] : cases) {
+    ScopedEnv env("VANTORIA_ANPR_READY_TIMEOUT", value);
+    EXPECT_EQ(readiness_timeout().count(), ms) << (value ? value : "unset");
+  }
 }
 
 // A stop whose signals change nothing reports it and keeps the pid file.

@@ -233,13 +233,15 @@ def test_interrupted_wait_leaves_server_running(home):
 
 
 def test_never_healthy_times_out(home):
+    # The deadline is 120 s unless the setting shortens it; the lines are the same.
     t0 = time.monotonic()
-    code, out, _ = home.vt("server", "start", "--daemon", ANPR_DETECTOR_VERSION="v16")
+    code, out, _ = home.vt("server", "start", "--daemon", ANPR_DETECTOR_VERSION="v16",
+                           VANTORIA_ANPR_READY_TIMEOUT="12")
     took = time.monotonic() - t0
     pid = home.recorded_pid()
-    assert code == 1 and 120 <= took < 135
+    assert code == 1 and 12 <= took < 25
     assert re.fullmatch(
-        rf"Starting server \(PID: {pid}\)\.\.\.\n  Loading models\.{{50,70}}\n"
+        rf"Starting server \(PID: {pid}\)\.\.\.\n  Loading models\.{{3,7}}\n"
         r"  Timeout waiting for models \(server may still be loading\)\.\n"
         rf"  Check: vt-anpr server status\n  Logs:  {re.escape(str(home.log))}\n", out), out
     assert alive(pid)

@@ -9,6 +9,7 @@ import shutil
 import socket
 import sys
 import tarfile
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -53,15 +54,18 @@ def port_free(port):
 
 
 @pytest.fixture
-def installed(tmp_path):
-    prefix = tmp_path / "prefix" / "bin"
+def installed():
+    # Inside the build tree, where a copied program still finds the source tree's models.
+    root = Path(tempfile.mkdtemp(prefix="upgrade-test-", dir=os.environ["VT_BUILD_DIR"]))
+    prefix = root / "prefix" / "bin"
     prefix.mkdir(parents=True)
     program = prefix / "vt-anpr"
     shutil.copy2(os.path.realpath(BIN), program)
-    real = tmp_path / "release" / "vt-anpr-new-build"
+    real = root / "release" / "vt-anpr-new-build"
     real.parent.mkdir()
     shutil.copy2(os.path.realpath(BIN), real)
-    return program, real
+    yield program, real
+    shutil.rmtree(root, ignore_errors=True)
 
 
 def test_upgrade(home, installed):
@@ -102,7 +106,7 @@ def test_upgrade(home, installed):
         # A new program whose server never gets healthy: the old file comes back.
         never = release_archive(new_program(real, "4.0.1", "export ANPR_DETECTOR_VERSION=v16\n"))
         publish(server, never, hashlib.sha256(never).hexdigest())
-        code, out, _ = home.vt("server", "upgrade", program=str(program), timeout=300, **env)
+        code, out, _ = home.vt("server", "upgrade", program=str(program), VANTORIA_ANPR_READY_TIMEOUT="12", **env)
         assert code == 1, out
         assert out.endswith("  New server failed health check. Killing it.\n"
                             "  Old server unchanged \u2014 no downtime.\n")

@@ -210,11 +210,7 @@ TEST_F(LocalEngine, StartFailuresRaiseTheirTextsAndLeaveNoChild) {
       EXPECT_EQ(std::string(e.what()), timeout == 0.0 ? "llama-server not ready within 0.0s"
                                                       : "llama-server not ready within 1.0s");
     }
-    // The child may not have written its pid yet when the time-out is 0; give it a moment.
-    std::this_thread::sleep_for(milliseconds(300));
-    if (fs::exists(record() / "pid")) {
-      EXPECT_TRUE(local_test::gone_within(recorded_pid(), milliseconds(2000)));
-    }
+    EXPECT_TRUE(local_test::stand_in_stopped_within(record() / "pid", *o.model_path, milliseconds(5000)));
     fs::remove_all(record());
   }
   {  // an answer that is not HTTP ends the wait, and the child is stopped before the error leaves

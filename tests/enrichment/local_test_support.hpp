@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "enrichment/local_constants.hpp"
+#include "support/test_files.hpp"
 
 #ifndef VT_TEST_SOURCE_FALLBACK
 #define VT_TEST_SOURCE_FALLBACK "."
@@ -26,34 +28,14 @@ namespace vantoria::local_test {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+using test::read_file;
+using test::write_file;
+
+// Named for what is found in it.
+class TempDir : public test::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vt-local-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : test::TempDir("vt-local") {}
 };
-
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_file(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
 
 inline std::string fake_server() {
   const char* src = std::getenv("VT_SOURCE_DIR");
@@ -84,6 +66,34 @@ inline bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return !alive(pid);
+}
+
+// Whether the stand-in started with this model file is stopped within the limit. A child that
+// lives writes its pid first thing, so the wait covers the slow case; a child stopped before it
+// could write one shows as no process running with the model file on its command line.
+inline bool stand_in_stopped_within(const fs::path& pid_file, const std::string& model,
+                                    std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  auto running_with_model = [&] {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string cmdline = read_file(entry.path() / "cmdline");
+      if (cmdline.find(model) != std::string::npos && alive(std::stoi(name))) return true;
+    }
+    return false;
+  };
+  for (;;) {
+    const std::string pid = read_file(pid_file);
+    if (!pid.empty()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      return gone_within(std::stoi(pid), std::max(left, std::chrono::milliseconds(0)));
+    }
+    if (!running_with_model()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 // HOME (and with it the engine's folders) in a temporary folder for this test process.

@@ -6,11 +6,13 @@
 #include <thread>
 #include <unistd.h>
 
+#include "common/console.hpp"
 #include "common/files.hpp"
 #include "provisioning/data_home.hpp"
 #include "provisioning/models.hpp"
 #include "provisioning/v17_store.hpp"
 #include "support/https_server.hpp"
+#include "support/test_files.hpp"
 
 namespace fs = std::filesystem;
 using namespace vantoria;
@@ -30,17 +32,8 @@ std::string sha256_of(const std::string& bytes) {
   return h.hex_digest();
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using test::read_file;
+using test::write_file;
 
 std::string patterned(std::size_t n, int seed) {
   std::string s(n, '\0');
@@ -69,7 +62,7 @@ class Provisioning : public ::testing::Test {
     // The models the program ships are not part of these cases.
     set_record_source(manifest_record_source(nlohmann::ordered_json::object()));
     set_network_timeout(std::chrono::seconds(5));
-    set_progress_writer([this](std::string_view s) { progress.append(s); });
+    console::set_writer([this](std::string_view s) { progress.append(s); });
     write_manifest({{kModel, model}, {kConfig, config}, {kDetector, detector}});
     serve(kModel, model);
     serve(kConfig, config);
@@ -77,7 +70,7 @@ class Provisioning : public ::testing::Test {
   }
 
   void TearDown() override {
-    set_progress_writer({});
+    console::set_writer({});
     set_network_timeout(std::nullopt);
     set_shipped_model_dirs(std::nullopt);
     set_record_source(nullptr);
@@ -378,6 +371,7 @@ TEST(ProvisioningNames, RemovedFunctionsAlwaysRefuse) {
                  &download_anpr_ocr_v16_model}) {
     try {
       f();
+      ADD_FAILURE() << "a removed function returned";
     } catch (const ValueError& e) {
       EXPECT_STREQ(e.what(), kRemovedVersionsMessage);
     }
@@ -399,3 +393,14 @@ TEST(ProvisioningNames, DataHomeAndModelPaths) {
 }
 
 }  // namespace
+
+TEST(ProvisioningNames, ShippedModelsComeFromTheSourceTreeOnlyInABuildTreeRun) {
+  // This program runs from the build tree, so the checkout's models come first; an installed
+  // program's folder list holds only the installed models folder.
+  set_shipped_model_dirs(std::nullopt);
+  const auto dirs = shipped_model_dirs();
+  const char* source = std::getenv("VT_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  ASSERT_EQ(dirs.size(), 2u);
+  EXPECT_EQ(dirs[0], fs::path(source) / "models");
+}

@@ -1,3 +1,4 @@
+import gc
 import hashlib
 import io
 import json
@@ -7,6 +8,7 @@ import sys
 import tarfile
 import textwrap
 import time
+import weakref
 
 import numpy as np
 import pytest
@@ -51,6 +53,33 @@ def gone(pid, limit=3.0):
             return True
         time.sleep(0.02)
     return not alive(pid)
+
+
+def stand_in_stopped(pid_file, model, limit=5.0):
+    """A child that lives writes its pid first thing, so this waits for it; one stopped before it
+    could write it shows as no process running with the model file on its command line."""
+    end = time.monotonic() + limit
+
+    def running_with_model():
+        for name in os.listdir("/proc"):
+            if not name.isdigit():
+                continue
+            try:
+                with open(f"/proc/{name}/cmdline", "rb") as f:
+                    if model.encode() in f.read() and alive(int(name)):
+                        return True
+            except OSError:
+                pass
+        return False
+
+    while True:
+        if pid_file.exists() and pid_file.read_text():
+            return gone(int(pid_file.read_text()), max(end - time.monotonic(), 0))
+        if not running_with_model():
+            return True
+        if time.monotonic() >= end:
+            return False
+        time.sleep(0.02)
 
 
 def test_engine_asks_per_plate_and_stops_its_child(tmp_path):
@@ -109,10 +138,7 @@ def test_start_failures(tmp_path, config, kwargs, kind, text):
     with pytest.raises(kind) as info:
         vt_anpr_mmc_local(**args)
     assert str(info.value) == text
-    time.sleep(0.3)
-    pid_file = tmp_path / "record" / "pid"
-    if pid_file.exists():
-        assert gone(int(pid_file.read_text()))
+    assert stand_in_stopped(tmp_path / "record" / "pid", model)
 
 
 def test_a_script_that_never_closes_its_engine_leaves_no_child(tmp_path):
@@ -125,6 +151,16 @@ def test_a_script_that_never_closes_its_engine_leaves_no_child(tmp_path):
     done = subprocess.run([PYTHON, "-c", script], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert gone(int(done.stdout.split()[0]))
+
+
+def test_a_dropped_engine_is_collected_and_stops_its_child(tmp_path):
+    e = engine(tmp_path)
+    pid = e._proc.pid
+    ref = weakref.ref(e)
+    del e
+    gc.collect()
+    assert ref() is None
+    assert gone(pid)
 
 
 def test_leaving_a_block_by_an_error_stops_the_child(tmp_path):

@@ -118,9 +118,10 @@ def test_reader_only_and_odd_arguments(frame):
 
 def test_file_entry_failures(frame):
     det = Det([])
-    with pytest.raises(ValueError, match="^Failed to load image$"):
+    # The file and the cause follow the fixed text.
+    with pytest.raises(ValueError, match="^Failed to load image '/no/such/file.jpg': .*No such file or directory$"):
         vantoria_anpr.vantoria_anpr_from_image_file(det, Reader(), "/no/such/file.jpg")
-    with pytest.raises(ValueError, match="^Failed to load image$"):
+    with pytest.raises(ValueError, match="^Failed to load image"):
         vantoria_anpr.vantoria_anpr_from_image_file(det, 12345)
 
 

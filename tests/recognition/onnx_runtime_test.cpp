@@ -7,6 +7,7 @@
 #include <iterator>
 #include <thread>
 
+#include "common/console.hpp"
 #include "common/errors.hpp"
 #include "recognition/onnx_runtime.hpp"
 
@@ -59,9 +60,18 @@ TEST(OnnxRuntime, ProvidersThatCannotStartAreSkipped) {
                        "NoSuchExecutionProvider", "CPUExecutionProvider"};
   options.intra_op_threads = 1;
   options.allow_spinning = false;
+  // Under VANTORIA_VERBOSE each fallback is said on the console.
+  std::string said;
+  ::setenv("VANTORIA_VERBOSE", "1", 1);
+  console::set_writer([&](std::string_view s) { said.append(s); });
   ort::Session session(model_bytes("ort_affine.onnx"), options);
+  console::set_writer({});
+  ::unsetenv("VANTORIA_VERBOSE");
   EXPECT_EQ(session.providers().back(), "CPUExecutionProvider");
-  for (const auto& [name, why] : session.skipped_providers()) EXPECT_FALSE(why.empty()) << name;
+  for (const auto& [name, why] : session.skipped_providers()) {
+    EXPECT_FALSE(why.empty()) << name;
+    EXPECT_NE(said.find("[ONNX] " + name + " not used ("), std::string::npos) << said;
+  }
   EXPECT_EQ(session.providers().size() + session.skipped_providers().size(), 5u);
   ort::Tensor out = session.run({{1, 3}, {1.f, 2.f, 3.f}});
   EXPECT_EQ(out.data, (std::vector<float>{3.f, 5.f, 7.f}));

@@ -14,12 +14,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/console.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/json_text.hpp"
 #include "recognition/reader.hpp"
 #include "recognition/reader_factory.hpp"
 #include "recognition/reader_role.hpp"
+#include "support/test_files.hpp"
 
 using namespace vantoria;
 using namespace vantoria::recognition;
@@ -51,30 +53,27 @@ cv::Mat solid(int h, int w, cv::Scalar bgr) { return cv::Mat(h, w, CV_8UC3, bgr)
 // that vouches for them, so the reader finds them without any network.
 class ReaderHome : public ::testing::Test {
  protected:
+  test::TempDir tmp{"vt-reader"};
   fs::path home;
   std::vector<std::string> warnings;
   std::vector<std::string> lines;
 
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vt-reader-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    home = pattern;
+    home = tmp.path();
     ::setenv("VANTORIA_ANPR_HOME", home.c_str(), 1);
     // Nothing may be fetched: an address nobody answers.
     ::setenv("VANTORIA_ANPR_STORE_URL", "https://127.0.0.1:9/data/v17/", 1);
     ::unsetenv("VANTORIA_VERBOSE");
-    set_reader_warning_hook([this](const std::string& t) { warnings.push_back(t); });
-    set_reader_line_hook([this](const std::string& l) { lines.push_back(l); });
+    console::set_warner([this](const std::string& t) { warnings.push_back(t); });
+    console::set_writer([this](std::string_view l) { lines.emplace_back(l); });
   }
 
   void TearDown() override {
-    set_reader_warning_hook({});
-    set_reader_line_hook({});
+    console::set_warner({});
+    console::set_writer({});
     ::unsetenv("VANTORIA_ANPR_HOME");
     ::unsetenv("VANTORIA_ANPR_STORE_URL");
     ::unsetenv("VANTORIA_VERBOSE");
-    std::error_code ec;
-    fs::remove_all(home, ec);
   }
 
   void install_bytes(const std::string& model, const std::string& config, const std::string& name = "fp32") {
@@ -175,21 +174,6 @@ TEST(ReaderProviders, ByBackendWord) {
       {"trt", all, {G, D, C}},   {"directml", all, {G, D, C}},
   };
   for (const auto& c : cases) EXPECT_EQ(reader_providers(c.backend, c.available), c.expected) << c.backend;
-}
-
-TEST(ReaderVerbose, Level) {
-  struct Case {
-    const char* value;
-    int level;
-  };
-  for (const Case& c : {Case{"0", 0}, Case{"-1", -1}, Case{"abc", 0}, Case{"", 0}, Case{" 2 ", 2}, Case{"1", 1}}) {
-    ::setenv("VANTORIA_VERBOSE", c.value, 1);
-    EXPECT_EQ(reader_verbose_level(), c.level) << c.value;
-  }
-  ::setenv("VANTORIA_VERBOSE", "123456789012", 1);
-  EXPECT_THROW(reader_verbose_level(), OverflowError);
-  ::unsetenv("VANTORIA_VERBOSE");
-  EXPECT_EQ(reader_verbose_level(), 0);
 }
 
 // ---- reading with generated models -------------------------------------------------------
@@ -333,7 +317,7 @@ TEST_F(ReaderHome, UnknownRegionWarnsAndFallsBackToUniv) {
 TEST_F(ReaderHome, NativeWarningsAreOneStderrLinePerText) {
   install("reader_const.onnx", "reader_config.json");
   auto reader = vt_anpr_ocr_v17("fp32", "de");
-  set_reader_warning_hook({});
+  console::set_warner({});
   ::testing::internal::CaptureStderr();
   reader->set_region("zz-native-1");
   reader->set_region("zz-native-1");
@@ -349,7 +333,7 @@ TEST_F(ReaderHome, NativeWarningsAreOneStderrLinePerText) {
 TEST_F(ReaderHome, AThrowingWarningHookLeavesTheRegionUnchanged) {
   install("reader_const.onnx", "reader_config.json");
   auto reader = vt_anpr_ocr_v17("fp32", "de");
-  set_reader_warning_hook([](const std::string&) { throw ValueError("warnings are errors"); });
+  console::set_warner([](const std::string&) { throw ValueError("warnings are errors"); });
   EXPECT_THROW(reader->set_region("nowhere"), ValueError);
   EXPECT_EQ(reader->current_region(), "eude");
 }

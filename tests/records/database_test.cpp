@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "records/database.hpp"
 #include "records/support.hpp"
@@ -14,12 +20,7 @@ using namespace vantoria::records::test_support;
 
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test::read_file;
 
 const std::filesystem::path kOldLayout =
     std::filesystem::path(__FILE__).parent_path() / "old_layout.sql";
@@ -279,4 +280,69 @@ TEST(RecordsSchema, IdsAreNeverReusedAndTimesHaveTheStoredForm) {
   EXPECT_TRUE(std::regex_match(ts, form)) << ts;
   // A whole second sorts before any time in that second.
   EXPECT_LT(std::string("2024-05-01T10:00:00"), std::string("2024-05-01T10:00:00.000001"));
+}
+
+TEST(RecordsConcurrency, WritersInThreadsAndProcessesNeverFail) {
+  constexpr int kProcesses = 4, kThreads = 6, kEach = 8;
+  TempDir dir;
+  const auto path = dir / "h.db";
+  ANPRDatabase{path};
+  // Each operation reads before it writes, the pattern in which two deferred transactions
+  // deadlock: one of them used to fail at once with "database is locked".
+  auto work = [&](int who) {
+    ANPRDatabase db(path);
+    int failures = 0;
+    for (int i = 0; i < kEach; ++i) {
+      try {
+        const std::string plate = "P" + std::to_string(who) + "X" + std::to_string(i);
+        db.check_watchlist({plate});
+        const auto id = db.add_detection({.plates = {plate}, .confidences = {90}});
+        db.update_mmc_data(id, {{"per_plate", ordered_json::array()}});
+        db.add_watchlist(plate);
+      } catch (const std::exception&) {
+        ++failures;
+      }
+    }
+    return failures;
+  };
+  auto run_threads = [&](int process) {
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] { failures += work(process * kThreads + t); });
+    for (auto& t : threads) t.join();
+    return failures.load();
+  };
+  std::vector<pid_t> children;
+  for (int p = 1; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ::_exit(run_threads(p) == 0 ? 0 : 1);
+    children.push_back(pid);
+  }
+  EXPECT_EQ(run_threads(0), 0);
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer in another process failed";
+  }
+  RawDb raw(path);
+  const std::string total = std::to_string(kProcesses * kThreads * kEach);
+  EXPECT_EQ(raw.value("SELECT COUNT(*) FROM detections WHERE mmc_data IS NOT NULL"), total);
+  EXPECT_EQ(raw.value("SELECT COUNT(DISTINCT plate) FROM watchlist"), total);
+}
+
+TEST(RecordsSchema, PathsAreFileNamesNeverUris) {
+  TempDir dir;
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  for (const char* name : {"file:x.db?mode=memory", "file:h.db", "file::memory:"}) {
+    SCOPED_TRACE(name);
+    ANPRDatabase db(name);
+    EXPECT_EQ(db.add_detection({.plates = {"AB1"}}), 1);
+    EXPECT_EQ(ANPRDatabase(name).get_history().size(), 1u);
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / name));
+  }
+  std::filesystem::current_path(cwd);
+  EXPECT_FALSE(std::filesystem::exists(dir / "file:"));
 }

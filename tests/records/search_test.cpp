@@ -62,9 +62,10 @@ TEST_F(RecordsSearch, NoArgumentsGivesTheNewestHundred) {
   EXPECT_EQ(page.front()["plates"], ordered_json::parse(R"(["AB1"])"));
 }
 
-TEST_F(RecordsSearch, PlateQueryMatchesLiterallyAndFindsNonAscii) {
+TEST_F(RecordsSearch, PlateQueryMatchesThePlateTextsWithWildcards) {
   const char* stored[] = {R"(["XAB12"])", R"(["xab12"])", R"(["AB1"])", R"(["A_1"])",
-                          R"(["50%OFF"])", R"(["\u00c9TAT1"])", R"(["K\u00d6LN"])"};
+                          R"(["50%OFF"])", R"(["\u00c9TAT1"])", R"(["K\u00d6LN"])", R"(["M\u00dcNCHEN1", "QR"])",
+                          "not json", R"({"a": "AB1"})", "[1]"};
   int second = 0;
   for (const char* plates : stored) raw.insert_detection(at_second(second++).c_str(), plates, "[90]", 1);
   struct Case {
@@ -72,17 +73,25 @@ TEST_F(RecordsSearch, PlateQueryMatchesLiterallyAndFindsNonAscii) {
     std::vector<std::int64_t> ids;
   };
   Case cases[] = {
-      {"ab", {3, 2, 1}},   // ASCII letters without regard to case
-      {"A_1", {4}},        // the underscore is a character, not a wildcard
-      {"%", {5}},          // so is the percent sign
-      {"\u00c9TAT", {6}},  // non-ASCII text is found through its stored form
-      {"\u00f6ln", {}},    // non-ASCII letters keep their case
+      {"ab", {3, 2, 1}},            // ASCII letters without regard to case
+      {"A_1", {6, 4, 3, 2, 1}},     // the underscore stands for any one character
+      {"50%F", {5}},                // the percent sign for any run of characters
+      {"%", {8, 7, 6, 5, 4, 3, 2, 1}},
+      {"\u00c9TAT", {6}},           // non-ASCII text is found as it reads
+      {"\u00f6ln", {}},             // non-ASCII letters keep their case
       {"K\u00d6", {7}},
-      {"u00c9", {6}},      // the stored escape text itself still matches
+      {"u00dc", {}},                // never the stored escape text,
+      {"[", {}},                    // the list's brackets,
+      {"\"", {}},                   // quotes
+      {"1\", \"Q", {}},              // or the text between two plates
+      {"QR", {8}},
+      {"1", {8, 6, 4, 3, 2, 1}},    // a number in the list is no plate text
+      {"'; DROP TABLE detections; --", {}},
   };
   for (auto& c : cases) {
     EXPECT_EQ(ids_of(db.search_plates({.query = c.query})), c.ids) << c.query;
   }
+  EXPECT_EQ(db.get_statistics()["total_detections"], 11);
 }
 
 TEST_F(RecordsSearch, ConfidenceFilterRunsBeforeThePageIsCut) {
@@ -136,7 +145,8 @@ TEST_F(RecordsSearch, AttributeFiltersMatchTheAttributesOwnValue) {
       {{.mmc_make = "citro\u00ebn"}, {4}},
       {{.mmc_nation = "fr", .mmc_side = "REAR"}, {4}},
       {{.mmc_nation = "fr", .mmc_side = "front"}, {}},
-      {{.mmc_color = "%"}, {}},
+      {{.mmc_color = "%"}, {3, 2, 1}},  // wildcards: any colour at all,
+      {{.mmc_color = "r_d"}, {3, 1}},  // any one character
       {{.query = "ab1", .mmc_color = "e"}, {3, 2, 1}},
   };
   for (auto& c : cases) {

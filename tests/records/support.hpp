@@ -1,6 +1,6 @@
 #pragma once
 
-// Helpers for the records tests: a temporary folder, and a raw SQLite handle to look at or
+// Helpers for the records tests: a raw SQLite handle to look at or
 // prepare a database file behind the store's back.
 
 #include <cstdlib>
@@ -11,27 +11,11 @@
 
 #include <sqlite3.h>
 
+#include "support/test_files.hpp"
+
 namespace vantoria::records::test_support {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vt-records-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using test::TempDir;
 
 // Column values as text ("NULL" for null), row by row.
 using Rows = std::vector<std::vector<std::string>>;

@@ -1,0 +1,120 @@
+// The event log: ring, live-event queues, console lines.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <stdexcept>
+
+#include "server/http.hpp"
+#include "server/state.hpp"
+
+namespace vantoria::server {
+namespace {
+
+Event event(int n) { return std::make_shared<const ordered_json>(ordered_json{{"n", n}}); }
+
+TEST(LogRing, KeepsTheNewest500OldestFirst) {
+  LogRing ring;
+  for (int i = 1; i <= 501; ++i) ring.push(event(i));
+  const auto all = ring.snapshot();
+  ASSERT_EQ(all.size(), 500u);
+  EXPECT_EQ((*all.front())["n"], 2);
+  EXPECT_EQ((*all.back())["n"], 501);
+  const auto last = ring.newest(3);
+  ASSERT_EQ(last.size(), 3u);
+  EXPECT_EQ((*last.front())["n"], 499);
+  EXPECT_EQ(ring.newest(1000).size(), 500u);
+}
+
+class FailingQueue : public EventQueue {
+ public:
+  void push(Event) override { throw std::runtime_error("gone"); }
+};
+
+TEST(Subscribers, EveryQueueGetsTheEventAFullOneDropsItsOldestAFailingOneIsPassedOver) {
+  SubscriberList list;
+  auto full = std::make_shared<EventQueue>();
+  for (int i = 0; i < 100; ++i) full->push(event(i));
+  auto failing = std::make_shared<FailingQueue>();
+  auto empty = std::make_shared<EventQueue>();
+  list.add(full);
+  list.add(failing);
+  list.add(empty);
+  list.publish(event(100));
+
+  EXPECT_EQ(full->size(), 100u);
+  EXPECT_EQ((**full->pop(std::chrono::milliseconds(0)))["n"], 1);  // event 0 dropped
+  ASSERT_EQ(empty->size(), 1u);
+  EXPECT_EQ((**empty->pop(std::chrono::milliseconds(0)))["n"], 100);
+  EXPECT_FALSE(empty->pop(std::chrono::milliseconds(10)).has_value());
+
+  list.remove(failing);
+  EXPECT_EQ(list.size(), 2u);
+}
+
+TEST(LogRecord, KeysInOrderAndTimestampForms) {
+  const auto r = make_log_record("Models loaded successfully!", "success");
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : r.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "full_timestamp", "message", "level"}));
+  EXPECT_TRUE(std::regex_match(r["timestamp"].get<std::string>(), std::regex(R"(\d\d:\d\d:\d\d)")));
+  EXPECT_TRUE(std::regex_match(r["full_timestamp"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?)")));
+}
+
+TEST(ConsoleLine, IconPerLevelAndControlCharactersEscaped) {
+  struct Case {
+    std::string message, level, line;
+  };
+  const std::vector<Case> cases = {
+      {"Models loaded successfully!", "success", "[14:03:07] [+] Models loaded successfully!"},
+      {"plain", "info", "[14:03:07] [i] plain"},
+      {"bad", "error", "[14:03:07] [x] bad"},
+      {"careful", "warning", "[14:03:07] [!] careful"},
+      {"odd level", "alert", "[14:03:07] [i] odd level"},
+      {"two\nlines\r\tand \x1b[31mcolour\x7f", "info", "[14:03:07] [i] two\\nlines\\r\\tand \\x1b[31mcolour\\x7f"},
+      {"Zo\xc3\xab \xff", "info", "[14:03:07] [i] Zo\xc3\xab \xff"},
+  };
+  for (const auto& c : cases) {
+    const ordered_json r = {{"timestamp", "14:03:07"}, {"full_timestamp", ""}, {"message", c.message}, {"level", c.level}};
+    EXPECT_EQ(console_line(r), c.line) << c.message;
+  }
+}
+
+TEST(AddLog, RingAndSubscribersKeepTheMessageAsIs) {
+  auto queue = std::make_shared<EventQueue>();
+  _sse_subscribers.add(queue);
+  add_log("line\nbreak \xff");
+  _sse_subscribers.remove(queue);
+  const auto last = state.log_queue.newest(1);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ((*last[0])["message"], "line\nbreak \xff");
+  EXPECT_EQ((*last[0])["level"], "info");
+  const auto got = queue->pop(std::chrono::milliseconds(0));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->get(), last[0].get());  // the one record object, shared
+}
+
+TEST(WorkerPool, RunsJobsAndRefusesAfterShutdown) {
+  WorkerPool pool(2);
+  auto a = pool.submit([] { return 6 * 7; });
+  EXPECT_EQ(a.get(), 42);
+  pool.shutdown(true);
+  EXPECT_THROW(pool.submit([] { return 0; }), std::exception);
+  EXPECT_THROW(WorkerPool(0), std::exception);
+}
+
+TEST(LiveStreams, CappedBelowTheConnectionLimitAndGivenBack) {
+  std::vector<std::shared_ptr<void>> held;
+  for (int i = 0; i < http::kMaxLiveStreams; ++i) held.push_back(http::acquire_live_stream());
+  EXPECT_EQ(std::count(held.begin(), held.end(), nullptr), 0);
+  EXPECT_EQ(http::acquire_live_stream(), nullptr);
+  held.pop_back();
+  EXPECT_NE(http::acquire_live_stream(), nullptr);  // a temporary: given back at once
+  EXPECT_NE(http::acquire_live_stream(), nullptr);
+  EXPECT_LT(http::kMaxLiveStreams, static_cast<int>(http::Limits{}.connection_limit));
+}
+
+}  // namespace
+}  // namespace vantoria::server
