@@ -127,8 +127,8 @@ void cmd_server_restart(const ParsedArgs& args) {
 void cmd_server_upgrade(const ParsedArgs& args) {
   if (refuse_numeric_host(args, false)) return;
   bind_manager();
-  succeed_or_exit(daemon::upgrade_server(args.optional_text("host"), int_field(args, "port"),
-                                         args.optional_text("pip_args")));
+  succeed_or_exit(
+      daemon::upgrade_server(args.optional_text("host"), int_field(args, "port"), args.optional_text("pip_args")));
 }
 
 void cmd_server_list(const ParsedArgs&) {
@@ -176,7 +176,8 @@ void cmd_server_status(const ParsedArgs&) {
       print_line("  Uptime:   " + fixed(uptime / 3600, 1) + "h");
     const ordered_json check = get("health_check", ordered_json::object());
     if (check.is_object() && !check.empty()) {
-      print_line(std::string("  Health:   ") + (truthy(check.value("healthy", ordered_json(false))) ? "OK" : "UNHEALTHY"));
+      print_line(std::string("  Health:   ") +
+                 (truthy(check.value("healthy", ordered_json(false))) ? "OK" : "UNHEALTHY"));
       const double memory = check.value("memory_mb", ordered_json(0)).get<double>();
       if (memory != 0) print_line("  Memory:   " + fixed(memory, 0) + " MB");
     }

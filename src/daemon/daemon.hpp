@@ -120,8 +120,7 @@ void set_program_path(const std::filesystem::path& program);
 const std::filesystem::path& program_path();
 std::filesystem::path server_log_path();
 std::vector<std::string> server_command_line(const std::string& host, int port,
-                                             const std::optional<std::string>& config_path,
-                                             std::optional<int> threads);
+                                             const std::optional<std::string>& config_path, std::optional<int> threads);
 
 struct StartOptions {
   std::optional<std::string> host;
@@ -134,7 +133,8 @@ struct StartOptions {
 // recorded; Failed: refused, not started, or died while starting.
 enum class StartOutcome { Ready, NotReady, Failed };
 
-StartOutcome start_daemon(const std::string& host, int port, const std::optional<std::string>& config_path = std::nullopt,
+StartOutcome start_daemon(const std::string& host, int port,
+                          const std::optional<std::string>& config_path = std::nullopt,
                           std::optional<int> threads = std::nullopt);
 std::optional<pid_t> start_daemon_raw(const std::string& host, int port,
                                       const std::optional<std::string>& config_path = std::nullopt,

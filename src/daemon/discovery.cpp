@@ -1,5 +1,5 @@
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 
 #include "common/http_client.hpp"
 #include "common/process.hpp"
@@ -36,9 +36,7 @@ bool names_us(const std::optional<ordered_json>& answer) {
   return it != answer->end() && it->is_string() && it->get<std::string>() == "vantoria-anpr";
 }
 
-std::string text_of(const ordered_json& value) {
-  return value.is_string() ? value.get<std::string>() : value.dump();
-}
+std::string text_of(const ordered_json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
 std::string padded(const std::string& text, std::size_t width) {
   const std::size_t shown = text.size();  // values are ASCII

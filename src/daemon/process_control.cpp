@@ -7,8 +7,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <limits>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 

@@ -178,8 +178,8 @@ bool upgrade_server(const std::optional<std::string>& host_arg, std::optional<in
     return true;
   }
 
-  say("[2/5] Starting new server on temp port " + std::to_string(temp_port) + " (old still on " +
-      std::to_string(port) + ")...");
+  say("[2/5] Starting new server on temp port " + std::to_string(temp_port) + " (old still on " + std::to_string(port) +
+      ")...");
   const auto temp_pid = start_daemon_raw(host, temp_port);
   if (!temp_pid) {
     install->rollback();

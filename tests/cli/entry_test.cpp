@@ -70,11 +70,14 @@ TEST(Entry, StatusesAndStreams) {
       {{"mmc-backend", "local"}, 1, "Error: 'mmc-backend'" + not_built},
       {{"mmc-uninstall", "-y"}, 1, "Error: 'mmc-uninstall'" + not_built},
       // A host that is a port number is refused before the process manager is asked.
-      {{"server", "start", "--host", "8000", "-d"}, 0,
+      {{"server", "start", "--host", "8000", "-d"},
+       0,
        "\n\u2717 Invalid --host value: '8000'\n   '8000' looks like a port number, not a hostname.\n"
        "   Did you mean: vt-anpr server start --port 8000 ?\n"
        "   Valid --host examples: 127.0.0.1, localhost, 0.0.0.0, 192.168.1.10\n"},
-      {{"server", "restart", "--host", " 9000 "}, 0, "\n\u2717 Invalid --host: ' 9000 '. Did you mean --port  9000 ?\n"},
+      {{"server", "restart", "--host", " 9000 "},
+       0,
+       "\n\u2717 Invalid --host: ' 9000 '. Did you mean --port  9000 ?\n"},
       {{"server", "upgrade", "--host", "1"}, 0, "\n\u2717 Invalid --host: '1'. Did you mean --port 1?\n"},
       {{"server", "token"}, 1, "Error: 'server token'" + not_built},
       {{"server", "logs"}, 1, "Error: 'server logs'" + not_built},

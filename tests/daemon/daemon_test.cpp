@@ -78,17 +78,21 @@ TEST(Listings, Lsof) {
       "python3  6566 root   17u  IPv4 569300      0t0  TCP *:39239 (LISTEN)\n"
       "short    1 root\n"
       "odd      x   root    3u  IPv4 1 0t0 TCP *:1 (LISTEN)\n";
-  expect_listeners(parse_lsof_listing(lsof),
-                   {{8000, 4242, "127.0.0.1"}, {8000, 4242, "::1"}, {39239, 6566, "*"}});
+  expect_listeners(parse_lsof_listing(lsof), {{8000, 4242, "127.0.0.1"}, {8000, 4242, "::1"}, {39239, 6566, "*"}});
 }
 
 // Captured from /proc/net/tcp and tcp6: only state 0A listens; words are little-endian here.
 TEST(Listings, ProcNet) {
+  // clang-format off: captured lines stay whole
   const std::string tcp =
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-      "   0: 00000000:07E8 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 4108 1 0 100 0 0 10 0\n"
-      "   1: 0100007F:1F40 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 569276 1 0 100 0 0 10 0\n"
-      "   2: 0100007F:1F40 0100007F:A028 01 00000000:00000000 00:00000000 00000000     0        0 570001 1 0 20 4 30 10 -1\n";
+      "   0: 00000000:07E8 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 4108 1 0 100 0 0 10 "
+      "0\n"
+      "   1: 0100007F:1F40 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 569276 1 0 100 0 0 "
+      "10 0\n"
+      "   2: 0100007F:1F40 0100007F:A028 01 00000000:00000000 00:00000000 00000000     0        0 570001 1 0 20 4 30 "
+      "10 -1\n";
+  // clang-format on
   const auto v4 = parse_proc_net_tcp(tcp, false);
   ASSERT_EQ(v4.size(), 2u);
   EXPECT_EQ(v4[0].port, 2024);
@@ -96,10 +100,12 @@ TEST(Listings, ProcNet) {
   EXPECT_EQ(v4[1].port, 8000);
   EXPECT_EQ(v4[1].address, "127.0.0.1");
   EXPECT_EQ(v4[1].inode, 569276u);
+  // clang-format off
   const std::string tcp6 =
       "  sl  local_address                         remote_address                        st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
       "   0: 00000000000000000000000001000000:8B6B 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 306535 1 0 100 0 0 10 0\n"
       "   1: 00000000000000000000000000000000:1F40 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 306536 1 0 100 0 0 10 0\n";
+  // clang-format on
   const auto v6 = parse_proc_net_tcp(tcp6, true);
   ASSERT_EQ(v6.size(), 2u);
   EXPECT_EQ(v6[0].address, "::1");
@@ -110,9 +116,9 @@ TEST(Listings, ProcNet) {
 
 TEST(Uptime, Table) {
   const std::vector<std::pair<double, std::string>> cases = {
-      {0, "0s"},       {0.5, "0s"},        {1.5, "2s"},      {59, "59s"},        {59.6, "60s"},
-      {60, "1m"},      {90, "2m"},         {150, "2m"},      {3599, "60m"},      {3600, "1h"},
-      {3660, "1h 1m"}, {86399, "23h 59m"}, {86400, "1d"},    {90000, "1d 1h"},   {172800.5, "2d"},
+      {0, "0s"},       {0.5, "0s"},        {1.5, "2s"},   {59, "59s"},      {59.6, "60s"},
+      {60, "1m"},      {90, "2m"},         {150, "2m"},   {3599, "60m"},    {3600, "1h"},
+      {3660, "1h 1m"}, {86399, "23h 59m"}, {86400, "1d"}, {90000, "1d 1h"}, {172800.5, "2d"},
   };
   for (const auto& [seconds, text] : cases) EXPECT_EQ(fmt_uptime(seconds), text) << seconds;
 }
@@ -120,7 +126,11 @@ TEST(Uptime, Table) {
 TEST(ServerTable, LayoutAndMarker) {
   const std::vector<ordered_json> servers = {
       {{"pid", 4242}, {"port", 8001}, {"version", "4.0.0"}, {"uptime", 5.0}, {"uptime_str", "5s"}, {"ours", false}},
-      {{"pid", 77}, {"port", 8000}, {"version", "4.1.0-rc.12345"}, {"uptime", 7200.0}, {"uptime_str", "2h"},
+      {{"pid", 77},
+       {"port", 8000},
+       {"version", "4.1.0-rc.12345"},
+       {"uptime", 7200.0},
+       {"uptime_str", "2h"},
        {"ours", true}},
   };
   testing::internal::CaptureStdout();
@@ -186,7 +196,7 @@ TEST(Start, ChildrenRunVtAnprNotTheCaller) {
 // Unset, empty or unusable settings keep the 120 s readiness wait.
 TEST(Start, ReadinessTimeoutSetting) {
   const std::vector<std::pair<const char*, long long>> cases = {
-      {nullptr, 120000}, {"", 120000}, {"15", 15000}, {"0.5", 500}, {"0", 120000},
+      {nullptr, 120000}, {"", 120000},    {"15", 15000},   {"0.5", 500},    {"0", 120000},
       {"-3", 120000},    {"ten", 120000}, {"15s", 120000}, {"1e9", 120000},
   };
   for (const auto& [value, ms] : cases) {
