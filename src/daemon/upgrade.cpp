@@ -8,7 +8,7 @@
 #include "config/server_config.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/internal.hpp"
-#include "enrichment/local_download.hpp"
+#include "common/download.hpp"
 #include "enrichment/local_server_bin.hpp"
 
 namespace vantoria::daemon {
@@ -67,7 +67,7 @@ std::unique_ptr<Installed> install_latest_release() {
   try {
     release = ordered_json::parse(http::perform(request).body);
   } catch (const std::exception& e) {
-    throw OSError("release service: " + enrichment::local::describe_http_error(e));
+    throw OSError("release service: " + download::describe_http_error(e));
   }
   const auto [system, arch] = enrichment::local::os_arch();
   const std::string asset_name = "vt-anpr-" + system + "-" + arch + ".tar.gz";

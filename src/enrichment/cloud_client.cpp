@@ -99,7 +99,8 @@ Answer exchange(http::Request request, int timeout_sec) {
       case K::Resolve:
       case K::Connect:
       case K::Tls: throw Failure{true, e.what()};
-      case K::Timeout: throw Failure{false, "timed out"};
+      case K::Timeout:
+      case K::ConnectTimeout: throw Failure{false, "timed out"};
       default: throw Failure{false, e.what()};
     }
   } catch (const AnswerTooLarge&) {

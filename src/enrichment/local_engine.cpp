@@ -16,7 +16,7 @@
 #include "common/process.hpp"
 #include "common/pycompat.hpp"
 #include "enrichment/local_constants.hpp"
-#include "enrichment/local_download.hpp"
+#include "common/download.hpp"
 #include "enrichment/local_models.hpp"
 #include "enrichment/local_reply.hpp"
 #include "enrichment/local_server_bin.hpp"
@@ -55,8 +55,9 @@ std::string base64(const std::vector<std::uint8_t>& bytes) {
 }
 
 [[noreturn]] void rethrow_request_error(const http::HttpError& e) {
-  if (e.kind() == http::HttpError::Kind::Timeout) throw TimeoutError("timed out");
-  throw OSError(local::describe_http_error(e));
+  if (e.kind() == http::HttpError::Kind::Timeout || e.kind() == http::HttpError::Kind::ConnectTimeout)
+    throw TimeoutError("timed out");
+  throw OSError(download::describe_http_error(e));
 }
 
 const ordered_json& member(const ordered_json& v, const char* key) {

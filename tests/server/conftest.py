@@ -1,11 +1,16 @@
 """Starts the real `vt-anpr server run` on a free loopback port with a private data home, and
 speaks raw HTTP/1.1 to it so every header (or its absence) is exactly what the case says."""
 
+import contextlib
 import hashlib
+import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
+import sys
+import threading
 import time
 from pathlib import Path
 
@@ -146,3 +151,54 @@ def open_server(tmp_path_factory):
     s = Server(tmp_path_factory.mktemp("open") / "home", host="0.0.0.0")
     yield s
     s.stop()
+
+
+# ---- URL fetches that reach a host: only inside a private network namespace -------------------
+
+FETCH_HOST = "100.64.0.1"  # shared address space: fetchable, and here only on this namespace's loopback
+
+
+def run_in_namespace(script, home):
+    """Runs `script --netns home` in a fresh network namespace; its last output line is JSON."""
+    if shutil.which("unshare") is None or shutil.which("ip") is None:
+        pytest.skip("unshare and ip are needed")
+    if subprocess.run(["unshare", "--net", "true"], capture_output=True).returncode != 0:
+        pytest.skip("no permission for a network namespace")
+    run = subprocess.run(["unshare", "--net", sys.executable, str(script), "--netns", str(home)],
+                         capture_output=True, text=True, timeout=300, env=os.environ)
+    assert run.returncode == 0, run.stderr
+    return json.loads(run.stdout.strip().splitlines()[-1])
+
+
+@contextlib.contextmanager
+def namespace_file_server(routes):
+    """Inside the namespace: loopback up with FETCH_HOST on it, and a file server there that answers
+    a path of `routes` (read at each request) with its (status, headers, body), others with 404.
+    Yields the server's base URL."""
+    import http.server
+
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    subprocess.run(["ip", "addr", "add", f"{FETCH_HOST}/32", "dev", "lo"], check=True)
+
+    class Files(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            if self.path not in routes:
+                self.send_error(404)
+                return
+            status, headers, body = routes[self.path]
+            self.send_response(status)
+            for name, value in headers:
+                self.send_header(name, value)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    files = http.server.ThreadingHTTPServer((FETCH_HOST, 0), Files)
+    threading.Thread(target=files.serve_forever, daemon=True).start()
+    try:
+        yield f"http://{FETCH_HOST}:{files.server_address[1]}"
+    finally:
+        files.shutdown()

@@ -6,7 +6,6 @@ import base64
 import io
 import json
 import os
-import shutil
 import socket
 import sqlite3
 import subprocess
@@ -19,6 +18,8 @@ from pathlib import Path
 
 import pytest
 from PIL import Image
+
+from conftest import namespace_file_server, run_in_namespace
 
 BIN = os.environ.get("VT_ANPR_BIN", "vt-anpr")
 SOURCE = Path(os.environ.get("VT_SOURCE_DIR", Path(__file__).resolve().parents[2]))
@@ -331,63 +332,29 @@ def test_models_not_loaded(tmp_path):
 
 # ---- URL fetches that reach a host: only inside a private network namespace -----------------
 
-FETCH_HOST = "100.64.0.1"  # shared address space: fetchable, and here only on this namespace's loopback
-
-
 def _inside_namespace(home):
     """Runs in a fresh network namespace: a file server on FETCH_HOST, the server on loopback."""
-    import http.server
-
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    subprocess.run(["ip", "addr", "add", f"{FETCH_HOST}/32", "dev", "lo"], check=True)
-    server = Server(Path(home))
-
-    class Files(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            if self.path == "/sample.jpg":
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(SAMPLE)))
-                self.end_headers()
-                self.wfile.write(SAMPLE)
-            elif self.path == "/to-image-route":
-                self.send_response(302)
-                self.send_header("Location", f"http://127.0.0.1:{server.port}/api/images/1_full.jpg")
-                self.end_headers()
-            else:
-                self.send_error(404)
-
-        def log_message(self, *args):
-            pass
-
-    files = http.server.ThreadingHTTPServer((FETCH_HOST, 0), Files)
-    threading.Thread(target=files.serve_forever, daemon=True).start()
-    base = f"http://{FETCH_HOST}:{files.server_address[1]}"
+    routes = {"/sample.jpg": (200, [], SAMPLE)}
     out = {}
-    try:
-        for name, route, url in [("ok", "/api/anpr/url", f"{base}/sample.jpg"),
-                                 ("mmc", "/api/anpr/mmc/url", f"{base}/sample.jpg"),
-                                 ("missing", "/api/anpr/url", f"{base}/nothing.jpg"),
-                                 ("redirect", "/api/anpr/url", f"{base}/to-image-route")]:
-            before = server.errors()
-            status, reply = server.post_json(route, {"url": url})
-            out[name] = {"status": status, "reply": reply, "errors": server.errors() - before}
-        out["log"] = server.output()
-    finally:
-        files.shutdown()
-        server.stop()
+    with namespace_file_server(routes) as base:
+        server = Server(Path(home))
+        routes["/to-image-route"] = (302, [("Location", f"http://127.0.0.1:{server.port}/api/images/1_full.jpg")], b"")
+        try:
+            for name, route, url in [("ok", "/api/anpr/url", f"{base}/sample.jpg"),
+                                     ("mmc", "/api/anpr/mmc/url", f"{base}/sample.jpg"),
+                                     ("missing", "/api/anpr/url", f"{base}/nothing.jpg"),
+                                     ("redirect", "/api/anpr/url", f"{base}/to-image-route")]:
+                before = server.errors()
+                status, reply = server.post_json(route, {"url": url})
+                out[name] = {"status": status, "reply": reply, "errors": server.errors() - before}
+            out["log"] = server.output()
+        finally:
+            server.stop()
     print(json.dumps(out))
 
 
 def test_url_fetch_in_private_namespace(tmp_path):
-    if shutil.which("unshare") is None or shutil.which("ip") is None:
-        pytest.skip("unshare and ip are needed")
-    probe = subprocess.run(["unshare", "--net", "true"], capture_output=True)
-    if probe.returncode != 0:
-        pytest.skip("no permission for a network namespace")
-    run = subprocess.run(["unshare", "--net", sys.executable, __file__, "--netns", str(tmp_path / "home")],
-                         capture_output=True, text=True, timeout=300, env=os.environ)
-    assert run.returncode == 0, run.stderr
-    out = json.loads(run.stdout.strip().splitlines()[-1])
+    out = run_in_namespace(__file__, tmp_path / "home")
     for name in ["ok", "mmc"]:
         assert out[name]["status"] == 200 and out[name]["reply"]["success"] is True, out[name]
         assert [p["plate_text"] for p in out[name]["reply"]["results"]] == [PLATE]
