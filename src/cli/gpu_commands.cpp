@@ -22,6 +22,7 @@
 #include "common/process.hpp"
 #include "common/pycompat.hpp"
 #include "common/release_installer.hpp"
+#include "daemon/daemon.hpp"
 #include "enrichment/local_server_bin.hpp"
 #include "recognition/detector.hpp"
 #include "recognition/onnx_runtime.hpp"
@@ -72,11 +73,7 @@ std::optional<std::string> query_tensorrt() {
 // The probe child must be vt-anpr itself: a test program or the Python interpreter handed
 // "runtime-probe" would run something else, and a test program would run its own tests again,
 // each spawning another probe.
-std::string probe_program() {
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  return !ec && self.filename() == "vt-anpr" ? self.string() : std::string("vt-anpr");
-}
+std::string probe_program() { return daemon::program_path().string(); }
 
 std::mutex g_platform_mutex;
 std::optional<GpuPlatform> g_test_platform;
