@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kHtml = "text/html; charset=utf-8";
-const std::string _SESSION_COOKIE = "vt_anpr_session";
 constexpr int kSessionMaxAge = 2592000;  // 30 days
 
 // The token travels in the fragment, which the browser never sends; the script drops it from
@@ -89,9 +88,9 @@ http::Response login(http::Request& request) {
   const bool token_ok = _same(token, state.api_token.get());
   if (!header_ok || !token_ok) return http::error(401, "Sign-in failed");
   http::Response response = http::json(200, {{"success", true}});
-  response.headers.push_back({"Set-Cookie", _SESSION_COOKIE + "=" + _session_value(state.api_token.get()) +
-                                                "; HttpOnly; Max-Age=" + std::to_string(kSessionMaxAge) +
-                                                "; Path=/; SameSite=strict"});
+  response.headers.push_back({"Set-Cookie", std::string(_SESSION_COOKIE) + "=" +
+                                                _session_value(state.api_token.get()) + "; HttpOnly; Max-Age=" +
+                                                std::to_string(kSessionMaxAge) + "; Path=/; SameSite=strict"});
   return response;
 }
 
@@ -115,7 +114,7 @@ fs::path page_module_dir() {
 
 std::string dashboard_html(const fs::path& module_dir) {
   if (module_dir.empty()) return kDashboardFallback;
-  for (const fs::path relative : {fs::path("server") / "templates" / "dashboard.html",
+  for (const fs::path& relative : {fs::path("server") / "templates" / "dashboard.html",
                                   fs::path("templates") / "dashboard.html"}) {
     std::error_code ec;
     if (!fs::is_regular_file(module_dir / relative, ec)) continue;
