@@ -116,7 +116,7 @@ after(async () => {
   assert.deepEqual(outside, [], "requests left the server's origin");
 });
 
-test("the sign-in link lands on the dashboard and leaves no token behind", {skip: missing}, async () => {
+test("the sign-in link lands on the dashboard and leaves no token behind", {skip: missing || false}, async () => {
   const {context, page} = await signedIn(browser, open, outside);
   assert.equal(page.url(), open.origin + "/");
   assert.ok(await page.locator("#recent-panel").isVisible());
@@ -132,7 +132,7 @@ test("the sign-in link lands on the dashboard and leaves no token behind", {skip
   await context.close();
 });
 
-test("a wrong token shows the failure and sets no cookie; without it / is the hint", {skip: missing}, async () => {
+test("a wrong token shows the failure and sets no cookie; without it / is the hint", {skip: missing || false}, async () => {
   const context = await newContext(browser, open, outside);
   const page = await context.newPage();
   await page.goto(`${open.origin}/login#t=${open.token}x`);
@@ -144,7 +144,7 @@ test("a wrong token shows the failure and sets no cookie; without it / is the hi
   await context.close();
 });
 
-test("the dashboard follows recognitions, search, watchlist and alerts", {skip: missing}, async (t) => {
+test("the dashboard follows recognitions, search, watchlist and alerts", {skip: missing || false}, async (t) => {
   if (!(await recordsBuilt(open))) { t.skip("the records routes are not built yet"); return; }
   const {context, page} = await signedIn(browser, open, outside);
   const writes = [];
@@ -205,7 +205,7 @@ test("the dashboard follows recognitions, search, watchlist and alerts", {skip: 
   await context.close();
 });
 
-test("on a loopback bind the dashboard needs no sign-in", {skip: missing}, async () => {
+test("on a loopback bind the dashboard needs no sign-in", {skip: missing || false}, async () => {
   const loop = await startServer("127.0.0.1");
   try {
     const context = await newContext(browser, loop, outside);
