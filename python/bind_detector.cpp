@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "common/errors.hpp"
+#include "convert.hpp"
 #include "recognition/detector.hpp"
 #include "registry.hpp"
 
@@ -16,16 +17,6 @@ namespace vantoria::bindings {
 namespace {
 
 using namespace recognition;
-
-std::string type_name(py::handle value) { return py::str(py::type::handle_of(value).attr("__name__")); }
-
-// A text argument; bytes and other objects are refused as a typed argument would refuse them.
-std::string text_argument(py::handle value, const char* name) {
-  if (!py::isinstance<py::str>(value))
-    throw TypeError(std::string("Argument '") + name + "' has incorrect type (expected str, got " + type_name(value) +
-                    ")");
-  return value.cast<std::string>();
-}
 
 // A threshold keeps its value and the text Python prints for it (0.25, 1, True). Anything float()
 // accepts without parsing text is a number here; the rest is the TypeError Python gives.
@@ -58,7 +49,8 @@ py::list detect(const vt_anpr_detector_v17_base& self, py::handle image) {
     throw ValueError("image must be an 8-bit array of height x width x 3, got " + std::to_string(arr.ndim()) +
                      " dimensions of " + py::str(arr.dtype()).cast<std::string>());
   // The pixels are only read; a read-only array is fine.
-  cv::Mat mat(static_cast<int>(arr.shape(0)), static_cast<int>(arr.shape(1)), CV_8UC3, const_cast<void*>(arr.data()));
+  const auto pixels = Pixels::ensure(arr);
+  const cv::Mat mat = mat_over(pixels);
   std::vector<DetectionBox> boxes;
   {
     py::gil_scoped_release nogil;

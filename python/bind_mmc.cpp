@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/errors.hpp"
+#include "convert.hpp"
 #include "enrichment/cloud_client.hpp"
 #include "pyjson.hpp"
 #include "registry.hpp"
@@ -20,8 +21,6 @@ using enrichment::CloudImage;
 using enrichment::vt_anpr_mmc;
 using nlohmann::ordered_json;
 
-std::string type_name(py::handle value) { return py::str(py::type::handle_of(value).attr("__name__")); }
-
 std::optional<std::string> text_or_none(const py::object& value, const char* name) {
   if (value.is_none()) return std::nullopt;
   if (!PyUnicode_Check(value.ptr())) throw TypeError(std::string(name) + " must be str or None, not " + type_name(value));
@@ -34,25 +33,6 @@ int whole_number(const py::object& value) {
   return static_cast<int>(std::clamp<long long>(t, -1, 1'000'000));
 }
 
-cv::Mat bgr_from_rgb_array(const py::array_t<std::uint8_t, py::array::c_style>& rgb) {
-  cv::Mat view(static_cast<int>(rgb.shape(0)), static_cast<int>(rgb.shape(1)), CV_8UC3,
-               const_cast<std::uint8_t*>(rgb.data()));
-  cv::Mat bgr;
-  cv::cvtColor(view, bgr, cv::COLOR_RGB2BGR);
-  return bgr;
-}
-
-// An image object: converted to RGB by its own library when needed (the caller's object is
-// left alone), then copied out.
-CloudImage pixels_of_image_object(const py::object& img) {
-  py::object rgb = img;
-  if (py::str(img.attr("mode")).cast<std::string>() != "RGB") rgb = img.attr("convert")("RGB");
-  auto arr = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>::ensure(
-      py::module_::import("numpy").attr("asarray")(rgb));
-  if (!arr || arr.ndim() != 3 || arr.shape(2) != 3) return {};
-  return bgr_from_rgb_array(arr);
-}
-
 // An array: three channels are blue-green-red; other layouts keep their order, as the imaging
 // library reads them (grey, grey + alpha, RGBA). Other element types go through that library.
 CloudImage pixels_of_array(const py::object& obj) {
@@ -60,15 +40,12 @@ CloudImage pixels_of_array(const py::object& obj) {
   py::array arr = np.attr("asarray")(obj);
   const bool u8 = arr.dtype().is(py::dtype::of<std::uint8_t>());
   if (u8 && (arr.ndim() == 2 || (arr.ndim() == 3 && arr.shape(2) >= 2 && arr.shape(2) <= 4))) {
-    auto c = py::array_t<std::uint8_t, py::array::c_style>::ensure(arr);
+    auto c = Pixels::ensure(arr);
     if (!c) return {};
-    const int rows = static_cast<int>(c.shape(0)), cols = static_cast<int>(c.shape(1));
-    auto* data = const_cast<std::uint8_t*>(c.data());
-    if (c.ndim() == 2) return cv::Mat(rows, cols, CV_8UC1, data).clone();
-    const int channels = static_cast<int>(c.shape(2));
-    cv::Mat view(rows, cols, CV_8UC(channels), data);
+    const cv::Mat view = mat_over(c);
+    const int channels = view.channels();
     cv::Mat out;
-    if (channels == 3) {
+    if (channels == 1 || channels == 3) {
       out = view.clone();
     } else if (channels == 4) {
       cv::cvtColor(view, out, cv::COLOR_RGBA2BGR);
@@ -83,7 +60,7 @@ CloudImage pixels_of_array(const py::object& obj) {
     any = any[py::make_tuple(py::ellipsis(), reversed)];
   }
   py::object pil = py::module_::import("PIL.Image").attr("fromarray")(any);
-  return pixels_of_image_object(pil);
+  return bgr_from_image_object(pil);
 }
 
 // The image kinds in the order they are recognised; anything else, or a conversion that fails,
@@ -96,7 +73,7 @@ CloudImage image_of(const py::object& image) {
     return std::string(data, static_cast<std::size_t>(size));
   }
   try {
-    if (py::hasattr(image, "save")) return pixels_of_image_object(image);
+    if (py::hasattr(image, "save")) return bgr_from_image_object(image);
     if (py::hasattr(image, "shape")) return pixels_of_array(image);
   } catch (const py::error_already_set&) {
   } catch (const std::exception&) {
@@ -177,13 +154,16 @@ void bind(py::module_& native) {
       }, py::arg("image"))
       .def("_jpeg_encode", [](const vt_anpr_mmc&, const py::object& pil_img, const py::object& quality) {
         const int q = whole_number(quality);
-        CloudImage img = pixels_of_image_object(pil_img);
-        const auto* pixels = std::get_if<cv::Mat>(&img);
-        if (!pixels) throw ValueError("the image has no RGB pixels");
+        cv::Mat pixels;
+        try {
+          pixels = bgr_from_image_object(pil_img);
+        } catch (const Error&) {
+          throw ValueError("the image has no RGB pixels");
+        }
         std::string out;
         {
           py::gil_scoped_release nogil;
-          out = enrichment::jpeg_encode(*pixels, q);
+          out = enrichment::jpeg_encode(pixels, q);
         }
         return as_bytes(out);
       }, py::arg("pil_img"), py::arg("quality"))

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/errors.hpp"
+#include "convert.hpp"
 #include "enrichment/local_constants.hpp"
 #include "enrichment/local_engine.hpp"
 #include "enrichment/local_models.hpp"
@@ -40,30 +41,9 @@ std::optional<std::string> text_or_none(const py::object& v, const char* name) {
   return v.cast<std::string>();
 }
 
-// An 8-bit H x W x 3 array in blue-green-red order, copied.
-cv::Mat frame_of(const py::object& img) {
-  py::array arr = py::module_::import("numpy").attr("asarray")(img);
-  // What reversing the channels (img[:, :, ::-1]) says of an array without a channel axis.
-  if (arr.ndim() < 3)
-    throw IndexError("too many indices for array: array is " + std::to_string(arr.ndim()) +
-                     "-dimensional, but 3 were indexed");
-  if (arr.ndim() != 3 || arr.shape(2) != 3) throw ValueError("the frame must be an H x W x 3 image array");
-  auto c = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>::ensure(arr);
-  if (!c) throw TypeError("the frame must hold 8-bit values");
-  cv::Mat view(static_cast<int>(c.shape(0)), static_cast<int>(c.shape(1)), CV_8UC3, const_cast<std::uint8_t*>(c.data()));
-  return view.clone();
-}
-
-// An image object (or RGB array) as a blue-green-red Mat.
+// An image object, or an RGB array, as blue-green-red pixels.
 cv::Mat picture_of(const py::object& pil_img) {
-  py::object rgb = py::hasattr(pil_img, "convert") ? pil_img.attr("convert")("RGB") : pil_img;
-  cv::Mat m = frame_of(py::module_::import("numpy").attr("asarray")(rgb));
-  cv::Mat bgr;
-  cv::Mat channels[3];
-  cv::split(m, channels);
-  std::swap(channels[0], channels[2]);
-  cv::merge(channels, 3, bgr);
-  return bgr;
+  return py::hasattr(pil_img, "convert") ? bgr_from_image_object(pil_img) : bgr_from_rgb(pil_img);
 }
 
 // A folder under the home folder, or None when the home folder is unknown.

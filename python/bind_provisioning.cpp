@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "convert.hpp"
 #include "provisioning/models.hpp"
+#include "pyjson.hpp"
 #include "provisioning/v17_store.hpp"
 #include "registry.hpp"
 
@@ -20,8 +22,12 @@ void bind(py::module_& native) {
   // The name is taken as text, as str() gives it.
   m.def("download_anpr_detector_v17_model", [](const py::object& model_name) {
     std::string name = py::str(model_name);
-    py::gil_scoped_release nogil;
-    return provisioning::download_anpr_detector_v17_model(name);
+    std::string path;
+    {
+      py::gil_scoped_release nogil;
+      path = provisioning::download_anpr_detector_v17_model(name);
+    }
+    return text_to_python(path);  // a data home's name need not be UTF-8
   }, py::arg("model_name"));
   m.def("download_anpr_ocr_v17_model", [](const py::object& model_name) {
     std::string name = py::str(model_name);
@@ -31,7 +37,7 @@ void bind(py::module_& native) {
       paths = provisioning::download_anpr_ocr_v17_model(name);
     }
     py::list out;
-    for (auto& path : paths) out.append(py::str(path));
+    for (auto& path : paths) out.append(text_to_python(path));
     return out;
   }, py::arg("model_name"));
 

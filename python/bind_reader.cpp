@@ -7,6 +7,7 @@
 
 #include "common/errors.hpp"
 #include "common/json_text.hpp"
+#include "convert.hpp"
 #include "recognition/reader.hpp"
 #include "recognition/reader_factory.hpp"
 #include "recognition/reader_role.hpp"
@@ -28,15 +29,6 @@ std::shared_ptr<ReaderV17Role> bound(std::shared_ptr<vt_anpr_ocr_v17_base> reade
   return std::make_shared<ReaderV17Role>(std::move(reader));
 }
 
-std::string type_name(const py::handle& value) { return py::str(py::type::handle_of(value).attr("__name__")); }
-
-// Typed text arguments: bytes and None are refused as any other kind is.
-std::string text_argument(const py::handle& value, const char* name) {
-  if (!PyUnicode_Check(value.ptr()))
-    throw TypeError(std::string("Argument '") + name + "' has incorrect type (expected str, got " + type_name(value) + ")");
-  return value.cast<std::string>();
-}
-
 // A numpy array as an 8-bit, three-channel image sharing its memory (copied only when the rows are
 // not contiguous). The array is kept in `keep` for as long as the image is used.
 cv::Mat image_from(const py::array& array, std::vector<py::array>& keep) {
@@ -47,11 +39,10 @@ cv::Mat image_from(const py::array& array, std::vector<py::array>& keep) {
     throw ValueError("an image must be an 8-bit array of height x width x 3, got shape " +
                      std::string(py::str(array.attr("shape"))));
   if (array.shape(0) == 0 || array.shape(1) == 0) throw ValueError("the image is empty");
-  auto contiguous = py::array_t<std::uint8_t, py::array::c_style>::ensure(array);
+  auto contiguous = Pixels::ensure(array);
   if (!contiguous) throw py::error_already_set();
   keep.push_back(contiguous);
-  return cv::Mat(static_cast<int>(contiguous.shape(0)), static_cast<int>(contiguous.shape(1)), CV_8UC3,
-                 const_cast<std::uint8_t*>(contiguous.data()));
+  return mat_over(contiguous);
 }
 
 py::tuple pair_to_python(const ReadingPair& p) { return py::make_tuple(p.first, p.second); }

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "common/errors.hpp"
+#include "convert.hpp"
 #include "enrichment/client.hpp"
 #include "pyjson.hpp"
 #include "recognition/pipeline.hpp"
@@ -19,8 +20,6 @@ namespace {
 
 using nlohmann::ordered_json;
 using recognition::Reading;
-
-std::string type_name(py::handle value) { return py::str(py::type::handle_of(value).attr("__name__")); }
 
 // A cv::Mat over the pixels of an 8-bit image array: H x W (grey) or H x W x C with C from 1 to
 // 4, in the caller's channel order. `array` is the caller's own array, `owner` the contiguous
@@ -45,13 +44,11 @@ Frame frame_of(py::handle image) {
   if (!grey && !(array.ndim() == 3 && array.shape(2) >= 1 && array.shape(2) <= 4))
     throw ValueError("the image must be an H x W or H x W x C array (C from 1 to 4), got shape " +
                      std::string(py::str(array.attr("shape"))));
-  auto pixels = py::array_t<std::uint8_t, py::array::c_style>::ensure(array);
+  auto pixels = Pixels::ensure(array);
   if (!pixels) throw py::error_already_set();
-  const int channels = grey ? 1 : static_cast<int>(array.shape(2));
   f.array = array;
   f.owner = pixels;
-  f.mat = cv::Mat(static_cast<int>(array.shape(0)), static_cast<int>(array.shape(1)), CV_8UC(channels),
-                  const_cast<std::uint8_t*>(pixels.data()));
+  f.mat = mat_over(pixels);
   f.present = true;
   return f;
 }
@@ -71,14 +68,6 @@ Frame frame_for(py::handle detector, py::handle image) {
   detector.attr("detector")(image);
   if (refused) std::rethrow_exception(refused);
   throw ValueError("the image must be an 8-bit array of height x width x 3");
-}
-
-py::array array_of(const cv::Mat& m) {
-  py::array_t<std::uint8_t> out({m.rows, m.cols, 3});
-  auto* dst = out.mutable_data();
-  for (int r = 0; r < m.rows; ++r)
-    std::memcpy(dst + static_cast<std::size_t>(r) * m.cols * 3, m.ptr(r), static_cast<std::size_t>(m.cols) * 3);
-  return out;
 }
 
 Reading reading_of(py::handle answer, Carrier& carrier) {
@@ -199,6 +188,7 @@ py::object run(py::object d, py::object r, py::object image, py::object c) {
 
 void bind(py::module_& native) {
   auto m = native.def_submodule("sdk", "Recognition pipeline");
+  m.def("bgr_from_image_object", [](py::object image) { return array_of(bgr_from_image_object(image)); });
   m.def("run_pipeline", &run, py::arg("anpr_d"), py::arg("anpr_r"), py::arg("img"), py::arg("mmc"));
   m.def("enrich_mmc", [](py::object client, py::object image, py::dict output) {
     Carrier carrier;

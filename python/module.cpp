@@ -6,6 +6,7 @@
 
 #include "common/console.hpp"
 #include "common/errors.hpp"
+#include "convert.hpp"
 #include "registry.hpp"
 
 namespace vantoria::bindings {
@@ -71,9 +72,7 @@ void write_python_stdout(std::string_view text) {
     pybind11::object out = pybind11::module_::import("sys").attr("stdout");
     if (out.is_none()) return;
     // Undecodable bytes (a file name) stay as surrogates, as Python's own os functions give them.
-    PyObject* str = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape");
-    if (str == nullptr) throw pybind11::error_already_set();
-    out.attr("write")(pybind11::reinterpret_steal<pybind11::str>(str));
+    out.attr("write")(text_to_python(text));
     out.attr("flush")();
   } catch (const pybind11::error_already_set&) {
   }
@@ -82,8 +81,7 @@ void write_python_stdout(std::string_view text) {
 int intra_op_threads_argument(pybind11::handle value) {
   if (value.is_none()) return 0;
   if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()))
-    throw TypeError("intra_op_threads must be an int or None, not " +
-                    std::string(pybind11::str(pybind11::type::handle_of(value).attr("__name__"))));
+    throw TypeError("intra_op_threads must be an int or None, not " + type_name(value));
   const long long n = PyLong_AsLongLong(value.ptr());
   if (n == -1 && PyErr_Occurred()) PyErr_Clear();
   if (n < 1 || n > 4096) throw ValueError("intra_op_threads must be from 1 to 4096");
@@ -120,17 +118,21 @@ PYBIND11_MODULE(_native, m) {
         int number = 0;
         if (std::sscanf(e.what(), "[Errno %d] ", &number) == 1) {
           auto rest = text.substr(text.find("] ") + 2);
-          PyObject* reason = PyUnicode_DecodeUTF8(rest.data(), static_cast<Py_ssize_t>(rest.size()), "surrogateescape");
-          PyObject* args = reason ? Py_BuildValue("(iN)", number, reason) : nullptr;
-          if (args) {
-            PyErr_SetObject(PyExc_OSError, args);
-            Py_DECREF(args);
+          try {
+            const pybind11::tuple args = pybind11::make_tuple(number, vantoria::bindings::text_to_python(rest));
+            PyErr_SetObject(PyExc_OSError, args.ptr());
             return;
+          } catch (const pybind11::error_already_set&) {
           }
-          PyErr_Clear();
         }
       }
-      PyErr_SetString(vantoria::bindings::python_exception_for(e.kind()), e.what());
+      // A message may hold a file name that is not UTF-8: its bytes come through as Python's
+      // surrogate escapes, as os.fsdecode gives them.
+      const std::string_view text = e.what();
+      PyObject* message = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape");
+      if (message == nullptr) return;  // the decoder's own error stands
+      PyErr_SetObject(vantoria::bindings::python_exception_for(e.kind()), message);
+      Py_DECREF(message);
     }
   });
   vantoria::bindings::bind_all(m);

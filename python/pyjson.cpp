@@ -4,6 +4,7 @@
 
 #include "common/errors.hpp"
 #include "common/json_text.hpp"
+#include "convert.hpp"
 
 namespace py = pybind11;
 
@@ -12,7 +13,7 @@ namespace vantoria::bindings {
 nlohmann::ordered_json Carrier::carry(py::handle value) {
   json::ForeignValue f;
   f.handle = objects_.size();
-  f.type_name = py::str(py::type::handle_of(value).attr("__name__"));
+  f.type_name = type_name(value);
   f.truthy = PyObject_IsTrue(value.ptr()) == 1;
   PyErr_Clear();
   if (py::isinstance(value, py::module_::import("numbers").attr("Number"))) {
@@ -86,12 +87,6 @@ std::string path_argument(py::handle value) {
   return path;
 }
 
-py::str text_to_python(const std::string& text) {
-  PyObject* o = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape");
-  if (!o) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(o);
-}
-
 py::object to_python(const nlohmann::ordered_json& value, const Carrier* carrier) {
   using J = nlohmann::ordered_json;
   switch (value.type()) {
@@ -111,9 +106,14 @@ py::object to_python(const nlohmann::ordered_json& value, const Carrier* carrier
       for (auto it = value.begin(); it != value.end(); ++it) out[text_to_python(it.key())] = to_python(it.value(), carrier);
       return out;
     }
-    case J::value_t::binary:
-      if (auto f = json::as_foreign(value); f && carrier) return carrier->object(f->handle);
-      throw TypeError("a carried value outlived its call");
+    case J::value_t::binary: {
+      if (auto f = json::as_foreign(value)) {
+        if (carrier) return carrier->object(f->handle);
+        throw TypeError("a carried value outlived its call");
+      }
+      const auto& b = value.get_binary();  // bytes read from a file (YAML's !!binary)
+      return py::bytes(reinterpret_cast<const char*>(b.data()), static_cast<py::ssize_t>(b.size()));
+    }
     default: return py::none();
   }
 }

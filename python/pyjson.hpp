@@ -32,8 +32,4 @@ pybind11::object to_python(const nlohmann::ordered_json& value, const Carrier* c
 // read the name only up to it.
 std::string path_argument(pybind11::handle value);
 
-// UTF-8 text to str; bytes that are not UTF-8 become lone surrogates, as Python's
-// surrogateescape gives them, so no text is lost or refused on the way.
-pybind11::str text_to_python(const std::string& text);
-
 }  // namespace vantoria::bindings

@@ -11,10 +11,12 @@ jobs=${VT_JOBS:-$(nproc)}
 bash "$top/scripts/setup.sh"
 
 # The tests that claim thread safety: shared detector, reader and session, concurrent downloads,
-# one cloud client under many threads, and the local engine's child handling.
+# one cloud client under many threads, the local engine's child handling, the server's worker
+# pool, live-event subscribers and health monitor, and the tool server's parallel sessions.
 concurrency='SixteenThreadsAgreeWithOne|SharedDetectorSerialisesCalls|OneSessionServesManyThreads'
 concurrency+='|PerCallRegionLeavesTheSharedRegionAlone|ParallelCallsFetchOneFileOnce|OneClientSharedByThreads'
-concurrency+='|LocalEngine\.|LocalEngineExit\.|generate_test_models'
+concurrency+='|LocalEngine\.|LocalEngineExit\.|WorkerPool\.|Subscribers\.|AddLog\.|HealthMonitorTest\.'
+concurrency+='|ASlowToolCallHoldsUpNoOtherSession|generate_test_models'
 
 case "$sanitize" in
   "")
@@ -31,10 +33,12 @@ case "$sanitize" in
     export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
     export LSAN_OPTIONS="suppressions=$top/scripts/sanitizers/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+    # The Python suites (pytest and the training tests) load the instrumented module.
+    python_tests='^(pytest_|training_tests$)'
     cd "$build"
-    ctest --output-on-failure -j "$jobs" -E '^pytest_'
+    ctest --output-on-failure -j "$jobs" -E "$python_tests"
     LD_PRELOAD="$asan_rt" ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \
-      ctest --output-on-failure -j "$jobs" -R '^pytest_'
+      ctest --output-on-failure -j "$jobs" -R "$python_tests"
     ;;
   thread)
     build="$top/build-tsan"

@@ -53,11 +53,10 @@ than 2 % of its lettering).{earlier}
 The detector figures count a detection as found at IoU >= 0.5 with score >= 0.25 after
 suppression at IoU 0.5. Scene plates that are mostly painted over by a later vehicle or
 text, cut by the image border, or narrower than 12 pixels count neither as plates nor as
-false detections ({ignored} such in the detector set). No real photographs with plate
-boxes are available here (the real set holds crops only), so the detector's real-data
-figure places the real validation crops into synthetic scenes; it measures real plate
-appearance, not real surroundings.
-{by_width}{compare}
+false detections ({ignored} such in the detector set). The detector's real-data figure
+above places the real validation crops into synthetic scenes; it measures real plate
+appearance, not real surroundings (for those, see the real photographs below).
+{by_width}{compare}{real}
 `training/read_image.py models/sample.jpg` finds one plate and reads {sample_text} with both
 detector sizes and both readers.
 {timing}
@@ -156,6 +155,34 @@ def width_table(m):
     return "\n".join(lines) + "\n"
 
 
+REAL = [("detector 640p, recall / precision at IoU 0.5", "detector_640_recall", "detector_640_precision"),
+        ("detector 320p, recall / precision at IoU 0.5", "detector_320_recall", "detector_320_precision"),
+        ("reader fp32, exact match on the true plate boxes", "reader_true_boxes_exact", None),
+        ("end to end with the 640p detector, exact match", "end_to_end_640_exact", None),
+        ("non-plate crops read with confidence >= 50", "non_plate_confident_share", None),
+        ("the 640p detector's false boxes read with confidence >= 50", "false_boxes_640_confident_share", None)]
+
+
+def real_text(path):
+    """The section on real photographs, from evaluate_real.py's figures."""
+    if not path:
+        return ""
+    r = json.load(open(path))
+    lines = ["", f"On real photographs (`car-plates-voc`, measurement only: {r['images']} photographs, "
+             f"{r['plates']} plates, {r['plates_with_text']} with a text), measured by "
+             "`training/evaluate_real.py`; texts compare with the letter O and the digit 0 counted "
+             "equal, and a plate counts end to end when the detection matched to it reads its text:", "",
+             "| figure | value |", "|---|---|"]
+    for label, k, k2 in REAL:
+        if r.get(k) is not None:
+            lines.append(f"| {label} | {r[k]:.3f}" + (f" / {r[k2]:.3f}" if k2 else "") + " |")
+    text, conf = r["black_crop_reading"]
+    lines += ["", f"An all-black 100x30 crop reads `{text}` with confidence {conf}. The non-plate crops are "
+              f"{r['non_plate_crops']} plate-shaped boxes that touch no plate; the false boxes are "
+              f"{r['false_boxes_640']}."]
+    return "\n".join(lines) + "\n"
+
+
 def compare_table(specs, current):
     if not specs:
         return ""
@@ -183,6 +210,8 @@ def main():
                     help="earlier versions' figures on the same sets, for a comparison table")
     ap.add_argument("--earlier-set", action="append", default=[], metavar="WHAT=METRICS.json",
                     help="these files' figures on an earlier held-out reader set, described by WHAT")
+    ap.add_argument("--real", default=None, metavar="METRICS.json",
+                    help="evaluate_real.py's figures on real photographs")
     ap.add_argument("--models", default=os.path.join(HERE, "..", "models"))
     a = ap.parse_args()
     m = json.load(open(a.metrics))
@@ -204,7 +233,7 @@ def main():
     text = CARD.format(files="\n".join(rows), sample_text=a.sample_text, commit=a.commit, seed=a.seed,
                        reader_history=a.reader_history, detector_history=a.detector_history,
                        ort=m.get("onnxruntime", "?"), figures="\n".join(figs), fifths=fifths,
-                       ignored=m.get("detector_ignored", "?"), compare=compare_table(a.compare, m), by_width=width_table(m),
+                       ignored=m.get("detector_ignored", "?"), compare=compare_table(a.compare, m), by_width=width_table(m), real=real_text(a.real),
                        earlier=earlier_text(a.earlier_set), targets=targets_text(m), timing=("\n" + a.timing + "\n") if a.timing else "")
     with open(os.path.join(a.models, "README.md"), "w", encoding="utf-8") as f:
         f.write(text)

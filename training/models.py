@@ -90,6 +90,54 @@ def grow_into(net, small_state):
     net.load_state_dict(own)
 
 
+def shrink_into(net, big_state):
+    """Loads a wider reader's weights into a narrower one: each layer keeps the channels
+    whose batch-norm scale is largest (the sequence head's channels, shared by its residual
+    path, ranked by their scales summed over its layers). Not the same function, but a far
+    better start than random weights."""
+    own = net.state_dict()
+    convs = [f"cnn.{i}.0" for i, m in enumerate(net.cnn) if isinstance(m, nn.Sequential)]
+    keep, prev = {}, torch.arange(3)
+    for name in convs:
+        k = own[f"{name}.weight"].shape[0]
+        gamma = big_state[name[:-1] + "1.weight"].abs()
+        keep[name] = (torch.sort(torch.topk(gamma, k).indices).values, prev)
+        prev = keep[name][0]
+    d = own["inp.0.weight"].shape[0]
+    head = ["inp"] + [f"blocks.{i}" for i in range(len(net.blocks))]
+    rank = sum(big_state[f"{h}.1.weight"].abs() / big_state[f"{h}.1.weight"].abs().mean() for h in head)
+    dk = torch.sort(torch.topk(rank, d).indices).values
+    keep["inp.0"] = (dk, prev)
+    for h in head[1:]:
+        keep[f"{h}.0"] = (dk, dk)
+    for name, t in own.items():
+        src = big_state[name]
+        layer = name.rsplit(".", 1)[0]
+        if layer in keep:                       # convolution: (out, in, ...)
+            out_i, in_i = keep[layer]
+            t.copy_(src[out_i][:, in_i])
+        elif layer[:-1] + "0" in keep and layer.endswith(".1"):  # its batch norm
+            t.copy_(src if src.dim() == 0 else src[keep[layer[:-1] + "0"][0]])
+        elif name == "ctx.weight":
+            t.copy_(src[dk][:, dk])
+        elif name == "ctx.bias":
+            t.copy_(src[dk])
+        elif name == "fc.weight":
+            t.copy_(src[:, dk])
+        else:
+            t.copy_(src)
+    net.load_state_dict(own)
+
+
+def fit_into(net, state):
+    """grow_into when the weights are narrower than net or as wide, else shrink_into."""
+    if all(state[k].shape == v.shape or all(a <= b for a, b in zip(state[k].shape, v.shape))
+           for k, v in net.state_dict().items()):
+        grow_into(net, state)
+    else:
+        shrink_into(net, state)
+
+
 def reader_from_state(state):
     """The reader a checkpoint was trained as (older checkpoints hold the first shape)."""
     net = ReaderNet(**state.get("arch", {}))

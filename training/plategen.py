@@ -413,8 +413,31 @@ def render_plate(rng, kind=None, H=72, text=None):
 
 # ---------------------------------------------------------------- backgrounds
 
+# Photographs (RGB arrays) that backgrounds may be cut from; filled by realistic.enable(),
+# empty by default so that the seeded held-out sets stay as they were.
+PHOTOS = []
+PHOTO_FRAC = 0.5
+
+
+def photo_crop(rng, w, h):
+    """A w x h piece of a random photograph at a random scale, sometimes mirrored."""
+    ph = PHOTOS[rng.integers(len(PHOTOS))]
+    H, W = ph.shape[:2]
+    cw = max(8, int(min(W, H * w / h) * rng.uniform(0.1, 1.0)))
+    cw, ch = min(cw, W), min(max(8, int(cw * h / w)), H)
+    x, y = int(rng.integers(0, W - cw + 1)), int(rng.integers(0, H - ch + 1))
+    piece = ph[y:y + ch, x:x + cw]
+    if rng.random() < 0.5:
+        piece = piece[:, ::-1]
+    return cv2.resize(np.ascontiguousarray(piece), (w, h),
+                      interpolation=cv2.INTER_AREA if cw > w else cv2.INTER_LINEAR)
+
+
 def background(rng, w, h):
-    """A varied texture: gradients, blobs, rectangles, lines, noise."""
+    """A varied texture: gradients, blobs, rectangles, lines, noise; or, when PHOTOS is
+    filled, sometimes a piece of a photograph."""
+    if PHOTOS and rng.random() < PHOTO_FRAC:
+        return photo_crop(rng, w, h)
     r = rng.random()
     base = np.empty((h, w, 3), np.float32)
     c1 = np.array(_rand_color(rng, muted=rng.random() < 0.7), np.float32)
@@ -539,9 +562,10 @@ def plate_quad(rng, pw, ph, diff):
     return src, q.astype(np.float32)
 
 
-def reader_sample(rng, diff, out_w, out_h, kind=None):
-    """One reader training crop as it would come out of a detector box."""
-    plate, label, kind = render_plate(rng, kind)
+def reader_sample(rng, diff, out_w, out_h, kind=None, render=None):
+    """One reader training crop as it would come out of a detector box; render, when given,
+    draws the plate instead of render_plate."""
+    plate, label, kind = (render or render_plate)(rng, kind)
     pw, ph = plate.size
     src, q = plate_quad(rng, pw, ph, diff)
     minx, miny = q.min(0)

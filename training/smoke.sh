@@ -8,9 +8,14 @@ export VANTORIA_TRAIN_OUT="$tmp"
 export OMP_WAIT_POLICY=PASSIVE
 py=/usr/bin/python3
 cd "$here"
-$py -m pytest -q test_plategen.py test_train_detector.py test_common.py test_compare_readers.py
+$py -m pytest -q test_plategen.py test_train_detector.py test_common.py test_compare_readers.py \
+    test_realistic.py test_evaluate_real.py
 $py train_reader.py --smoke --threads 2 --ema 0.99
 $py train_detector.py --smoke --threads 2 --ema 0.99
+# photograph-like data, and a narrower reader from the wider one's weights
+$py train_detector.py --smoke --threads 2 --photos --car-frac 1 --out "$tmp/detector-real"
+$py train_reader.py --smoke --threads 2 --photos --realistic 1 --negatives 0.5 --width 0.5 --d 64 \
+    --init "$tmp/reader-smoke/last.pt" --out "$tmp/reader-real"
 $py average.py --out "$tmp/reader-avg.pt" "$tmp/reader-smoke/last.pt" "$tmp/reader-smoke/last.pt:ema"
 $py compare_readers.py --n 20 --threads 2 "$tmp/reader-smoke/last.pt" "$tmp/reader-avg.pt" "$tmp/reader-smoke/last.pt:ema"
 $py export.py --reader-ckpt "$tmp/reader-avg.pt" --detector-ckpt "$tmp/detector-smoke/last.pt" \

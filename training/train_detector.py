@@ -15,12 +15,14 @@ from torch.utils.data import DataLoader, IterableDataset
 
 import common
 import plategen as g
+import realistic
 from models import DetectorNet, decode_det_map, run_detector
 
 
 class SceneStream(IterableDataset):
-    def __init__(self, seed, start_step, progress, size, ramp):
+    def __init__(self, seed, start_step, progress, size, ramp, car_frac=0.0):
         self.seed, self.start, self.progress, self.size, self.ramp = seed, start_step, progress, size, ramp
+        self.car_frac = car_frac
 
     def __iter__(self):
         info = torch.utils.data.get_worker_info()
@@ -28,7 +30,10 @@ class SceneStream(IterableDataset):
         rng = np.random.default_rng([self.seed, self.start, wid, 7])
         while True:
             dmax = min(1.0, 0.35 + self.progress.value / self.ramp)
-            img, boxes, ignored = g.scene_sample(rng, rng.uniform(0, dmax))
+            if self.car_frac and rng.random() < self.car_frac:
+                img, boxes, ignored = realistic.car_scene(rng, rng.uniform(0, dmax))
+            else:
+                img, boxes, ignored = g.scene_sample(rng, rng.uniform(0, dmax))
             H, W = img.shape[:2]
             x = g.pil_resize(img, (self.size, self.size))
             yield x, common.fractions(boxes, W, H), common.fractions(ignored, W, H)
@@ -137,6 +142,11 @@ def rows_to_boxes(rows, conf=0.25, iou=0.5):
         return np.zeros((0, 4)), np.zeros(0)
     b = np.stack([rows[:, 0] - rows[:, 2] / 2, rows[:, 1] - rows[:, 3] / 2,
                   rows[:, 0] + rows[:, 2] / 2, rows[:, 1] + rows[:, 3] / 2], 1).clip(0, 1)
+    # A box with nothing left inside the image is no detection (nor a false one).
+    inside = (b[:, 2] > b[:, 0]) & (b[:, 3] > b[:, 1])
+    b, rows = b[inside], rows[inside]
+    if not len(rows):
+        return np.zeros((0, 4)), np.zeros(0)
     k = nms(b, rows[:, 4], iou)
     return b[k], rows[k, 4]
 
@@ -265,6 +275,11 @@ def main():
                          "average is what is evaluated and kept as best.pt and stepN.pt")
     ap.add_argument("--stride", type=int, default=8, choices=(8, 4),
                     help="heat-map stride; 4 finds smaller plates at small inputs, at about twice the cost")
+    ap.add_argument("--photos", action="store_true",
+                    help="cut half the backgrounds from the photographs of Debian's wallpaper packages")
+    ap.add_argument("--car-frac", type=float, default=0.0,
+                    help="share of scenes that are cars seen from the front or rear, close-ups among them "
+                         "(realistic.py)")
     ap.add_argument("--smoke", action="store_true", help="a few steps on tiny data, seconds long")
     a = ap.parse_args()
     if a.smoke:
@@ -283,12 +298,14 @@ def main():
     if not a.smoke and a.real_frac > 0:
         g.REAL_PLATES[:] = [img for img, _ in common.real_crops("train")]
         g.REAL_PLATE_FRAC = a.real_frac
+    if a.photos:  # after the selection scenes, which stay as drawn before
+        print(f"photographs {realistic.enable()}", flush=True)
     print(f"params {sum(p.numel() for p in net.parameters())}", flush=True)
     progress = mp.Value("d", 0.0)
     sizes = [int(s) for s in a.sizes.split(",") if s.strip()] or [a.size]
     data_size = max(sizes)
     size_rng = np.random.default_rng([a.seed, step, 11])
-    ds = SceneStream(a.seed, step, progress, data_size, a.ramp)
+    ds = SceneStream(a.seed, step, progress, data_size, a.ramp, a.car_frac)
     dl = DataLoader(ds, batch_size=a.batch, num_workers=a.workers,
                     collate_fn=lambda items: collate(items, data_size, a.stride), persistent_workers=a.workers > 0)
     t0, losses = time.time(), []

@@ -15,14 +15,16 @@ from torch.utils.data import DataLoader, IterableDataset
 
 import common
 import plategen as g
-from models import (ReaderNet, classes_to_text, greedy_collapse, grow_into,
-                    text_to_classes)
+import realistic
+from models import ReaderNet, classes_to_text, fit_into, greedy_collapse, text_to_classes
 
 
 class CropStream(IterableDataset):
-    def __init__(self, seed, start_step, progress, real, real_frac, ramp, size, hard_power=1.0):
+    def __init__(self, seed, start_step, progress, real, real_frac, ramp, size, hard_power=1.0,
+                 realistic_frac=0.0, negative_frac=0.0):
         self.seed, self.start, self.progress, self.ramp = seed, start_step, progress, ramp
         self.hard_power = hard_power
+        self.realistic_frac, self.negative_frac = realistic_frac, negative_frac
         self.h, self.w = size
         self.real, self.real_frac = real, real_frac
 
@@ -33,12 +35,18 @@ class CropStream(IterableDataset):
         while True:
             # curriculum: the hardest difficulty reachable grows to 1 over a share of the run
             dmax = min(1.0, 0.35 + self.progress.value / self.ramp)
-            if self.real and rng.random() < self.real_frac:
+            # a power above 1 draws hard crops more often; 1 is uniform over 0..dmax
+            diff = dmax * rng.random() ** (1.0 / self.hard_power)
+            u = rng.random()
+            real_frac = self.real_frac if self.real else 0.0
+            if u < real_frac:
                 img, label = self.real[rng.integers(len(self.real))]
                 img = real_aug(rng, img, dmax, self.w, self.h)
+            elif u < real_frac + self.negative_frac:
+                img, label = realistic.non_plate_sample(rng, diff, self.w, self.h)
+            elif rng.random() < self.realistic_frac:
+                img, label = realistic.reader_sample(rng, diff, self.w, self.h)
             else:
-                # a power above 1 draws hard crops more often; 1 is uniform over 0..dmax
-                diff = dmax * rng.random() ** (1.0 / self.hard_power)
                 img, label = g.reader_sample(rng, diff, self.w, self.h)
             yield img, label
 
@@ -97,6 +105,13 @@ def main():
                     help="share of the run over which the hardest difficulty grows to 1")
     ap.add_argument("--hard-power", type=float, default=1.0,
                     help="difficulty drawn as dmax * u^(1/p): p = 2 gives a density rising linearly with difficulty")
+    ap.add_argument("--photos", action="store_true",
+                    help="cut half the backgrounds from the photographs of Debian's wallpaper packages")
+    ap.add_argument("--realistic", type=float, default=0.0,
+                    help="share of drawn crops whose plates may carry emblems, screws, frames and dirt, "
+                         "or be Indian-style (realistic.py)")
+    ap.add_argument("--negatives", type=float, default=0.0,
+                    help="share of crops that hold no plate, labelled with the empty text")
     ap.add_argument("--eval-every", type=int, default=500)
     ap.add_argument("--val-size", type=int, default=1000)
     ap.add_argument("--ema", type=float, default=0.0,
@@ -117,9 +132,10 @@ def main():
     net = ReaderNet(**last["arch"]) if last and "arch" in last else ReaderNet(a.width, a.d, size)
     H, W = net.input_size
     opt = torch.optim.AdamW(net.parameters(), lr=a.lr, weight_decay=1e-4)
-    # a narrower network's weights grow into this one without changing what it computes
+    # a narrower network's weights grow into this one without changing what it computes; a
+    # wider one's best channels are kept
     step, best, spent = common.resume(net, opt, ckpt_path, a.init,
-                                      load_init=lambda n, st: grow_into(n, st["model"]))
+                                      load_init=lambda n, st: fit_into(n, st["model"]))
     ema = common.WeightAverage(net, a.ema, (last or {}).get("ema")) if a.ema > 0 else None
     kept = ema.net if ema else net
     real_train = [] if a.smoke else common.real_crops("train")
@@ -128,11 +144,14 @@ def main():
     if real_val:
         rv_x = np.stack([g.pil_resize(i, (W, H)) for i, _ in real_val])
         rv_y = [t for _, t in real_val]
+    if a.photos:  # after the selection sets, which stay as drawn before
+        print(f"photographs {realistic.enable()}", flush=True)
     print(f"params {sum(p.numel() for p in net.parameters())}, real train {len(real_train)}, "
           f"real val {len(real_val)}", flush=True)
 
     progress = mp.Value("d", 0.0)
-    ds = CropStream(a.seed, step, progress, real_train, a.real_frac, a.ramp, (H, W), a.hard_power)
+    ds = CropStream(a.seed, step, progress, real_train, a.real_frac, a.ramp, (H, W), a.hard_power,
+                    a.realistic, a.negatives)
     dl = DataLoader(ds, batch_size=a.batch, num_workers=a.workers, collate_fn=collate,
                     persistent_workers=a.workers > 0)
     t0, losses = time.time(), []

@@ -66,9 +66,7 @@ def vantoria_anpr_from_cv2(anpr_d_or_ocr, anpr_r_or_img=None, img_or_mmc=None, m
 
 def vantoria_anpr_from_pil(anpr_d_or_ocr, anpr_r_or_img=None, img_or_mmc=None, mmc=None):
     det, ocr, img, client = _resolve_args_pil(anpr_d_or_ocr, anpr_r_or_img, img_or_mmc, mmc)
-    if img.mode != "RGB":
-        img = img.convert("RGB")
-    bgr = _np.ascontiguousarray(_np.asarray(img)[:, :, ::-1])
+    bgr = _sdk.bgr_from_image_object(img)
     return _run_pipeline(det, ocr, bgr, client)
 
 

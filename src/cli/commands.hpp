@@ -21,6 +21,11 @@ bool cmd_gpu_setup(const ParsedArgs& args);  // false: the run ends with status 
 void cmd_mmc_setup(const ParsedArgs& args);
 void cmd_mmc_backend(const ParsedArgs& args);
 void cmd_mmc_uninstall(const ParsedArgs& args);
+// Asks a server running on this machine to read the stored cloud login again; prints what
+// happened, nothing when no server answers, and never throws (Ctrl-C passes).
+void try_server_hot_reload();
+// Byte count as "1023 B", "1.5 KB", ... "2048.0 GB" (1024 per step).
+std::string fmt_size(double bytes, bool whole_bytes = true);
 // Reached by no command word; callers load the module and call it.
 void cmd_test_api(const ParsedArgs& args);
 

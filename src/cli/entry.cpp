@@ -8,6 +8,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
+#include "cli/gpu_runtime.hpp"
 #include "cli/parser.hpp"
 #include "cli/tree.hpp"
 #include "common/errors.hpp"
@@ -46,6 +47,7 @@ void dispatch(const ParsedArgs& args) {
       {"read", cmd_read},
   };
   const std::string word = args.text("command");
+  if (word == "runtime-probe") throw ExitRequest{runtime_probe(args.text("library"))};
   if (word == "gpu-setup") {
     if (!cmd_gpu_setup(args)) throw ExitRequest{1};
     return;

@@ -1,15 +1,210 @@
-// The server lifecycle commands, which drive the process manager. Each body is replaced, as a
-// whole, by the issue that builds the process manager.
+// The server lifecycle commands, which drive the process manager. An operation that did not
+// succeed ends the run with status 1, so scripts and service managers can tell.
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
 
 #include "cli/commands.hpp"
+#include "cli/console.hpp"
+#include "common/http_client.hpp"
+#include "common/pycompat.hpp"
+#include "daemon/daemon.hpp"
 
 namespace vantoria::cli {
 
-void cmd_server_start(const ParsedArgs&) { not_built_yet("server start"); }
-void cmd_server_stop(const ParsedArgs&) { not_built_yet("server stop"); }
-void cmd_server_restart(const ParsedArgs&) { not_built_yet("server restart"); }
-void cmd_server_status(const ParsedArgs&) { not_built_yet("server status"); }
-void cmd_server_list(const ParsedArgs&) { not_built_yet("server list"); }
-void cmd_server_upgrade(const ParsedArgs&) { not_built_yet("server upgrade"); }
+namespace {
+
+using daemon::ordered_json;
+using daemon::StartOutcome;
+
+// Fixes the program path children run and lets Ctrl-C end the manager's waits.
+void bind_manager() {
+  daemon::program_path();
+  daemon::set_wait_check([] { check_interrupt(); });
+}
+
+void succeed_or_exit(bool ok) {
+  if (!ok) throw ExitRequest{1};
+}
+
+std::optional<int> int_field(const ParsedArgs& args, const char* name) {
+  if (const auto v = args.integer(name)) return static_cast<int>(*v);
+  return std::nullopt;
+}
+
+daemon::StartOptions start_options(const ParsedArgs& args, bool with_config) {
+  daemon::StartOptions options;
+  options.host = args.optional_text("host");
+  options.port = int_field(args, "port");
+  options.threads = int_field(args, "threads");
+  if (with_config) options.config_path = args.optional_text("config");
+  return options;
+}
+
+bool all_digits(const std::string& text) {
+  const std::string t = pycompat::strip(text);
+  return !t.empty() && std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+// A host that is only digits is a port typed in the wrong place.
+bool refuse_numeric_host(const ParsedArgs& args, bool start) {
+  const auto host = args.optional_text("host");
+  if (!host || !all_digits(*host)) return false;
+  const std::string quoted = pycompat::repr(*host);
+  if (start) {
+    print_line();
+    print_line("\u2717 Invalid --host value: " + quoted);
+    print_line("   '" + *host + "' looks like a port number, not a hostname.");
+    print_line("   Did you mean: vt-anpr server start --port " + *host + " ?");
+    print_line("   Valid --host examples: 127.0.0.1, localhost, 0.0.0.0, 192.168.1.10");
+  } else {
+    print_line();
+    print_line("\u2717 Invalid --host: " + quoted + ". Did you mean --port " + *host + "?");
+  }
+  return true;
+}
+
+std::optional<ordered_json> get_object(const std::string& url) {
+  http::Request request;
+  request.url = url;
+  request.https_only = false;
+  request.proxy_from_environment = false;
+  request.connect_timeout = std::chrono::seconds(5);
+  request.read_timeout = std::chrono::seconds(5);
+  request.total_timeout = std::chrono::seconds(5);
+  try {
+    auto value = ordered_json::parse(http::perform(request).body);
+    if (value.is_object()) return value;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+std::string plain(const ordered_json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
+  if (value.is_null()) return "None";
+  if (value.is_number_float()) return pycompat::float_repr(value.get<double>());
+  return value.dump();
+}
+
+std::string fixed(double value, int decimals) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+  return buffer;
+}
+
+bool truthy(const ordered_json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+  return true;
+}
+
+}  // namespace
+
+void cmd_server_start(const ParsedArgs& args) {
+  if (refuse_numeric_host(args, true)) return;
+  bind_manager();
+  succeed_or_exit(daemon::start_server(start_options(args, true), args.flag("daemon")) == StartOutcome::Ready);
+}
+
+void cmd_server_stop(const ParsedArgs& args) {
+  bind_manager();
+  std::optional<long long> pid;
+  if (const auto v = args.integer("target_pid")) pid = *v;
+  succeed_or_exit(daemon::stop_server(args.flag("force"), int_field(args, "target_port"), pid, args.flag("stop_all")));
+}
+
+void cmd_server_restart(const ParsedArgs& args) {
+  if (refuse_numeric_host(args, false)) return;
+  bind_manager();
+  succeed_or_exit(daemon::restart_server(start_options(args, false)) == StartOutcome::Ready);
+}
+
+void cmd_server_upgrade(const ParsedArgs& args) {
+  if (refuse_numeric_host(args, false)) return;
+  bind_manager();
+  succeed_or_exit(
+      daemon::upgrade_server(args.optional_text("host"), int_field(args, "port"), args.optional_text("pip_args")));
+}
+
+void cmd_server_list(const ParsedArgs&) {
+  bind_manager();
+  const auto servers = daemon::find_all_servers();
+  if (servers.empty()) {
+    print_line();
+    print_line("No ANPR servers running.");
+    return;
+  }
+  daemon::print_server_table(servers);
+}
+
+void cmd_server_status(const ParsedArgs&) {
+  bind_manager();
+  const auto status = daemon::get_status();
+  if (!status["running"].get<bool>()) {
+    print_line("Server is not running");
+    print_line("  Installed version: " + daemon::get_installed_version());
+    print_line("  Start with: vt-anpr server start --daemon");
+    return;
+  }
+  const std::string url = status["url"].get<std::string>();
+  print_line("Server running (PID: " + plain(status["pid"]) + ")");
+  print_line("  URL: " + url);
+  const auto health = get_object(url + "/api/health?detailed=true");
+  if (!health) return;
+  try {
+    const auto& h = *health;
+    const auto get = [&](const char* key, const ordered_json& absent) { return h.contains(key) ? h[key] : absent; };
+    const std::string version = plain(get("version", "?"));
+    print_line("  Version:  " + version);
+    print_line("  Detector: " + plain(get("detector_version", "?")) + " (" + plain(get("sdk_version", "?")) + ")");
+    print_line("  OCR:      " + plain(get("ocr_version", "?")));
+    print_line("  Region:   " + plain(get("region", "?")));
+    print_line("  Threads:  " + plain(get("threads", "?")));
+    print_line("  Requests: " + plain(get("requests_served", 0)));
+    print_line("  Errors:   " + plain(get("errors", 0)));
+    const double uptime = get("uptime", 0).get<double>();
+    if (uptime < 60)
+      print_line("  Uptime:   " + fixed(uptime, 0) + "s");
+    else if (uptime < 3600)
+      print_line("  Uptime:   " + fixed(uptime / 60, 0) + "m");
+    else
+      print_line("  Uptime:   " + fixed(uptime / 3600, 1) + "h");
+    const ordered_json check = get("health_check", ordered_json::object());
+    if (check.is_object() && !check.empty()) {
+      print_line(std::string("  Health:   ") +
+                 (truthy(check.value("healthy", ordered_json(false))) ? "OK" : "UNHEALTHY"));
+      const double memory = check.value("memory_mb", ordered_json(0)).get<double>();
+      if (memory != 0) print_line("  Memory:   " + fixed(memory, 0) + " MB");
+    }
+    const ordered_json available = h.contains("mmc_available") ? h["mmc_available"] : get("mmc_enabled", false);
+    if (!truthy(available)) {
+      print_line("  MMC:      Unavailable");
+    } else if (const auto mmc = get_object(url + "/api/mmc/status")) {
+      const ordered_json limit = mmc->value("mmc_daily_limit", ordered_json(0));
+      if (limit.is_number() && limit.get<double>() > 0)
+        print_line("  MMC:      Available (" + plain(mmc->value("mmc_calls_today", ordered_json(0))) + "/" +
+                   plain(limit) + " today, " + plain(mmc->value("mmc_remaining", ordered_json(0))) + " remaining)");
+      else
+        print_line("  MMC:      Error - " + plain(mmc->value("error", ordered_json("unknown"))));
+    } else {
+      print_line("  MMC:      Available (quota unknown)");
+    }
+    const std::string installed = daemon::get_installed_version();
+    if (version != "?" && installed != "unknown" && version != installed) {
+      print_line();
+      print_line("  WARNING: Version mismatch!");
+      print_line("    Running server:    " + version);
+      print_line("    Installed package: " + installed);
+      print_line("    Run: vt-anpr server upgrade");
+    }
+  } catch (const std::exception&) {
+    // A value of the wrong kind ends the report quietly, like a failed probe.
+  }
+}
 
 }  // namespace vantoria::cli

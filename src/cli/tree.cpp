@@ -185,6 +185,11 @@ Parser build_tree() {
                text({"--json"}, "json", "Save results as JSON")}),
       server_parser(),
   };
+  // Loads one runtime library in a child of its own and prints its version and providers, so a
+  // runtime set-up never loads the build it installs into its own process; shown by no help text.
+  Parser probe = command("runtime-probe", "", {positional("library", Arity::One, "Runtime library file")});
+  probe.hidden = true;
+  root.commands.push_back(std::move(probe));
   return root;
 }
 

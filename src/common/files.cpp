@@ -23,6 +23,12 @@ namespace {
 
 }  // namespace
 
+void make_directories(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) throw_os("", dir, ec.value());
+}
+
 struct Sha256::Impl {
   EVP_MD_CTX* ctx = nullptr;
 };

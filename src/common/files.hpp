@@ -35,6 +35,9 @@ class Sha256 {
 // Throws OSError when the file cannot be opened or read.
 std::string sha256_file(const std::filesystem::path& path);
 
+// The folder and its parents; an OSError as Python words it ("[Errno 20] Not a directory: '...'").
+void make_directories(const std::filesystem::path& dir);
+
 // Equal texts, compared without stopping at the first difference; different lengths are unequal.
 bool constant_time_equal(std::string_view a, std::string_view b) noexcept;
 

@@ -58,6 +58,7 @@ struct Exchange {
   bool redirecting = false;
   bool status_refused = false;
   long status = 0;
+  std::string reason;  // of the last status line
   bool stopped = false;
   std::string pending;  // body bytes not yet handed on as a full piece
   std::exception_ptr error;
@@ -92,6 +93,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, n);
   try {
     if (line.rfind("HTTP/", 0) == 0) {  // a new status line: an interim or the next response
+      // "HTTP/1.1 404 Not Found": the reason is what follows the code, if anything.
+      const auto code_at = line.find(' ');
+      const auto reason_at = code_at == std::string_view::npos ? code_at : line.find(' ', code_at + 1);
+      ex->reason = reason_at == std::string_view::npos ? std::string() : trim(line.substr(reason_at + 1));
       ex->headers.clear();
       ex->headers_done = false;
       return n;
@@ -109,6 +114,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         return n;
       }
       ex->result->response.status = status;
+      ex->result->response.reason = ex->reason;
       ex->result->response.headers = ex->headers;
       if (ex->request->fail_on_error_status && (status < 200 || status > 299)) {
         ex->status_refused = true;
@@ -310,7 +316,7 @@ curl_slist* build_header_list(const Request& request, bool with_credentials) {
   curl_slist* list = nullptr;
   for (auto& [k, v] : request.headers) {
     if (!with_credentials && std::any_of(request.credential_headers.begin(), request.credential_headers.end(),
-                                         [&](const std::string& c) { return iequals(c, k); }))
+                                         [&name = k](const std::string& c) { return iequals(c, name); }))
       continue;
     // "Name;" is how libcurl sends a header with an empty value.
     std::string line = k;
@@ -367,7 +373,8 @@ Result perform(const Request& request) {
   for (auto& entry : request.resolve) {
     curl_slist* next = curl_slist_append(resolve_list.get(), entry.c_str());
     if (!next) throw HttpError(K::Setup, "out of memory");
-    resolve_list.release();
+    // `next` heads the same list: released first so that resetting to it frees nothing.
+    (void)resolve_list.release();
     resolve_list.reset(next);
   }
 
@@ -428,6 +435,11 @@ Result perform(const Request& request) {
     if (ex.stopped) {
       result.stopped = true;
       return result;
+    }
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      curl_off_t connected = 0;
+      if (curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK && connected == 0)
+        throw HttpError(K::ConnectTimeout, "timed out while connecting");
     }
     if (rc != CURLE_OK) throw error_for(rc);
 

@@ -23,6 +23,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Response {
   long status = 0;
+  std::string reason;  // the status line's reason phrase ("Not Found"); empty when none was sent
   Headers headers;  // of the final response, names as sent
   std::string url;  // the address that answered (after redirects); never log it
 
@@ -66,7 +67,8 @@ struct Request {
   // A bundle that cannot be loaded is ignored.
   std::optional<std::string> extra_ca_bundle;
 
-  // A final status outside 200-299 fails the request (kind Status) before on_open is called.
+  // A final status outside 200-299 fails the request (kind Status, "HTTP Error <code>") before
+  // on_open is called.
   bool fail_on_error_status = true;
   // Called once when the final response's headers are complete, before any body piece.
   std::function<void(const Response&)> on_open;
@@ -86,7 +88,9 @@ struct Result {
 // that turn transport failures into their own texts catch it by its kind.
 class HttpError : public RuntimeError {
  public:
-  enum class Kind { Setup, Resolve, Connect, Tls, Timeout, Status, RedirectRefused, TooManyRedirects,
+  // ConnectTimeout: no connection within connect_timeout (nothing was sent); Timeout: the peer
+  // went silent afterwards, or the total time-out ran out.
+  enum class Kind { Setup, Resolve, Connect, ConnectTimeout, Tls, Timeout, Status, RedirectRefused, TooManyRedirects,
                     Protocol, PartialBody, Read, Callback, AddressRefused };
   HttpError(Kind kind, const std::string& message, long status = 0)
       : RuntimeError(message), kind_(kind), status_(status) {}

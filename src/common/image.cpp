@@ -1,4 +1,5 @@
-// Decoding and encoding through OpenCV's codecs. OpenCV 4.6 offers no per-call pixel limit
+// JPEG and PNG are decoded through their libraries directly (see codecs.hpp), the other
+// formats and all encoding through OpenCV's codecs. OpenCV 4.6 offers no per-call pixel limit
 // and no public header-only read, so the image size is read from the container header first
 // (a few fixed fields per format) and checked against the caller's limit before any pixel
 // memory is allocated. Formats whose size we cannot read that way are refused.
@@ -17,15 +18,19 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "common/codecs.hpp"
 #include "common/errors.hpp"
 #include "common/image.hpp"
 
 namespace vantoria::image {
 namespace {
 
+enum class Format { Jpeg, Png, Other };
+
 struct Dimensions {
   std::uint64_t width = 0;
   std::uint64_t height = 0;
+  Format format = Format::Other;
 };
 
 class Reader {
@@ -55,7 +60,7 @@ class Reader {
 
 Dimensions png_size(const Reader& r) {
   if (!r.starts_with(12, "IHDR")) throw ValueError("malformed PNG header");
-  return {r.be32(16), r.be32(20)};
+  return {r.be32(16), r.be32(20), Format::Png};
 }
 
 // The first start-of-frame marker is the one the JPEG decoder uses.
@@ -70,7 +75,7 @@ Dimensions jpeg_size(const Reader& r) {
     const std::uint32_t length = r.be16(pos);
     if (length < 2) throw ValueError("malformed JPEG segment");
     const bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-    if (sof) return {r.be16(pos + 5), r.be16(pos + 3)};
+    if (sof) return {r.be16(pos + 5), r.be16(pos + 3), Format::Jpeg};
     pos += length;
   }
 }
@@ -181,10 +186,17 @@ cv::Mat decode_bytes(std::span<const std::uint8_t> bytes, std::size_t max_pixels
     throw ValueError("image of " + std::to_string(dims.width) + "x" + std::to_string(dims.height) +
                      " pixels exceeds the limit of " + std::to_string(max_pixels) + " pixels");
   }
-  // A codec that meets truncated or damaged data may leave rows unwritten and still succeed:
-  // the pixels are decoded into zeroed memory, so such rows are black, never what the
-  // allocator last held (another image's pixels).
+  // Zeroed, so that a codec that leaves rows unwritten (OpenCV's readers of the other formats
+  // may, on damaged data) shows black there, never what the allocator last held.
   cv::Mat out = cv::Mat::zeros(static_cast<int>(dims.height), static_cast<int>(dims.width), CV_8UC3);
+  if (dims.format == Format::Jpeg) {
+    codecs::decode_jpeg(bytes, out);
+    return out;
+  }
+  if (dims.format == Format::Png) {
+    codecs::decode_png(bytes, out);
+    return out;
+  }
   void* const zeroed = out.data;
   try {
     const cv::Mat buf(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<std::uint8_t*>(bytes.data()));

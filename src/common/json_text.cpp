@@ -287,6 +287,28 @@ std::optional<ForeignValue> as_foreign(const ordered_json& value) {
   return out;
 }
 
+std::string python_repr(const ordered_json& v) {
+  switch (v.type()) {
+    case ordered_json::value_t::string: return pycompat::repr(v.get_ref<const std::string&>());
+    case ordered_json::value_t::null: return "None";
+    case ordered_json::value_t::boolean: return v.get<bool>() ? "True" : "False";
+    case ordered_json::value_t::number_float: return pycompat::float_repr(v.get<double>());
+    case ordered_json::value_t::array: {
+      std::string out = "[";
+      for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + python_repr(v[i]);
+      return out + "]";
+    }
+    case ordered_json::value_t::object: {
+      std::string out = "{";
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it, first = false)
+        out += (first ? "" : ", ") + pycompat::repr(it.key()) + ": " + python_repr(it.value());
+      return out + "}";
+    }
+    default: return v.dump();
+  }
+}
+
 std::string python_type_name(const ordered_json& v) {
   switch (v.type()) {
     case ordered_json::value_t::object: return "dict";

@@ -45,6 +45,9 @@ struct ForeignValue {
 ordered_json foreign(const ForeignValue& value);
 std::optional<ForeignValue> as_foreign(const ordered_json& value);
 
+// repr() of the value Python's json.loads gives: {'a': 1, 'b': True, 'c': None, 'd': [1.5]}.
+std::string python_repr(const ordered_json& value);
+
 // Python's type name of a value ('int', 'str', 'dict', ...), for messages.
 std::string python_type_name(const ordered_json& value);
 

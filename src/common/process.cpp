@@ -72,6 +72,9 @@ std::unique_ptr<Child> Child::spawn(const SpawnOptions& options) {
       if (target == 0) throw ValueError("standard input cannot be a pipe here");
       if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw_os("pipe", errno);
       posix_spawn_file_actions_adddup2(&actions.fa, pipe_fds[1], target);
+    } else if (how == Stdio::Fd) {
+      if (options.fd < 0) throw ValueError("no descriptor given for the child's stream");
+      posix_spawn_file_actions_adddup2(&actions.fa, options.fd, target);
     }
   };
   try {
@@ -98,8 +101,13 @@ std::unique_ptr<Child> Child::spawn(const SpawnOptions& options) {
   for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  std::vector<char*> envp;
+  if (options.env) {
+    for (const auto& e : *options.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argv[0], &actions.fa, &attr.attr, argv.data(), environ);
+  int rc = ::posix_spawnp(&pid, argv[0], &actions.fa, &attr.attr, argv.data(), options.env ? envp.data() : environ);
   if (rc != 0) {
     cleanup();
     throw_os(pycompat::repr(options.argv[0]), rc);
@@ -168,9 +176,20 @@ int Child::stop(milliseconds grace, milliseconds kill_wait) {
                      pycompat::float_repr(kill_wait.count() / 1000.0) + " seconds after SIGKILL");
 }
 
-CaptureResult run_capture(const std::vector<std::string>& argv, milliseconds timeout) {
+std::vector<std::string> environment_with(const std::string& name, const std::string& value) {
+  std::vector<std::string> env;
+  const std::string prefix = name + "=";
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+    if (std::string_view(*e).substr(0, prefix.size()) != prefix) env.emplace_back(*e);
+  env.push_back(prefix + value);
+  return env;
+}
+
+CaptureResult run_capture(const std::vector<std::string>& argv, milliseconds timeout,
+                          const std::optional<std::vector<std::string>>& env) {
   SpawnOptions options;
   options.argv = argv;
+  options.env = env;
   options.out = Stdio::Pipe;
   options.err = Stdio::Pipe;
   auto child = Child::spawn(options);

@@ -18,7 +18,8 @@
 
 namespace vantoria::process {
 
-enum class Stdio { Inherit, Null, Pipe };
+// Fd: the stream is a copy of SpawnOptions::fd (the caller keeps and closes its own).
+enum class Stdio { Inherit, Null, Pipe, Fd };
 
 struct SpawnOptions {
   // argv[0] is looked up on PATH when it holds no "/".
@@ -27,6 +28,9 @@ struct SpawnOptions {
   Stdio in = Stdio::Inherit;
   Stdio out = Stdio::Inherit;
   Stdio err = Stdio::Inherit;
+  int fd = -1;
+  // "NAME=value" entries; nullopt passes this process's environment.
+  std::optional<std::vector<std::string>> env;
 };
 
 class Child {
@@ -75,7 +79,12 @@ struct CaptureResult {
 
 // Runs argv with standard input inherited and both outputs captured; a child still running
 // after `timeout` is killed (with its group). Throws OSError when it cannot be started.
-CaptureResult run_capture(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+CaptureResult run_capture(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                          const std::optional<std::vector<std::string>>& env = std::nullopt);
+
+// This process's environment as "NAME=value" entries, with `name` set to `value` (replaced
+// when present).
+std::vector<std::string> environment_with(const std::string& name, const std::string& value);
 
 // The program a name starts: a name with "/" is taken as a path; otherwise PATH is searched.
 // Only executable regular files count.

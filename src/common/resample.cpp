@@ -90,6 +90,8 @@ Axis precompute(int in_size, float in0, float in1, int out_size, const Kernel& k
     double center = in0 + (xx + 0.5) * scale;
     double ww = 0.0;
     double ss = 1.0 / filterscale;
+    // The imaging library's own truncating roundings, kept so that its pixels come out bit for bit.
+    // NOLINTBEGIN(bugprone-incorrect-roundings)
     int xmin = static_cast<int>(center - support + 0.5);
     if (xmin < 0) xmin = 0;
     int xmax = static_cast<int>(center + support + 0.5);
@@ -107,6 +109,7 @@ Axis precompute(int in_size, float in0, float in1, int out_size, const Kernel& k
       out[x] = v < 0 ? static_cast<std::int32_t>(-0.5 + v * (1 << kPrecisionBits))
                      : static_cast<std::int32_t>(0.5 + v * (1 << kPrecisionBits));
     }
+    // NOLINTEND(bugprone-incorrect-roundings)
     axis.first[xx] = xmin;
     axis.count[xx] = xmax;
   }

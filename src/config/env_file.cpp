@@ -16,11 +16,11 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-std::string strip_char(const std::string& s, char c) {
+std::string strip_char(std::string_view s, char c) {
   std::size_t b = s.find_first_not_of(c);
   if (b == std::string::npos) return "";
   std::size_t e = s.find_last_not_of(c);
-  return s.substr(b, e - b + 1);
+  return std::string(s.substr(b, e - b + 1));
 }
 
 std::optional<std::pair<std::string, std::string>> parse_line(std::string_view raw) {
@@ -30,7 +30,7 @@ std::optional<std::pair<std::string, std::string>> parse_line(std::string_view r
   if (eq == std::string::npos || s.rfind('#', 0) == 0) return std::nullopt;
   std::string key = pycompat::strip(std::string_view(s).substr(0, eq));
   std::string value = pycompat::strip(std::string_view(s).substr(eq + 1));
-  value = strip_char(strip_char(std::move(value), '"'), '\'');
+  value = strip_char(strip_char(value, '"'), '\'');
   return std::make_pair(std::move(key), std::move(value));
 }
 

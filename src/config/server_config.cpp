@@ -332,7 +332,7 @@ ServerConfig load_config(const std::optional<fs::path>& config_path) {
 }
 
 fs::path save_config(const ServerConfig& config, const std::optional<fs::path>& config_path) {
-  const fs::path path = resolve_path(config_path);
+  fs::path path = resolve_path(config_path);
   json tree = config;
   make_directories(path.parent_path());
   FileLock lock(path);
@@ -342,7 +342,7 @@ fs::path save_config(const ServerConfig& config, const std::optional<fs::path>& 
 }
 
 fs::path update_config(const json& changes, const std::optional<fs::path>& config_path) {
-  const fs::path path = resolve_path(config_path);
+  fs::path path = resolve_path(config_path);
   make_directories(path.parent_path());
   FileLock lock(path);
   const json own = load_file_config(path, true);
@@ -356,7 +356,7 @@ fs::path update_config(const json& changes, const std::optional<fs::path>& confi
 fs::path save_default_config() {
   const fs::path dir = get_config_dir();
   make_directories(dir);
-  const fs::path path = dir / "server_config.yaml";
+  fs::path path = dir / "server_config.yaml";
   if (!path_exists(path)) write_config_file(get_default_config(), path);
   return path;
 }

@@ -377,7 +377,7 @@ struct Builder {
     const std::string& tag = node.Tag();
     if (tag == "?" || tag == "!" || tag.empty()) return std::string(fallback);
     if (tag.rfind(kCore, 0) == 0) {
-      const std::string kind = tag.substr(kCore.size());
+      std::string kind = tag.substr(kCore.size());
       const bool known = node.IsMap() ? (kind == "map" || kind == "set") : (kind == "seq" || kind == "omap" || kind == "pairs");
       if (known) return kind;
     }

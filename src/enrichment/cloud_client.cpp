@@ -99,7 +99,8 @@ Answer exchange(http::Request request, int timeout_sec) {
       case K::Resolve:
       case K::Connect:
       case K::Tls: throw Failure{true, e.what()};
-      case K::Timeout: throw Failure{false, "timed out"};
+      case K::Timeout:
+      case K::ConnectTimeout: throw Failure{false, "timed out"};
       default: throw Failure{false, e.what()};
     }
   } catch (const AnswerTooLarge&) {
@@ -440,9 +441,15 @@ ordered_json vt_anpr_mmc::post_mmc_anpr(std::string_view img_bytes, const ordere
                                 {sig_, mmc_secret_.value_or("")}));
   }
   // An HTTP status always ends in its own message, never in the two above.
-  if (!is_success(answer.status))
-    throw RuntimeError(scrubbed(upload_status_message(answer.status, error_body_message(answer.body)),
-                                {sig_, mmc_secret_.value_or("")}));
+  if (!is_success(answer.status)) {
+    std::string message = scrubbed(upload_status_message(answer.status, error_body_message(answer.body)),
+                                   {sig_, mmc_secret_.value_or("")});
+    if (answer.status == 429) {
+      ++quota_refusals_;
+      throw QuotaExceededError(message);
+    }
+    throw RuntimeError(message);
+  }
   return result;
 }
 

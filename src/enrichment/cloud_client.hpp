@@ -5,7 +5,9 @@
 // usage query. The account signature is a credential: no message, log line or exception text
 // built here ever holds it or an address that carries it.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
+#include "common/errors.hpp"
 #include "enrichment/client.hpp"
 
 namespace vantoria::enrichment {
@@ -78,6 +81,13 @@ using CloudImage = std::variant<std::monostate, cv::Mat, std::string>;
 // shrinking further as a last resort. Empty when the input is no image or any step fails.
 std::string to_jpeg_bytes(const CloudImage& image, const JpegEncoder& encoder = jpeg_encode);
 
+// The service refused the call for its quota (HTTP 429); the text is the usual status message.
+// The server tells a quota refusal from other failures by this kind, never by the text.
+class QuotaExceededError : public RuntimeError {
+ public:
+  using RuntimeError::RuntimeError;
+};
+
 class vt_anpr_mmc final : public EnrichmentClient {
  public:
   // nullopt stands for an absent value. ValueError "Invalid credentials" for an empty or absent
@@ -107,12 +117,16 @@ class vt_anpr_mmc final : public EnrichmentClient {
   const std::optional<std::string>& mmc_secret() const { return mmc_secret_; }
   const std::string& url() const { return settings_.url; }
   const std::string& header_name() const { return settings_.secret_header; }
+  // How many uploads the service refused for the day's quota (HTTP 429) so far: the one signal
+  // of an exhausted quota, told apart from every other failure without reading error texts.
+  std::uint64_t quota_refusals() const { return quota_refusals_.load(); }
 
  private:
   std::string user_;
   std::string sig_;
   std::optional<std::string> mmc_secret_;
   CloudSettings settings_;
+  mutable std::atomic<std::uint64_t> quota_refusals_{0};
 };
 
 // The factory the server uses; the same rules as the constructor.

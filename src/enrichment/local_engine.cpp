@@ -16,7 +16,7 @@
 #include "common/process.hpp"
 #include "common/pycompat.hpp"
 #include "enrichment/local_constants.hpp"
-#include "enrichment/local_download.hpp"
+#include "common/download.hpp"
 #include "enrichment/local_models.hpp"
 #include "enrichment/local_reply.hpp"
 #include "enrichment/local_server_bin.hpp"
@@ -28,6 +28,9 @@ using namespace std::chrono;
 
 std::atomic<long long> g_grace_ms{15000};
 constexpr milliseconds kKillWait{5000};
+std::atomic<bool> g_shutting_down{false};
+// Leaves room within a 5 s kill deadline for the SIGKILL and the reaping after it.
+constexpr long long kShutdownGraceMs = 1500;
 
 struct Registry {
   std::mutex mutex;
@@ -52,8 +55,9 @@ std::string base64(const std::vector<std::uint8_t>& bytes) {
 }
 
 [[noreturn]] void rethrow_request_error(const http::HttpError& e) {
-  if (e.kind() == http::HttpError::Kind::Timeout) throw TimeoutError("timed out");
-  throw OSError(local::describe_http_error(e));
+  if (e.kind() == http::HttpError::Kind::Timeout || e.kind() == http::HttpError::Kind::ConnectTimeout)
+    throw TimeoutError("timed out");
+  throw OSError(download::describe_http_error(e));
 }
 
 const ordered_json& member(const ordered_json& v, const char* key) {
@@ -191,6 +195,7 @@ void vt_anpr_mmc_local::wait_ready(double timeout) {
   const auto deadline = start + duration_cast<steady_clock::duration>(duration<double>(bounded));
   const std::string url = server_url_ + "/health";
   while (steady_clock::now() < deadline) {
+    if (g_shutting_down.load()) throw RuntimeError("llama-server start abandoned: the process is stopping");
     std::shared_ptr<process::Child> child;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -228,7 +233,8 @@ void vt_anpr_mmc_local::close() {
       return;
     }
   }
-  child->stop(milliseconds(g_grace_ms.load()), kKillWait);
+  const long long grace = g_shutting_down.load() ? std::min(g_grace_ms.load(), kShutdownGraceMs) : g_grace_ms.load();
+  child->stop(milliseconds(grace), kKillWait);
   std::lock_guard<std::mutex> lock(mutex_);
   child_.reset();
 }
@@ -323,6 +329,8 @@ ordered_json vt_anpr_mmc_local::enrich(const cv::Mat& frame, const ordered_json&
   reply["mmc_backend"] = "local";
   return reply;
 }
+
+void begin_local_engine_shutdown() noexcept { g_shutting_down.store(true); }
 
 void close_all_local_engines() noexcept {
   auto& reg = registry();

@@ -106,6 +106,10 @@ class vt_anpr_mmc_local : public EnrichmentClient {
 
 // Closes every engine still alive; runs at program exit (also callable by a host's own hook).
 void close_all_local_engines() noexcept;
+// The process is stopping: an engine still waiting for its child gives up (its construction
+// fails and the child is stopped), and every later close gives the child a short grace, so a
+// process manager's kill deadline is met. Never undone.
+void begin_local_engine_shutdown() noexcept;
 
 // Tests: the wait after SIGTERM before SIGKILL (15 s by default).
 void set_local_engine_grace_for_tests(std::optional<std::chrono::milliseconds> grace);

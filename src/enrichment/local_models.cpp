@@ -13,7 +13,7 @@
 #include "common/files.hpp"
 #include "common/http_client.hpp"
 #include "enrichment/local_constants.hpp"
-#include "enrichment/local_download.hpp"
+#include "common/download.hpp"
 
 namespace vantoria::enrichment::local {
 namespace {
@@ -28,10 +28,10 @@ bool ends_with(const std::string& s, std::string_view suffix) {
 
 bool download_model(const std::string& url, const fs::path& dest) {
   try {
-    DownloadOptions options;
+    download::DownloadOptions options;
     options.timeout = std::chrono::seconds(g_timeout_seconds.load());
     options.gguf_magic = ends_with(dest.filename().string(), ".gguf");
-    download_file(url, dest, options);
+    download::download_file(url, dest, options);
     return true;
   } catch (const std::exception&) {
     return false;

@@ -43,11 +43,6 @@ double number_of(const ordered_json& v) {
   throw TypeError("ltrb values must be numbers");
 }
 
-std::string repr_of(const ordered_json& v) {
-  if (v.is_string()) return pycompat::repr(v.get_ref<const std::string&>());
-  return python_text(v);
-}
-
 }  // namespace
 
 std::string build_prompt() {
@@ -95,27 +90,7 @@ ordered_json extract_json(const ordered_json& answer) {
 }
 
 std::string python_text(const ordered_json& v) {
-  switch (v.type()) {
-    case ordered_json::value_t::string: return v.get<std::string>();
-    case ordered_json::value_t::null: return "None";
-    case ordered_json::value_t::boolean: return v.get<bool>() ? "True" : "False";
-    case ordered_json::value_t::number_integer: return std::to_string(v.get<std::int64_t>());
-    case ordered_json::value_t::number_unsigned: return std::to_string(v.get<std::uint64_t>());
-    case ordered_json::value_t::number_float: return pycompat::float_repr(v.get<double>());
-    case ordered_json::value_t::array: {
-      std::string out = "[";
-      for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + repr_of(v[i]);
-      return out + "]";
-    }
-    case ordered_json::value_t::object: {
-      std::string out = "{";
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it, first = false)
-        out += (first ? "" : ", ") + pycompat::repr(it.key()) + ": " + repr_of(it.value());
-      return out + "}";
-    }
-    default: return v.dump();
-  }
+  return v.is_string() ? v.get<std::string>() : json::python_repr(v);
 }
 
 ordered_json to_mmc(const ordered_json& object) {

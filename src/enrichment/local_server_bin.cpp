@@ -23,9 +23,10 @@
 #include "common/json_text.hpp"
 #include "common/process.hpp"
 #include "common/pycompat.hpp"
-#include "enrichment/local_archive.hpp"
+#include "common/archive.hpp"
 #include "enrichment/local_constants.hpp"
-#include "enrichment/local_download.hpp"
+#include "common/download.hpp"
+#include "common/release_installer.hpp"
 #include "enrichment/local_models.hpp"
 
 namespace vantoria::enrichment::local {
@@ -39,7 +40,6 @@ constexpr const char* kBareName = "llama-server";
 
 std::mutex g_platform_mutex;
 std::optional<std::pair<std::string, std::string>> g_platform;
-std::atomic<int> g_temp_counter{0};
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -64,7 +64,7 @@ std::string get_text(const std::string& url) {
   try {
     return http::perform(request).body;
   } catch (const http::HttpError& e) {
-    throw OSError(describe_http_error(e));
+    throw OSError(download::describe_http_error(e));
   }
 }
 
@@ -143,7 +143,7 @@ std::string find_server_bin(const std::optional<std::string>& override_path) {
       std::ifstream in(marker, std::ios::binary);
       std::stringstream text;
       text << in.rdbuf();
-      const std::string path = pycompat::strip(text.str());
+      std::string path = pycompat::strip(text.str());
       if (!path.empty() && exists(path)) return path;
     }
   } catch (...) {
@@ -241,15 +241,15 @@ void download_extract(const std::string& url, const std::string& dest_dir, const
   if (auto q = name.find_first_of("?#"); q != std::string::npos) name.resize(q);
   if (name.empty() || name == "." || name == "..") throw ValueError("the download address names no file");
   const fs::path archive = fs::path(dest_dir) / name;
-  DownloadOptions options;
+  download::DownloadOptions options;
   options.timeout = seconds(600);
   options.user_agent = kUserAgent;
   options.sha256 = lower(sha256);
-  download_file(url, archive, options);
+  download::download_file(url, archive, options);
   if (ends_with(name, ".tar.gz") || ends_with(name, ".tgz")) {
-    unpack_tar(archive.string(), dest_dir);
+    vantoria::archives::unpack_tar(archive.string(), dest_dir);
   } else if (ends_with(name, ".zip")) {
-    unpack_zip(archive.string(), dest_dir);
+    vantoria::archives::unpack_zip(archive.string(), dest_dir);
   }
   std::error_code ec;
   fs::remove(archive, ec);
@@ -311,8 +311,6 @@ ordered_json download_server_bin(const std::string& variant, const std::optional
       continue;
     }
     const fs::path install = c->bin_dir / ("llama-" + tag + "-" + v);
-    const fs::path staging = c->bin_dir / (".llama-" + tag + "-" + v + files::part_suffix() + "-" +
-                                           std::to_string(g_temp_counter.fetch_add(1)));
     try {
       std::optional<std::string> program;
       std::error_code ec;
@@ -320,17 +318,18 @@ ordered_json download_server_bin(const std::string& variant, const std::optional
         if (!release) release = get_release(c->llama_api_base + "/repos/ggml-org/llama.cpp/releases/tags/" + tag);
         const auto digest = published_digest(*release, *asset);
         if (!digest) throw RuntimeError("no SHA-256 published for " + *asset + "; refusing to install it");
-        rm_path(staging);
-        download_extract(c->llama_dl_base + "/" + tag + "/" + *asset, staging.string(), *digest);
-        auto staged = find_in_tree(staging.string(), kBareName);
+        release::Installer installer(install, std::string(kUserAgent));
+        const fs::path& staged_dir = installer.stage(
+            {tag, *asset, c->llama_dl_base + "/" + tag + "/" + *asset, *digest}, seconds(600));
+        const auto staged = find_in_tree(staged_dir.string(), kBareName);
         if (!staged) {
-          rm_path(staging);
           details.push_back(v + ": llama-server not in archive");
           continue;
         }
-        rm_path(install);
-        fs::rename(staging, install);
-        program = (install / fs::path(*staged).lexically_relative(staging)).string();
+        const fs::path relative = fs::path(*staged).lexically_relative(staged_dir);
+        installer.commit();
+        installer.discard_previous();
+        program = (install / relative).string();
       } else {
         program = find_in_tree(install.string(), kBareName);
         if (!program) {
@@ -354,7 +353,6 @@ ordered_json download_server_bin(const std::string& variant, const std::optional
       out["note"] = note;
       return out;
     } catch (const std::exception& e) {
-      rm_path(staging);
       details.push_back(v + ": " + e.what());
     }
   }

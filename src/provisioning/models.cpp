@@ -25,6 +25,9 @@ auto public_call(const char* fixed_message, F&& body) -> decltype(body()) {
     return body();
   } catch (const V17ModelError& e) {
     throw ValueError(e.what());
+  } catch (const std::exception& e) {
+    // The fixed text first, so callers that look for it still find it; then the file and cause.
+    throw ValueError(std::string(fixed_message) + ": " + e.what());
   } catch (...) {
     throw ValueError(fixed_message);
   }
@@ -75,8 +78,16 @@ std::vector<std::string> v17_obtain(const std::vector<std::string>& file_names) 
   std::vector<Item> missing;
   for (const auto& name : file_names) {
     auto entry = source->lookup(name);
-    if (!entry) throw KeyError(name);
-    if (!v17_model_matches(v17_model_path(name), entry->record)) missing.push_back({name, std::move(*entry)});
+    if (!entry) throw ValueError("no model record for " + name);
+    bool present = false;
+    try {
+      present = v17_model_matches(v17_model_path(name), entry->record);
+    } catch (const KeyError& e) {
+      throw ValueError(name + ": the record has no " + e.what());
+    } catch (const std::exception& e) {
+      throw ValueError(name + ": " + e.what());
+    }
+    if (!present) missing.push_back({name, std::move(*entry)});
   }
   for (auto& item : missing) {
     const fs::path target = v17_model_path(item.name);
@@ -88,6 +99,7 @@ std::vector<std::string> v17_obtain(const std::vector<std::string>& file_names) 
     v17_fetch_model(item.name, item.entry.record, item.entry.address);
   }
   std::vector<std::string> paths;
+  paths.reserve(file_names.size());
   for (const auto& name : file_names) paths.push_back(v17_model_path(name));
   return paths;
 }

@@ -1,3 +1,5 @@
+#include <cerrno>
+#include <cstring>
 #include <dlfcn.h>
 
 #include <cmath>
@@ -53,12 +55,17 @@ const ordered_json& builtin_manifest() {
 }
 
 ordered_json read_manifest(const fs::path& path) {
+  const std::string where = "model manifest '" + path.string() + "'";
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw OSError("cannot read " + path.string());
+  if (!in) throw OSError("cannot read the " + where + ": " + std::strerror(errno));
   std::ostringstream text;
   text << in.rdbuf();
-  if (in.bad()) throw OSError("cannot read " + path.string());
-  return ordered_json::parse(text.str());  // a damaged manifest fails the call
+  if (in.bad()) throw OSError("cannot read the " + where);
+  try {
+    return ordered_json::parse(text.str());  // a damaged manifest fails the call
+  } catch (const ordered_json::parse_error& e) {
+    throw ValueError("damaged " + where + ": " + e.what());
+  }
 }
 
 class ManifestRecordSource final : public RecordSource {

@@ -110,12 +110,18 @@ bool v17_model_matches(const fs::path& path, const ModelFileRecord& record) {
 void v17_fetch_model(const std::string& file_name, const ModelFileRecord& record,
                      const std::optional<std::string>& address) {
   const fs::path target = v17_model_path(file_name);
-  const std::int64_t size = record_int(record, "size");
-  const std::string expected = record_sha256(record);
-  const std::string prefix = v17_address_prefix(file_name, record);
+  std::int64_t size = 0;
+  std::string expected, prefix;
+  try {
+    size = record_int(record, "size");
+    expected = record_sha256(record);
+    prefix = v17_address_prefix(file_name, record);
+  } catch (const KeyError& e) {
+    throw ValueError(file_name + ": the record has no " + e.what());
+  }
   if (!address || address->compare(0, prefix.size(), prefix) != 0)
     throw V17ModelError("No usable download address was given for " + file_name + ".");
-  fs::create_directories(target.parent_path());
+  files::make_directories(target.parent_path());
 
   files::TempFile temp(target, files::part_suffix());
   files::Sha256 hash;

@@ -406,7 +406,7 @@ void vt_anpr_detector_v17_trt::_initialize_backend() {
     if (inputs != 1 || outputs < 1) throw RuntimeError("TensorRT engine needs one input and an output");
 
     context_ = engine_->create_execution_context();
-    d_input_ = runtime->allocate(static_cast<std::size_t>(input_height() * input_width() * kInputBytesPerPixel));
+    d_input_ = runtime->allocate(static_cast<std::size_t>(input_height()) * input_width() * kInputBytesPerPixel);
     output_size_ = kOutputSize;
     d_output_ = runtime->allocate(static_cast<std::size_t>(kOutputSize) * sizeof(float));
     stream_ = runtime->create_stream();

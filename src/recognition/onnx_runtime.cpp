@@ -134,6 +134,7 @@ using FnAppendByName = StatusPtr (*)(OrtSessionOptions*, const char*, const char
 struct Runtime {
   void* library = nullptr;
   std::filesystem::path directory;  // where the runtime library was found
+  std::filesystem::path file;       // the runtime library itself
   const void* const* api = nullptr;
   std::string version;
   OrtEnv* env = nullptr;
@@ -197,8 +198,10 @@ Runtime load_runtime() {
   auto get_base = reinterpret_cast<const ApiBase* (*)() noexcept>(dlsym(rt.library, "OrtGetApiBase"));
   if (get_base == nullptr) throw RuntimeError("ONNX Runtime library has no OrtGetApiBase entry point");
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(get_base), &info) != 0 && info.dli_fname != nullptr)
-    rt.directory = std::filesystem::path(info.dli_fname).parent_path();
+  if (dladdr(reinterpret_cast<void*>(get_base), &info) != 0 && info.dli_fname != nullptr) {
+    rt.file = info.dli_fname;
+    rt.directory = rt.file.parent_path();
+  }
   const ApiBase* base = get_base();
   if (base == nullptr) throw RuntimeError("ONNX Runtime library returned no API base");
   rt.version = base->get_version_string != nullptr ? base->get_version_string() : "";
@@ -309,6 +312,17 @@ void set_library_path(std::string path) {
 void ensure_loaded() { runtime(); }
 
 std::string version() { return runtime().version; }
+
+std::string library_file() { return runtime().file.string(); }
+
+std::filesystem::path setup_library_path() {
+  std::string explicit_path = configured_library_path();
+  if (explicit_path.empty())
+    if (const char* env = std::getenv("VANTORIA_ANPR_ORT_LIBRARY"); env != nullptr && *env != '\0') explicit_path = env;
+  if (!explicit_path.empty()) return explicit_path;
+  if (std::string(VT_ORT_DEFAULT_DIR).empty()) return {};
+  return std::filesystem::path(VT_ORT_DEFAULT_DIR) / "libonnxruntime.so.1";
+}
 
 std::vector<std::string> available_providers() {
   const Runtime& rt = runtime();

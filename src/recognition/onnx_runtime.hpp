@@ -5,6 +5,7 @@
 // error level, telemetry off) serves every session.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
@@ -26,6 +27,14 @@ void ensure_loaded();
 
 // The runtime's version text ("1.30.0").
 std::string version();
+
+// The file the runtime was loaded from, as the loader reports it.
+std::string library_file();
+
+// The library file a runtime set-up replaces: the path given to set_library_path or in
+// VANTORIA_ANPR_ORT_LIBRARY, else libonnxruntime.so.1 in the set-up folder (empty when this build
+// has none). Never loads anything.
+std::filesystem::path setup_library_path();
 
 // Provider names the runtime was built with, in its order ("CPUExecutionProvider", ...). A listed
 // provider may still fail to start when its system libraries are missing.

@@ -105,6 +105,11 @@ class ANPRDatabase {
   std::int64_t add_watchlist(const std::string& plate, const std::string& label = "") const;
   bool remove_watchlist(std::int64_t watchlist_id) const;
   std::vector<ordered_json> check_watchlist(const std::vector<std::string>& plates) const;
+  // The watchlist in stored order and the matching check_watchlist does with it, so a caller
+  // matching many plate lists reads the watchlist once.
+  std::vector<ordered_json> watchlist_rows() const;
+  static std::vector<ordered_json> match_watchlist(const std::vector<std::string>& plates,
+                                                   const std::vector<ordered_json>& entries);
   std::int64_t add_alert(const std::string& plate, const std::string& label,
                          std::optional<std::int64_t> detection_id, double confidence) const;
   std::vector<ordered_json> get_alerts(std::int64_t limit = 50) const;

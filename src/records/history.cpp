@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 
 #include "common/json_text.hpp"
@@ -107,10 +108,16 @@ bool ANPRDatabase::delete_detection(std::int64_t detection_id) const {
 
 std::int64_t ANPRDatabase::delete_detections(const std::vector<std::int64_t>& ids) const {
   if (ids.empty()) return 0;
-  std::string statement = "DELETE FROM detections WHERE id IN (" + placeholders(ids.size()) + ")";
-  sql::Params params(ids.begin(), ids.end());
+  // Chunks stay far below SQLite's bound-variable limit; one transaction keeps it all-or-nothing.
+  constexpr std::size_t kChunk = 500;
   return sql::with_write_connection(db_path_.string(), [&](sql::Connection& conn) {
-    auto changed = conn.change(statement, params);
+    std::int64_t changed = 0;
+    for (std::size_t start = 0; start < ids.size(); start += kChunk) {
+      const std::size_t n = std::min(kChunk, ids.size() - start);
+      sql::Params params(ids.begin() + static_cast<std::ptrdiff_t>(start),
+                         ids.begin() + static_cast<std::ptrdiff_t>(start + n));
+      changed += conn.change("DELETE FROM detections WHERE id IN (" + placeholders(n) + ")", params);
+    }
     conn.commit();
     return changed;
   });

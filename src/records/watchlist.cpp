@@ -59,9 +59,17 @@ bool ANPRDatabase::remove_watchlist(std::int64_t watchlist_id) const {
 std::vector<ordered_json> ANPRDatabase::check_watchlist(
     const std::vector<std::string>& plates) const {
   if (plates.empty()) return {};
-  auto entries = sql::with_connection(db_path_.string(), [](sql::Connection& conn) {
+  return match_watchlist(plates, watchlist_rows());
+}
+
+std::vector<ordered_json> ANPRDatabase::watchlist_rows() const {
+  return sql::with_connection(db_path_.string(), [](sql::Connection& conn) {
     return conn.query("SELECT * FROM watchlist");
   });
+}
+
+std::vector<ordered_json> ANPRDatabase::match_watchlist(const std::vector<std::string>& plates,
+                                                        const std::vector<ordered_json>& entries) {
   std::vector<std::string> entry_texts;
   entry_texts.reserve(entries.size());
   for (const auto& entry : entries) {

@@ -103,6 +103,8 @@ App::~App() {
 
 void App::set_started_by(std::string value) { settings_.started_by = std::move(value); }
 
+void App::set_config_file(std::filesystem::path file) { settings_.config_file = std::move(file); }
+
 void App::mount(std::string prefix, Handler handler) { mounts_.emplace_back(std::move(prefix), std::move(handler)); }
 
 void App::add_route(Route route) { routes_.push_back(std::move(route)); }
@@ -141,6 +143,7 @@ void App::startup() {
 }
 
 void App::shutdown() {
+  begin_mmc_shutdown();  // lifecycle: an engine still starting gives up first
   _mcp_shutdown();
   if (auto monitor = health_monitor.load()) monitor->stop();
   if (auto pool = executor.load()) pool->shutdown(false);

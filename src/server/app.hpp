@@ -5,6 +5,7 @@
 // Layers as a request meets them: the access guard (may refuse at once), pretty JSON,
 // cross-origin handling, then the routes and the "/mcp" mount.
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@ struct AppSettings {
   std::vector<std::string> cors_origins;
   std::string bind_host = "127.0.0.1";
   std::string started_by;  // VANTORIA_ANPR_STARTED_BY, "unknown" when unset
+  std::optional<std::filesystem::path> config_file;  // the file the server started from; else the default
 };
 
 class App : public http::Application {
@@ -50,6 +52,7 @@ class App : public http::Application {
 
   const AppSettings& settings() const noexcept { return settings_; }
   void set_started_by(std::string value);
+  void set_config_file(std::filesystem::path file);
   const std::vector<Route>& routes() const noexcept { return routes_; }
   const ordered_json& openapi() const noexcept { return openapi_; }
 

@@ -14,6 +14,7 @@
 #include "records/database.hpp"
 #include "server/app.hpp"
 #include "server/guard.hpp"
+#include "server/lifecycle.hpp"
 #include "server/state.hpp"
 
 namespace vantoria::server {
@@ -71,7 +72,7 @@ ordered_json _health(bool detailed) {
   const ordered_json& models = config.at("models");
   const ordered_json server = config.contains("server") ? config["server"] : ordered_json::object();
   const fs::path config_dir = config::get_config_dir();
-  const ordered_json credentials = config::load_credentials();
+  const ordered_json credentials = server_credentials();  // lifecycle: an unreadable login file is no login
   const ordered_json& username = credentials.contains("username") ? credentials["username"] : ordered_json();
   const auto detector = state.detector.load();
   const bool loaded = detector != nullptr && state.ocr.load() != nullptr;

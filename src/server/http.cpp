@@ -1,5 +1,8 @@
 #include "server/http.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include "common/json_text.hpp"
 
 namespace vantoria::server::http {
@@ -19,6 +22,18 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+bool peer_closed(int socket_fd) noexcept {
+  if (socket_fd < 0) return false;
+  pollfd p{socket_fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if ((p.revents & (POLLHUP | POLLERR | POLLNVAL | POLLRDHUP)) != 0) return true;
+  char byte = 0;
+  // Readable: end of stream only when a peek finds nothing (a pipelined request is not an end).
+  return ::recv(socket_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+bool Request::peer_closed() const { return http::peer_closed(socket_fd); }
 
 std::optional<std::string> Request::find_header(std::string_view name) const {
   for (auto it = headers.rbegin(); it != headers.rend(); ++it) {

@@ -44,6 +44,10 @@ struct Request {
   bool authed = false;      // the access guard's decision
   ordered_json params = ordered_json::object();  // validated route parameters by name
   std::vector<std::string> path_values;          // the route's path segments that matched {..}
+  int socket_fd = -1;  // the connection's socket, only for peer_closed()
+
+  // Whether the client has closed its side (a streamed body's producer asks between pieces).
+  bool peer_closed() const;
 
   // Last occurrence of the header, name compared without case; empty when absent.
   std::string header(std::string_view name) const;
@@ -132,6 +136,10 @@ class Server {
  private:
   Impl* impl_;
 };
+
+// Whether the peer of a connection's socket has closed its side (or the socket failed);
+// false for -1. Never blocks, never consumes bytes.
+bool peer_closed(int socket_fd) noexcept;
 
 // True once a server of this process is stopping: streamed bodies should end.
 bool stopping() noexcept;

@@ -315,6 +315,9 @@ MHD_Result on_access(void* cls, MHD_Connection* c, const char* url, const char* 
     if (const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
       req.peer = address_text(info->client_addr);
     }
+    if (const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+      req.socket_fd = info->connect_fd;
+    }
     impl->set_phase(c, Phase::Body);
     ex->body_limit = impl->limits.max_body;
     std::optional<Response> early;

@@ -1,10 +1,18 @@
 #include "server/lifecycle.hpp"
 
+#include <ctime>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "common/errors.hpp"
+#include "common/json_text.hpp"
+#include "common/pycompat.hpp"
 #include "config/env_file.hpp"
+#include "config/paths.hpp"
+#include "enrichment/cloud_client.hpp"
+#include "enrichment/local_engine.hpp"
 #include "recognition/detector.hpp"
 #include "recognition/reader.hpp"
 
@@ -28,13 +36,113 @@ recognition::Threshold threshold_of(const ordered_json& value) {
   throw TypeError("confidence must be a number");
 }
 
-// Stand-in until the enrichment client lifecycle is built: no client.
-void init_mmc_placeholder(const ordered_json&, const ordered_json&) {}
+std::optional<std::string> login_value(const ordered_json& creds, const char* key) {
+  if (!creds.is_object() || !creds.contains(key) || !creds[key].is_string()) return std::nullopt;
+  return creds[key].get<std::string>();
+}
+
+// Every start and release of the enrichment client, whoever calls it: a local engine started
+// while another still lives would leak its child.
+std::mutex g_mmc_lifecycle;
+
+void release_locked() {
+  std::shared_ptr<enrichment::EnrichmentClient> client = state.mmc.exchange(nullptr);
+  // A recognition still holding the client keeps the object; its next call fails with an
+  // mmc_error instead of reaching a stopped child.
+  if (client && client->has_close()) {
+    try {
+      client->close();
+    } catch (...) {
+    }
+  }
+}
+
+void init_local(const ordered_json& mmc) {
+  try {
+    const ordered_json local =
+        mmc.contains("local") && json::truthy(mmc["local"]) ? mmc["local"] : ordered_json::object();
+    const enrichment::LocalEngineOptions options = enrichment::local_engine_options(local);
+    add_log("Loading local MMC model (Qwen3-VL)... this may take a moment");
+    state.mmc.store(std::make_shared<enrichment::vt_anpr_mmc_local>(options));
+    add_log("MMC local (on-device VLM) enrichment enabled", "success");
+  } catch (const std::exception& e) {
+    state.mmc.store(nullptr);
+    add_log(std::string("Local MMC init failed: ") + e.what(), "error");
+  }
+}
+
+void init_cloud(const ordered_json& mmc, const ordered_json& creds) {
+  try {
+    std::optional<std::string> secret = std::string();
+    if (mmc.contains("api_secret") && !mmc["api_secret"].is_null()) secret = text_of(mmc["api_secret"]);
+    std::shared_ptr<enrichment::vt_anpr_mmc> client =
+        enrichment::create_mmc_trusted(login_value(creds, "username"), login_value(creds, "signature"), secret);
+    if (!client->url().empty()) state.mmc_usage_url.set(enrichment::usage_url_for(client->url()));
+    state.mmc.store(std::move(client));
+    add_log("MMC cloud enrichment enabled", "success");
+  } catch (const std::exception& e) {
+    state.mmc.store(nullptr);
+    add_log(std::string("MMC client init failed: ") + e.what(), "warning");
+  }
+}
+
+// ---- Quota flag ----
+
+std::mutex g_quota_mutex;
+std::optional<std::int64_t> g_quota_day;
+std::function<std::int64_t()> g_day_clock;
+
+std::int64_t local_day() {
+  if (g_day_clock) return g_day_clock();
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return (local.tm_year + 1900) * 10000LL + (local.tm_mon + 1) * 100LL + local.tm_mday;
+}
+
+std::atomic<bool> g_login_warned{false};
+
+// A failure text for the log: never the address (it carries the signature) nor the signature.
+std::string without_secrets(std::string text, const std::string& url, const std::string& signature) {
+  for (const std::string* secret : {&url, &signature}) {
+    if (secret->size() < 4) continue;
+    for (auto pos = text.find(*secret); pos != std::string::npos; pos = text.find(*secret, pos + 3))
+      text.replace(pos, secret->size(), "***");
+  }
+  return text;
+}
+
+// A counter of the usage answer: absent is 0; anything but an integer fails the query.
+std::int64_t usage_counter(const ordered_json& answer, const char* key) {
+  auto it = answer.find(key);
+  if (it == answer.end()) return 0;
+  if (!it->is_number_integer()) throw ValueError(std::string("usage counter ") + key + " is not an integer");
+  return it->get<std::int64_t>();
+}
 
 }  // namespace
 
+ordered_json server_credentials() {
+  try {
+    ordered_json creds = config::load_credentials();
+    g_login_warned.store(false);
+    return creds;
+  } catch (const std::exception& e) {
+    if (!g_login_warned.exchange(true)) {
+      add_log("Cloud login file " + config::get_credentials_file().string() + " could not be read (" + e.what() +
+                  ") -- continuing without a cloud login",
+              "warning");
+    }
+    ordered_json none = ordered_json::object();
+    none["username"] = nullptr;
+    none["signature"] = nullptr;
+    none["valid"] = false;
+    return none;
+  }
+}
+
 bool init_models(const ordered_json& config) {
-  const ordered_json creds = config::load_credentials();
+  const ordered_json creds = server_credentials();
   const ordered_json& models = required(config, "models");
   const std::string detector_version = text_of(required(models, "detector_version"));
   const std::string ocr_version = text_of(required(models, "ocr_version"));
@@ -60,12 +168,9 @@ bool init_models(const ordered_json& config) {
     state.ocr.store(std::move(reader));
     state.default_region.set(text_of(models["region"]));
     add_log("Models loaded successfully!", "success");
-    auto login_text = [&](const char* key) {
-      return creds.contains(key) && creds[key].is_string() ? creds[key].get<std::string>() : std::string();
-    };
-    state.mmc_user_id.set(login_text("username"));
-    state.mmc_signature.set(login_text("signature"));
-    init_mmc_placeholder(config, creds);
+    state.mmc_user_id.set(login_value(creds, "username").value_or(""));
+    state.mmc_signature.set(login_value(creds, "signature").value_or(""));
+    _init_mmc(config, creds);
     return true;
   } catch (const std::exception& e) {
     add_log(std::string("Failed to load models: ") + e.what(), "error");
@@ -73,8 +178,120 @@ bool init_models(const ordered_json& config) {
   }
 }
 
-void _release_mmc() { state.mmc.store(nullptr); }
+void _release_mmc() {
+  std::lock_guard lock(g_mmc_lifecycle);
+  release_locked();
+}
 
-std::shared_ptr<HealthMonitorRole> make_health_monitor(const ordered_json&, double, int) { return nullptr; }
+bool _init_mmc(const ordered_json& config, const ordered_json& creds) {
+  std::lock_guard lock(g_mmc_lifecycle);
+  try {
+    release_locked();
+    clear_mmc_quota();
+    const ordered_json mmc =
+        config.is_object() && config.contains("mmc") ? config["mmc"] : ordered_json(ordered_json::object());
+    if (!mmc.is_object()) throw TypeError("the mmc section must be a map");
+    if (mmc.contains("enabled") && !json::truthy(mmc["enabled"])) {
+      add_log("MMC disabled by config");
+      return false;
+    }
+    std::string backend = "cloud";
+    if (mmc.contains("backend") && json::truthy(mmc["backend"])) {
+      if (!mmc["backend"].is_string()) throw TypeError("mmc.backend must be a text");
+      backend = pycompat::lower(mmc["backend"].get<std::string>());
+    }
+    state.mmc_backend.set(backend);
+    if (backend == "local") {
+      init_local(mmc);
+    } else {
+      init_cloud(mmc, creds);
+    }
+  } catch (const std::exception& e) {
+    state.mmc.store(nullptr);
+    add_log(std::string("MMC client init failed: ") + e.what(), "warning");
+  }
+  return state.mmc.load() != nullptr;
+}
+
+ordered_json _query_mmc_usage() {
+  const std::string url = state.mmc_usage_url.get();
+  const std::string user = state.mmc_user_id.get();
+  const std::string signature = state.mmc_signature.get();
+  if (url.empty() || user.empty() || signature.empty()) return ordered_json::object();
+
+  constexpr const char* kGoesOn = " -- MMC inference will still be attempted per-request";
+  const enrichment::UsageAnswer usage = enrichment::query_usage(url, user, signature, 3);
+  switch (usage.outcome) {
+    case enrichment::UsageAnswer::Outcome::Status:
+      if (usage.status == 403) {
+        add_log("MMC usage query rejected: the service refused the cloud login (HTTP 403) -- update it with "
+                "'vt-anpr config'",
+                "error");
+      } else if (usage.status == 401) {
+        add_log("MMC usage query failed: authentication with the service failed (HTTP 401) -- update the login "
+                "with 'vt-anpr config'",
+                "error");
+      } else {
+        add_log("MMC usage query failed: HTTP " + std::to_string(usage.status) + kGoesOn, "warning");
+      }
+      return ordered_json::object();
+    case enrichment::UsageAnswer::Outcome::Failure:
+      add_log("MMC usage query failed: " + without_secrets(usage.message, url, signature) + kGoesOn, "warning");
+      return ordered_json::object();
+    case enrichment::UsageAnswer::Outcome::Ok:
+      break;
+  }
+  std::int64_t calls = 0, limit = 0, remaining = 0;
+  try {
+    calls = usage_counter(usage.answer, "mmc_calls_today");
+    limit = usage_counter(usage.answer, "mmc_daily_limit");
+    remaining = usage_counter(usage.answer, "mmc_remaining");
+  } catch (const std::exception& e) {
+    add_log(std::string("MMC usage query failed: ") + e.what() + kGoesOn, "warning");
+    return ordered_json::object();
+  }
+  state.mmc_calls_today.store(calls);
+  state.mmc_daily_limit.store(limit);
+  if (remaining > 0) clear_mmc_quota();
+  ordered_json record = ordered_json::object();
+  record["mmc_daily_limit"] = limit;
+  record["mmc_calls_today"] = calls;
+  record["mmc_remaining"] = remaining;
+  return record;
+}
+
+void begin_mmc_shutdown() { enrichment::begin_local_engine_shutdown(); }
+
+void mmc_quota_refused() {
+  if (state.mmc_backend.get() == "local") return;
+  std::lock_guard lock(g_quota_mutex);
+  g_quota_day = local_day();
+  state.mmc_quota_exhausted.store(true);
+}
+
+bool mmc_quota_exhausted() {
+  std::lock_guard lock(g_quota_mutex);
+  if (state.mmc_quota_exhausted.load() && g_quota_day && *g_quota_day != local_day()) {
+    state.mmc_quota_exhausted.store(false);
+    g_quota_day.reset();
+  }
+  return state.mmc_quota_exhausted.load();
+}
+
+void clear_mmc_quota() {
+  std::lock_guard lock(g_quota_mutex);
+  state.mmc_quota_exhausted.store(false);
+  g_quota_day.reset();
+}
+
+std::uint64_t mmc_quota_refusals(const enrichment::EnrichmentClient* client) {
+  const auto* cloud = dynamic_cast<const enrichment::vt_anpr_mmc*>(client);
+  return cloud != nullptr ? cloud->quota_refusals() : 0;
+}
+
+void set_local_day_clock_for_tests(std::function<std::int64_t()> clock) {
+  std::lock_guard lock(g_quota_mutex);
+  g_day_clock = std::move(clock);
+}
 
 }  // namespace vantoria::server

@@ -1,10 +1,154 @@
 #include "server/model_routes.hpp"
 
-// Stand-ins until these routes are built: 501 {"detail": "Not implemented"}.
+#include <exception>
+#include <string>
+
+#include "common/json_text.hpp"
+#include "config/paths.hpp"
+#include "server/health_monitor.hpp"
+#include "server/lifecycle.hpp"
 
 namespace vantoria::server {
 
-http::Response change_models(http::Request&) { return http::error(501, "Not implemented"); }
-http::Response reload_credentials(http::Request&) { return http::error(501, "Not implemented"); }
+namespace {
+
+// A client's mistake, not a server failure.
+ordered_json object_body(const http::Request& request) {
+  ordered_json body;
+  try {
+    body = json::loads(request.body);
+  } catch (const std::exception&) {
+    throw http::HttpError(400, "Request body must be a JSON object");
+  }
+  if (!body.is_object()) throw http::HttpError(400, "Request body must be a JSON object");
+  return body;
+}
+
+std::string shown(const ordered_json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+
+// Loads the models of the configuration as it is now; errors are the caller's to ignore.
+void load_quietly() {
+  try {
+    init_models(state.config.get());
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+http::Response change_models(http::Request& request) {
+  const ordered_json body = object_body(request);
+  const ordered_json det = body.contains("detector_model") ? body["detector_model"] : ordered_json();
+  const ordered_json ocr = body.contains("ocr_model") ? body["ocr_model"] : ordered_json();
+  if (!json::truthy(det) && !json::truthy(ocr)) {
+    throw http::HttpError(400, "Provide 'detector_model' and/or 'ocr_model'");
+  }
+
+  ModelReloadGuard guard;
+  // The names change only under the lock, so a reload already running keeps the names it began with.
+  ordered_json old_det, old_ocr, now_det, now_ocr;
+  state.config.update([&](ordered_json& tree) {
+    ordered_json& models = tree.at("models");
+    old_det = models.at("detector_model");
+    old_ocr = models.at("ocr_model");
+    if (json::truthy(det)) models["detector_model"] = det;
+    if (json::truthy(ocr)) models["ocr_model"] = ocr;
+    now_det = models["detector_model"];
+    now_ocr = models["ocr_model"];
+  });
+  add_log("Reloading models: det=" + shown(now_det) + ", ocr=" + shown(now_ocr) + "...");
+
+  auto revert = [&] {
+    state.config.update([&](ordered_json& tree) {
+      ordered_json& models = tree.at("models");
+      models["detector_model"] = old_det;
+      models["ocr_model"] = old_ocr;
+    });
+    state.detector.store(nullptr);
+    state.ocr.store(nullptr);
+    load_quietly();
+  };
+
+  state.detector.store(nullptr);
+  state.ocr.store(nullptr);
+  bool loaded = false;
+  try {
+    loaded = init_models(state.config.get());
+  } catch (const std::exception& e) {
+    const std::string text = e.what();
+    revert();
+    throw http::HttpError(500, "Model reload error: " + text);
+  }
+  if (!loaded) {
+    revert();
+    throw http::HttpError(500, "Model reload failed -- reverted to previous models");
+  }
+
+  ordered_json report = ordered_json::object();
+  report["success"] = true;
+  report["detector_model"] = now_det;
+  report["ocr_model"] = now_ocr;
+  return http::json(report);
+}
+
+http::Response reload_credentials(http::Request&) {
+  add_log("Credential hot-reload requested...");
+  const ordered_json creds = server_credentials();
+  auto login = [&](const char* key) {
+    return creds.contains(key) && creds[key].is_string() ? creds[key].get<std::string>() : std::string();
+  };
+  const std::string user = login("username");
+  const std::string signature = login("signature");
+  if (user.empty() || signature.empty()) {
+    add_log("Hot-reload failed: no valid credentials in " + config::get_anpr_home().string() + "/", "error");
+    throw http::HttpError(400, "No valid credentials found. Run 'vt-anpr config' first.");
+  }
+
+  ordered_json report = ordered_json::object();
+  report["success"] = true;
+  report["user_id"] = user;
+
+  if (state.detector.load() != nullptr && state.ocr.load() != nullptr) {
+    add_log("Models already loaded -- keeping them, skipping the model reload (fast path)");
+    bool available = false;
+    try {
+      state.mmc_user_id.set(user);
+      state.mmc_signature.set(signature);
+      ordered_json config = state.config.get();
+      if (!json::truthy(config)) config = ordered_json::object();
+      available = _init_mmc(config, creds);
+      add_log("MMC client reinitialized (fast-path)", "success");
+    } catch (const std::exception& e) {
+      _release_mmc();
+      add_log(std::string("MMC reinit failed on fast-path: ") + e.what(), "warning");
+    }
+    report["mmc_available"] = available;
+    report["models_reloaded"] = false;
+    report["message"] = "Credentials unchanged -- MMC client refreshed, models kept.";
+    return http::json(report);
+  }
+
+  try {
+    bool loaded = false;
+    {
+      ModelReloadGuard guard;
+      state.detector.store(nullptr);
+      state.ocr.store(nullptr);
+      _release_mmc();
+      loaded = init_models(state.config.get());
+    }
+    if (!loaded) throw http::HttpError(500, "Model reload with new credentials failed");
+    add_log("Credentials hot-reloaded -- models and MMC reinitialized", "success");
+  } catch (const http::HttpError&) {
+    throw;
+  } catch (const std::exception& e) {
+    add_log(std::string("Credential hot-reload failed: ") + e.what(), "error");
+    throw http::HttpError(500, std::string("Reload failed: ") + e.what());
+  }
+  report["mmc_available"] = state.mmc.load() != nullptr;
+  report["models_reloaded"] = true;
+  report["message"] = "Credentials reloaded. Models and MMC reinitialized without restart.";
+  return http::json(report);
+}
 
 }  // namespace vantoria::server

@@ -1,21 +1,281 @@
 #include "server/recognition_routes.hpp"
 
-// Stand-ins until these routes are built: 501 {"detail": "Not implemented"}.
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/base64.hpp"
+#include "common/errors.hpp"
+#include "common/json_text.hpp"
+#include "common/url_fetch.hpp"
+#include "recognition/reader.hpp"
+#include "recognition/region_model.hpp"
+#include "server/process_image.hpp"
+#include "server/recognition_response.hpp"
+#include "server/state.hpp"
 
 namespace vantoria::server {
 
-http::Response regions(http::Request&) { return http::error(501, "Not implemented"); }
-http::Response get_region(http::Request&) { return http::error(501, "Not implemented"); }
-http::Response set_region(http::Request&) { return http::error(501, "Not implemented"); }
-http::Response anpr_file(http::Request&) { return http::error(501, "Not implemented"); }
-http::Response anpr_base64(http::Request&) { return http::error(501, "Not implemented"); }
-http::Response anpr_binary(http::Request&) { return http::error(501, "Not implemented"); }
-http::Response anpr_url(http::Request&) { return http::error(501, "Not implemented"); }
-http::Response anpr_batch(http::Request&) { return http::error(501, "Not implemented"); }
-http::Response anpr_mmc_file(http::Request&) { return http::error(501, "Not implemented"); }
-http::Response anpr_mmc_base64(http::Request&) { return http::error(501, "Not implemented"); }
-http::Response anpr_mmc_binary(http::Request&) { return http::error(501, "Not implemented"); }
-http::Response anpr_mmc_url(http::Request&) { return http::error(501, "Not implemented"); }
-http::Response anpr_mmc_batch(http::Request&) { return http::error(501, "Not implemented"); }
+namespace {
+
+// Bounds what one request can queue on the shared pool.
+constexpr std::size_t kMaxBatchImages = 64;
+
+const std::vector<std::string> kInternalGroups = {"univ", "euplus", "eu", "exussr", "asia", "africa",
+                                                  "oceania", "na", "korea", "china", "japan"};
+
+struct Member {
+  int use_mmc;
+  const char* log_prefix;
+};
+
+constexpr Member kFile{0, "ANPR error: "};
+constexpr Member kBase64{0, "ANPR base64 error: "};
+constexpr Member kBinary{0, "ANPR binary error: "};
+constexpr Member kUrl{0, "ANPR URL error: "};
+constexpr Member kMmcFile{1, "ANPR+MMC error: "};
+constexpr Member kMmcBase64{1, "ANPR+MMC base64 error: "};
+constexpr Member kMmcBinary{1, "ANPR+MMC binary error: "};
+constexpr Member kMmcUrl{1, "ANPR+MMC URL error: "};
+
+// str(e) as the client sees it.
+std::string message_of(const std::exception& e) {
+  if (const auto* err = dynamic_cast<const Error*>(&e)) return err->python_str();
+  return e.what();
+}
+
+std::optional<std::string> optional_text(const ordered_json& value) {
+  if (value.is_null()) return std::nullopt;
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+std::string text_form(const ordered_json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+
+// The peer address; the connection always has one, a header never counts.
+std::string client_address(const http::Request& request) {
+  if (request.peer.empty()) throw RuntimeError("The request has no client address");
+  return request.peer;
+}
+
+// Runs process_image on the pool that is current now.
+std::future<ordered_json> submit(std::string image, std::string client_ip, std::optional<std::string> region,
+                                 int use_mmc) {
+  auto pool = executor.load();
+  if (pool == nullptr) throw RuntimeError("cannot schedule new futures after shutdown");
+  return pool->submit([image = std::move(image), client_ip = std::move(client_ip), region = std::move(region),
+                       use_mmc] { return process_image(image, client_ip, region, use_mmc); });
+}
+
+// The common road: HTTP refusals pass through; any other failure is counted, logged with the
+// member's prefix and answered 200 with success false.
+template <class ReadInput>
+http::Response recognise(const Member& member, ReadInput&& input) {
+  try {
+    auto [image, client_ip, region] = input();
+    const ordered_json result = submit(std::move(image), std::move(client_ip), std::move(region), member.use_mmc).get();
+    return http::json(without_nulls(_build_response(result)));
+  } catch (const http::HttpError&) {
+    throw;
+  } catch (const std::exception& e) {
+    const std::string message = message_of(e);
+    state.error_count.fetch_add(1);
+    add_log(member.log_prefix + message, "error");
+    return http::json(without_nulls(_error_response(message)));
+  }
+}
+
+struct Input {
+  std::string image;
+  std::string client_ip;
+  std::optional<std::string> region;
+};
+
+http::Response from_upload(const Member& member, http::Request& request) {
+  return recognise(member, [&] {
+    Input in{{}, client_address(request), optional_text(request.params.value("region", ordered_json(nullptr)))};
+    const auto files = request.files("image");
+    if (files.empty()) throw ValueError("No image uploaded");
+    in.image = files.front()->data;
+    return in;
+  });
+}
+
+http::Response from_base64(const Member& member, http::Request& request) {
+  const ordered_json& data = request.params["data"];
+  const auto image = data.find("image");
+  const auto region = data.find("region");
+  ordered_json problems = ordered_json::array();
+  if (image == data.end() || !image->is_string()) {
+    problems.push_back({{"type", image == data.end() ? "missing" : "string_type"},
+                        {"loc", {"body", "image"}},
+                        {"msg", image == data.end() ? "Field required" : "Input should be a valid string"}});
+  }
+  if (region != data.end() && !region->is_null() && !region->is_string()) {
+    problems.push_back({{"type", "string_type"}, {"loc", {"body", "region"}}, {"msg", "Input should be a valid string"}});
+  }
+  if (!problems.empty()) return http::json(422, ordered_json{{"detail", problems}});
+  return recognise(member, [&] {
+    Input in{{}, client_address(request), region == data.end() ? std::nullopt : optional_text(*region)};
+    in.image = base64::b64decode(image->get<std::string>());
+    return in;
+  });
+}
+
+http::Response from_binary(const Member& member, http::Request& request) {
+  return recognise(member, [&] {
+    return Input{request.body, client_address(request),
+                 optional_text(request.params.value("region", ordered_json(nullptr)))};
+  });
+}
+
+http::Response from_url(const Member& member, http::Request& request) {
+  return recognise(member, [&] {
+    const ordered_json body = json::loads(request.body);
+    if (!body.is_object()) throw TypeError("Request body must be a JSON object");
+    const ordered_json url = body.value("url", ordered_json(nullptr));
+    if (!json::truthy(url)) throw http::HttpError(400, "Missing 'url' field");
+    if (!url.is_string()) throw TypeError("'url' must be a text");
+    _reject_internal_url(url.get<std::string>());
+    Input in{{}, {}, optional_text(body.value("region", ordered_json(nullptr)))};
+    try {
+      in.image = url_fetch::fetch_url(url.get<std::string>());
+    } catch (const url_fetch::InternalUrlError& e) {
+      throw http::HttpError(400, e.what());
+    }
+    in.client_ip = client_address(request);
+    return in;
+  });
+}
+
+http::Response batch(int use_mmc, http::Request& request) {
+  const auto files = request.files("images");
+  if (files.size() > kMaxBatchImages) {
+    return http::error(413, "Too many images in one batch (at most " + std::to_string(kMaxBatchImages) + ")");
+  }
+  const std::string client_ip = request.peer.empty() ? std::string("unknown") : request.peer;
+  const auto region = optional_text(request.params.value("region", ordered_json(nullptr)));
+
+  // Every image is queued at once, so the pool works on them side by side.
+  std::vector<std::optional<std::future<ordered_json>>> pending;
+  std::vector<std::string> submit_errors(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    try {
+      pending.emplace_back(submit(files[i]->data, client_ip, region, use_mmc));
+    } catch (const std::exception& e) {
+      pending.emplace_back(std::nullopt);
+      submit_errors[i] = message_of(e);
+    }
+  }
+  ordered_json items = ordered_json::array();
+  std::int64_t total_plates = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    ordered_json item = ordered_json::object();
+    item["index"] = i;
+    const auto& name = files[i]->filename;
+    item["filename"] = name && !name->empty() ? *name : "image_" + std::to_string(i);
+    try {
+      if (!pending[i]) throw RuntimeError(submit_errors[i]);
+      const ordered_json response = _build_response(pending[i]->get());
+      total_plates += static_cast<std::int64_t>(response["results"].size());
+      for (const auto& [k, v] : response.items()) item[k] = v;
+    } catch (const std::exception& e) {
+      state.error_count.fetch_add(1);
+      item["success"] = false;
+      item["error"] = message_of(e);
+    }
+    items.push_back(std::move(item));
+  }
+  ordered_json reply = ordered_json::object();
+  reply["total_images"] = files.size();
+  reply["total_plates"] = total_plates;
+  reply["results"] = std::move(items);
+  return http::json(reply);
+}
+
+}  // namespace
+
+void _reject_internal_url(const std::string& url) {
+  try {
+    url_fetch::reject_internal_url(url);
+  } catch (const url_fetch::InternalUrlError& e) {
+    throw http::HttpError(400, e.what());
+  }
+}
+
+http::Response regions(http::Request&) {
+  ordered_json reply = ordered_json::object();
+  reply["internal_groups"] = kInternalGroups;
+  ordered_json model_regions = ordered_json::array();
+  if (const auto reader = state.ocr.load()) {
+    try {
+      model_regions = reader->available_regions();
+    } catch (const AttributeError&) {
+      // a reader without national mappings offers no list
+    }
+  }
+  reply["model_regions"] = std::move(model_regions);
+  reply["country_codes"] = recognition::region_mapping_json();
+  return http::json(reply);
+}
+
+http::Response get_region(http::Request&) {
+  const std::string default_region = state.default_region.get();
+  std::string active;
+  if (const auto reader = state.ocr.load()) active = reader->current_region();
+  ordered_json reply = ordered_json::object();
+  reply["default_region"] = default_region;
+  reply["active_region"] = active.empty() ? default_region : active;
+  return http::json(reply);
+}
+
+http::Response set_region(http::Request& request) {
+  ordered_json body;
+  try {
+    body = json::loads(request.body);
+  } catch (const std::exception&) {
+    body = nullptr;
+  }
+  if (!body.is_object()) throw http::HttpError(400, "Request body must be a JSON object");
+  const ordered_json value = body.value("region", ordered_json(nullptr));
+  if (!json::truthy(value)) throw http::HttpError(400, "Missing 'region' field");
+  const auto reader = state.ocr.load();
+  if (reader == nullptr) throw http::HttpError(503, "OCR model not loaded");
+  const std::string wanted = text_form(value);
+  const std::string previous = state.default_region.get();
+  std::string current;
+  {
+    std::lock_guard lock(_ocr_cache_lock);
+    try {
+      reader->set_region(wanted);
+    } catch (const std::exception& e) {
+      throw http::HttpError(400, "Failed to set region '" + wanted + "': " + message_of(e));
+    }
+    current = reader->current_region();
+  }
+  if (current.empty()) current = wanted;
+  state.default_region.set(current);
+  // A model reload reads the region from the configuration: it keeps the chosen one.
+  state.config.update([&](ordered_json& tree) {
+    if (tree.contains("models") && tree["models"].is_object()) tree["models"]["region"] = current;
+  });
+  add_log("Default region changed: " + previous + " -> " + current, "success");
+  ordered_json reply = ordered_json::object();
+  reply["success"] = true;
+  reply["previous_region"] = previous;
+  reply["current_region"] = current;
+  return http::json(reply);
+}
+
+http::Response anpr_file(http::Request& request) { return from_upload(kFile, request); }
+http::Response anpr_base64(http::Request& request) { return from_base64(kBase64, request); }
+http::Response anpr_binary(http::Request& request) { return from_binary(kBinary, request); }
+http::Response anpr_url(http::Request& request) { return from_url(kUrl, request); }
+http::Response anpr_batch(http::Request& request) { return batch(0, request); }
+http::Response anpr_mmc_file(http::Request& request) { return from_upload(kMmcFile, request); }
+http::Response anpr_mmc_base64(http::Request& request) { return from_base64(kMmcBase64, request); }
+http::Response anpr_mmc_binary(http::Request& request) { return from_binary(kMmcBinary, request); }
+http::Response anpr_mmc_url(http::Request& request) { return from_url(kMmcUrl, request); }
+http::Response anpr_mmc_batch(http::Request& request) { return batch(1, request); }
 
 }  // namespace vantoria::server

@@ -3,6 +3,8 @@
 // and backend, log, live events, worker pool, health check and configuration.
 // Each handler is named in the route table (routes.cpp), which declares its parameters.
 
+#include <vector>
+
 #include "server/http.hpp"
 
 namespace vantoria::server {
@@ -29,5 +31,10 @@ http::Response get_threads(http::Request& request);
 http::Response set_threads(http::Request& request);
 http::Response health_check(http::Request& request);
 http::Response get_config(http::Request& request);
+
+// The served form of a stored detection: image links and `_sec` timings added in place.
+void _enrich_image_urls(http::ordered_json& record);
+// `watchlist_alerts` of every record, in place (nothing without a database).
+void _enrich_watchlist_data(std::vector<http::ordered_json>& records);
 
 }  // namespace vantoria::server

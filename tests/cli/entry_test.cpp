@@ -58,29 +58,18 @@ TEST(Entry, StatusesAndStreams) {
     int status;
     std::string out;  // exact stdout, or its first line followed by "..."
   };
-  const std::string not_built = " is not available in this build yet\n";
   const Case cases[] = {
       {{}, 0, "usage: vantoria-anpr [-h] [--version]\n..."},
       {{"version"}, 0, version_line() + "\n"},
       {{"server"}, 0, std::string(SERVER_HELP) + "\n"},
-      {{"config"}, 1, "Error: 'config'" + not_built},
-      {{"gpu-info"}, 1, "Error: 'gpu-info'" + not_built},
-      {{"gpu-setup", "cpu"}, 1, "Error: 'gpu-setup'" + not_built},
-      {{"mmc-setup"}, 1, "Error: 'mmc-setup'" + not_built},
-      {{"mmc-backend", "local"}, 1, "Error: 'mmc-backend'" + not_built},
-      {{"mmc-uninstall", "-y"}, 1, "Error: 'mmc-uninstall'" + not_built},
-      {{"server", "start", "-d"}, 1, "Error: 'server start'" + not_built},
-      {{"server", "stop", "--all"}, 1, "Error: 'server stop'" + not_built},
-      {{"server", "restart"}, 1, "Error: 'server restart'" + not_built},
-      {{"server", "status"}, 1, "Error: 'server status'" + not_built},
-      {{"server", "list"}, 1, "Error: 'server list'" + not_built},
-      {{"server", "upgrade"}, 1, "Error: 'server upgrade'" + not_built},
-      {{"server", "token"}, 1, "Error: 'server token'" + not_built},
-      {{"server", "logs"}, 1, "Error: 'server logs'" + not_built},
-      {{"server", "detect", "a.jpg"}, 1, "Error: 'server detect'" + not_built},
-      {{"server", "health"}, 1, "Error: 'server health'" + not_built},
-      {{"server", "mmc"}, 1, "Error: 'server mmc'" + not_built},
-      {{"server", "region", "kr"}, 1, "Error: 'server region'" + not_built},
+      // A host that is a port number is refused before the process manager is asked.
+      {{"server", "start", "--host", "8000", "-d"},
+       0,
+       "\n\u2717 Invalid --host value: '8000'\n   '8000' looks like a port number, not a hostname.\n"
+       "   Did you mean: vt-anpr server start --port 8000 ?\n"
+       "   Valid --host examples: 127.0.0.1, localhost, 0.0.0.0, 192.168.1.10\n"},
+      {{"server", "restart", "--host", " 9000 "}, 0, "\n\u2717 Invalid --host: ' 9000 '. Did you mean --port  9000 ?\n"},
+      {{"server", "upgrade", "--host", "1"}, 0, "\n\u2717 Invalid --host: '1'. Did you mean --port 1?\n"},
       {{"nothing-here"}, 2, ""},
   };
   for (const auto& c : cases) {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -18,9 +20,12 @@
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
+#include <png.h>
 
+#include "common/console.hpp"
 #include "common/errors.hpp"
 #include "common/image.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_files.hpp"
 
 namespace fs = std::filesystem;
@@ -291,6 +296,79 @@ TEST(ImageDecode, JpegRoundTripKeepsSizeAndColour) {
   EXPECT_THROW(image::encode_jpeg(cv::Mat(8, 8, CV_8UC4, cv::Scalar(0)), 80), ValueError);
 }
 
+// Pictures in the layouts cameras and tools write, made by the imaging library.
+constexpr const char* kLayoutsScript = R"(
+import sys
+from PIL import Image
+d = sys.argv[1]
+rgb = Image.frombytes('RGB', (37, 23), bytes((i * 7) % 256 for i in range(37 * 23 * 3)))
+rgb.convert('CMYK').save(d + '/cmyk.jpg', quality=90)
+rgb.convert('L').save(d + '/grey.jpg', quality=90)
+rgb.save(d + '/subsampled.jpg', quality=75, subsampling=2)
+rgb.save(d + '/progressive.jpg', quality=80, progressive=True)
+rgb.convert('P', palette=Image.Palette.ADAPTIVE, colors=16).save(d + '/palette.png', bits=4)
+p = rgb.convert('P', palette=Image.Palette.ADAPTIVE, colors=8)
+p.save(d + '/palette_trns.png', transparency=3)
+rgb.convert('1').save(d + '/bilevel.png')
+rgb.convert('LA').save(d + '/grey_alpha.png')
+Image.frombytes('I;16', (37, 23), bytes((i * 13) % 256 for i in range(37 * 23 * 2))).save(d + '/grey16.png')
+)";
+
+TEST(ImageDecode, JpegAndPngLayoutsDecodeAsOpenCvDecodesThem) {
+  TempDir dir;
+  const fs::path script = dir.path() / "layouts.py";
+  std::ofstream(script) << kLayoutsScript;
+  const std::string cmd = "'" + python() + "' '" + script.string() + "' '" + dir.path().string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  for (const char* name : {"cmyk.jpg", "grey.jpg", "subsampled.jpg", "progressive.jpg", "palette.png",
+                           "palette_trns.png", "bilevel.png", "grey_alpha.png", "grey16.png"}) {
+    SCOPED_TRACE(name);
+    const cv::Mat ours = image::decode_file(dir.path() / name);
+    const cv::Mat theirs = cv::imread((dir.path() / name).string(), cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+    ASSERT_EQ(ours.type(), CV_8UC3);
+    ASSERT_EQ(ours.size(), cv::Size(37, 23));
+    EXPECT_EQ(cv::norm(ours, theirs, cv::NORM_INF), 0.0);
+  }
+}
+
+// Interlaced (Adam7) RGB through libpng's writer: neither OpenCV nor the imaging library
+// writes them, yet cameras' web interfaces do.
+std::vector<std::uint8_t> interlaced_png(const cv::Mat& bgr) {
+  std::vector<std::uint8_t> out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return {};
+  }
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, std::size_t n) {
+        auto* v = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(p));
+        v->insert(v->end(), data, data + n);
+      },
+      nullptr);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(bgr.cols), static_cast<png_uint_32>(bgr.rows), 8, PNG_COLOR_TYPE_RGB,
+               PNG_INTERLACE_ADAM7, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  png_set_bgr(png);
+  std::vector<png_bytep> rows;
+  for (int y = 0; y < bgr.rows; ++y) rows.push_back(const_cast<png_bytep>(bgr.ptr<std::uint8_t>(y)));
+  png_write_image(png, rows.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+TEST(ImageDecode, InterlacedPngIsWhole) {
+  const cv::Mat picture = make_image(29, 19, 3, 31, false);
+  const auto png = interlaced_png(picture);
+  ASSERT_FALSE(png.empty());
+  ASSERT_EQ(png[28], 1);  // the header's interlace method
+  EXPECT_EQ(cv::norm(image::decode_bytes(png), picture, cv::NORM_INF), 0.0);
+  EXPECT_THROW(image::decode_bytes({png.begin(), png.end() - 40}), ValueError);
+}
+
 TEST(ImageDecode, ConvertsGreyDeepAndAlphaToEightBitBgr) {
   const cv::Mat grey = make_image(12, 7, 1, 3, false);
   cv::Mat out = image::decode_bytes(encode(".png", grey));
@@ -407,65 +485,146 @@ TEST(ImageDecode, DamagedDataNeverCrashes) {
   }
 }
 
-TEST(ImageDecode, TruncatedOrCorruptDataNeverShowsEarlierPixels) {
-  const cv::Scalar kEarlier(17, 201, 99);
-  const cv::Mat picture = make_image(64, 48, 3, 21, false);
-  struct Format {
-    const char* ext;
-    std::vector<std::uint8_t> data;
-  };
-  const Format formats[] = {
-      {".png", encode(".png", picture)},   {".jpg", image::encode_jpeg(picture, 90)},
-      {".bmp", encode(".bmp", picture)},   {".webp", encode(".webp", picture)},
-      {".tiff", encode(".tiff", picture)}, {".ppm", encode(".ppm", picture)},
-  };
-  for (const auto& f : formats) {
-    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> damaged;
-    for (int percent : {40, 75, 95}) {
-      const auto cut = f.data.size() * static_cast<std::size_t>(percent) / 100;
-      damaged.emplace_back("cut at " + std::to_string(percent) + "%", std::vector<std::uint8_t>(f.data.begin(), f.data.begin() + static_cast<std::ptrdiff_t>(cut)));
-    }
-    // Cut just before the JPEG scan: the frame header is complete, no pixel data follows.
-    for (std::size_t i = 2; i + 1 < f.data.size(); ++i) {
-      if (f.data[0] == 0xFF && f.data[i] == 0xFF && f.data[i + 1] == 0xDA) {
-        damaged.emplace_back("cut before the scan", std::vector<std::uint8_t>(f.data.begin(), f.data.begin() + static_cast<std::ptrdiff_t>(i)));
+namespace {
+
+struct Damaged {
+  std::string what;
+  std::vector<std::uint8_t> data;
+};
+
+// Cut at several points (the JPEG also just before its scan and before its end marker) and
+// overwritten in the middle.
+std::vector<Damaged> damage(const std::vector<std::uint8_t>& data) {
+  std::vector<Damaged> out;
+  auto head = [&](std::size_t n) { return std::vector<std::uint8_t>(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n)); };
+  for (int percent : {40, 75, 95}) out.push_back({"cut at " + std::to_string(percent) + "%", head(data.size() * percent / 100)});
+  if (data[0] == 0xFF) {
+    for (std::size_t i = 2; i + 1 < data.size(); ++i) {
+      if (data[i] == 0xFF && data[i + 1] == 0xDA) {
+        out.push_back({"cut before the scan", head(i)});
         break;
       }
     }
-    auto corrupt = f.data;
-    for (std::size_t i = corrupt.size() / 2; i < corrupt.size() / 2 + 64 && i < corrupt.size(); ++i) corrupt[i] = 0xFF;
-    damaged.emplace_back("corrupt middle", corrupt);
-    for (const auto& [what, data] : damaged) {
-      SCOPED_TRACE(std::string(f.ext) + " " + what);
-      // Freed pixels of the same size are what the allocator hands out next.
-      { cv::Mat earlier(48, 64, CV_8UC3, kEarlier); image::decode_bytes(encode(".png", earlier)); }
+  }
+  out.push_back({"last 4 bytes missing", head(data.size() - 4)});
+  auto corrupt = data;
+  for (std::size_t i = corrupt.size() / 2; i < corrupt.size() / 2 + 64 && i < corrupt.size(); ++i) corrupt[i] = 0xFF;
+  out.push_back({"64 bytes overwritten in the middle", corrupt});
+  return out;
+}
+
+}  // namespace
+
+TEST(ImageDecode, RefusesTruncatedOrCorruptData) {
+  const cv::Mat picture = make_image(64, 48, 3, 21, false);
+  // What each format's codec can tell: JPEG and PNG report every cut and the damaged middle
+  // (PNG through its checksums). The others are refused when their pixels are cut off; in BMP,
+  // PNM and TIFF the middle is plain pixels that no codec can check, lossy WebP carries no
+  // checksum over its data, and a TIFF's last 4 bytes only point to a next directory.
+  struct Format {
+    const char* name;
+    std::vector<std::uint8_t> data;
+    std::vector<std::string> may_decode;
+  };
+  const std::string middle = "64 bytes overwritten in the middle";
+  const Format formats[] = {
+      {"JPEG", image::encode_jpeg(picture, 90), {}},
+      {"progressive JPEG", encode(".jpg", picture, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}), {}},
+      {"PNG", encode(".png", picture), {}},
+      {"BMP", encode(".bmp", picture), {middle}},
+      {"WebP", encode(".webp", picture), {middle}},
+      {"TIFF", encode(".tiff", picture), {middle, "last 4 bytes missing"}},
+      {"PPM", encode(".ppm", picture), {middle}},
+  };
+  for (const auto& f : formats) {
+    for (const auto& [what, data] : damage(f.data)) {
+      SCOPED_TRACE(std::string(f.name) + ", " + what);
       try {
         const cv::Mat out = image::decode_bytes(data);
-        ASSERT_EQ(out.size(), cv::Size(64, 48));
-        int earlier_rows = 0;
-        for (int y = 0; y < out.rows; ++y) {
-          cv::Mat diff;
-          cv::absdiff(out.row(y), kEarlier, diff);
-          if (cv::countNonZero(diff.reshape(1)) == 0) ++earlier_rows;
+        EXPECT_NE(std::find(f.may_decode.begin(), f.may_decode.end(), what), f.may_decode.end()) << "decoded";
+        EXPECT_EQ(out.size(), cv::Size(64, 48));
+      } catch (const ValueError& e) {
+        if (std::string(f.name).find("JPEG") != std::string::npos || std::string(f.name) == "PNG") {
+          EXPECT_EQ(std::string(e.what()).rfind("cannot decode image: ", 0), 0u) << e.what();
         }
-        EXPECT_EQ(earlier_rows, 0);
-      } catch (const ValueError&) {
-        // refusing is as good
       }
     }
   }
 }
 
+TEST(ImageDecode, CodecMessagesGoToTheConsoleAtVerboseLevel) {
+  const auto jpeg = image::encode_jpeg(make_image(64, 48, 3, 8, false), 90);
+  const std::vector<std::uint8_t> cut(jpeg.begin(), jpeg.end() - 300);
+  // A bad checksum on an ancillary chunk is only a warning: the picture is whole.
+  auto png = encode(".png", make_image(20, 10, 3, 8, false));
+  const std::vector<std::uint8_t> text_chunk = {0, 0, 0, 4, 't', 'E', 'X', 't', 'a', 0, 'b', 'c', 0, 0, 0, 0};
+  png.insert(png.begin() + 33, text_chunk.begin(), text_chunk.end());
+
+  std::string said;
+  console::set_writer([&](std::string_view t) { said.append(t); });
+  for (const char* level : {"0", "1"}) {
+    test_support::ScopedEnv verbose("VANTORIA_VERBOSE", level);
+    said.clear();
+    try {
+      image::decode_bytes(cut);
+      ADD_FAILURE() << "a cut JPEG decoded";
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), "cannot decode image: Premature end of JPEG file");
+    }
+    EXPECT_EQ(image::decode_bytes(png).size(), cv::Size(20, 10));
+    EXPECT_EQ(said, std::string(level) == "0" ? ""
+                                             : "JPEG decoder: Premature end of JPEG file\n"
+                                               "PNG decoder: tEXt: CRC error\n");
+  }
+  console::set_writer({});
+}
+
+TEST(ImageDecode, MutatedImagesPrintNothingToStandardError) {
+  const cv::Mat picture = make_image(64, 48, 3, 12, false);
+  const std::vector<std::vector<std::uint8_t>> originals = {
+      image::encode_jpeg(picture, 90), encode(".jpg", picture, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}),
+      encode(".jpg", cv::Mat(48, 64, CV_8UC1, cv::Scalar(90))), encode(".png", picture)};
+  TempDir dir;
+  const fs::path errors = dir.path() / "stderr.txt";
+  // The child's standard error goes to a file; the parent reads what it got.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(3);
+    ::setenv("VANTORIA_VERBOSE", "0", 1);
+    std::mt19937 rng(77);
+    int refused = 0;
+    for (int i = 0; i < 2000; ++i) {
+      auto data = originals[i % originals.size()];
+      for (int k = 0; k < 3; ++k) data[8 + rng() % (data.size() - 8)] = static_cast<std::uint8_t>(rng());
+      if (i % 4 == 0) data.resize(8 + rng() % (data.size() - 8));
+      try {
+        image::decode_bytes(data);
+      } catch (const ValueError&) {
+        ++refused;
+      } catch (...) {
+        ::_exit(2);
+      }
+    }
+    ::_exit(refused > 500 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(test::read_file(errors), "");
+}
+
 TEST(ImageDecode, FilesAreCheckedBeforeTheyAreRead) {
   TempDir dir;
   // A 2 GiB file that starts as a JPEG: refused from its size alone (sparse, takes no space).
-  const fs::path big = dir.path / "big.jpg";
+  const fs::path big = dir.path() / "big.jpg";
   {
     std::ofstream(big, std::ios::binary) << std::string("\xFF\xD8\xFF\xE0", 4);
     fs::resize_file(big, 2ull << 30);
   }
   // A header claiming more pixels than the limit, in a file larger than the part read first.
-  const fs::path wide = dir.path / "wide.png";
+  const fs::path wide = dir.path() / "wide.png";
   {
     auto png = encode(".png", make_image(8, 8, 3, 3, false));
     png[16] = 0x00; png[17] = 0x01; png[18] = 0x00; png[19] = 0x00;  // width 65536
@@ -480,8 +639,8 @@ TEST(ImageDecode, FilesAreCheckedBeforeTheyAreRead) {
   const Case cases[] = {
       {big, "cannot read image file '" + big.string() + "': file of 2147483648 bytes exceeds the limit of"},
       {wide, "image of 65536x65536 pixels exceeds the limit of 100000000 pixels"},
-      {dir.path / "missing.png", "cannot read image file '" + (dir.path / "missing.png").string() + "': No such file or directory"},
-      {dir.path, "cannot read image file '" + dir.path.string() + "': not a regular file"},
+      {dir.path() / "missing.png", "cannot read image file '" + (dir.path() / "missing.png").string() + "': No such file or directory"},
+      {dir.path(), "cannot read image file '" + dir.path().string() + "': not a regular file"},
   };
   for (const auto& c : cases) {
     try {

@@ -234,7 +234,7 @@ TEST_F(ServerConfigTest, OverrideValuesStayOutWhateverHappensAfterLoading) {
     c.after_load();
     loaded["server"]["port"] = 9100 + n;
     c.through_update ? update_config(loaded) : save_config(loaded);
-    const std::string text = read_all(config_file());
+    const std::string text = read_file(config_file());
     EXPECT_EQ(text.find(secret), std::string::npos) << text;
     EXPECT_EQ(python_safe_load(config_file())["mmc"]["api_secret"], "from-file");
     EXPECT_EQ(python_safe_load(config_file())["server"]["port"], 9100 + n);

@@ -287,6 +287,7 @@ TEST(CloudUpload, ErrorTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
     server.route(kPath, {.status = c.status, .body = c.body, .content_type = "application/json"});
+    const std::uint64_t refusals = client.quota_refusals();
     std::string got;
     try {
       client.enrich(CloudImage(std::string("jpeg")), ordered_json::parse(R"([{"ocr": "A"}])"));
@@ -300,6 +301,8 @@ TEST(CloudUpload, ErrorTable) {
     } else {
       EXPECT_EQ(got, c.message);
     }
+    // Only the status tells a quota refusal, whatever the words.
+    EXPECT_EQ(client.quota_refusals() - refusals, c.status == 429 ? 1u : 0u);
   }
 }
 

@@ -4,7 +4,7 @@
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
-#include "enrichment/local_archive.hpp"
+#include "common/archive.hpp"
 #include "enrichment/local_constants.hpp"
 #include "enrichment/local_models.hpp"
 #include "enrichment/local_server_bin.hpp"
@@ -298,7 +298,7 @@ TEST_F(LocalServerBin, TreeSearchAndArchivesUnpackInsideTheirFolder) {
                                  {{"name", "link"}, {"type", "symlink"}, {"target", "/etc/passwd"}}}));
   const fs::path out = work.path() / "zip-out";
   fs::create_directories(out);
-  unpack_zip(zip.string(), out.string());
+  vantoria::archives::unpack_zip(zip.string(), out.string());
   EXPECT_EQ(listing(out), (std::vector<std::string>{"a.txt", "abs", "abs/b.txt", "c", "c/d.txt", "link"}));
   EXPECT_EQ(local_test::read_file(out / "link"), "/etc/passwd");
   EXPECT_FALSE(fs::is_symlink(out / "link"));
@@ -311,7 +311,7 @@ TEST_F(LocalServerBin, TreeSearchAndArchivesUnpackInsideTheirFolder) {
                                  {{"name", "odd"}, {"data", "o"}, {"mode", 0077}}}));
   const fs::path tout = work.path() / "tar-out";
   fs::create_directories(tout);
-  unpack_tar(tar.string(), tout.string());
+  vantoria::archives::unpack_tar(tar.string(), tout.string());
   EXPECT_EQ(fs::status(tout / "suid").permissions(), fs::perms(0755));
   EXPECT_EQ(fs::status(tout / "private").permissions(), fs::perms(0640));
   EXPECT_EQ(fs::status(tout / "odd").permissions(), fs::perms(0644));

@@ -256,18 +256,57 @@ TEST_F(Provisioning, FetchesOnlyWhatIsMissingAndKeepsWhatWasFetched) {
   EXPECT_EQ(server.hits(store_path(kConfig)), 3);
 }
 
-TEST_F(Provisioning, RecordProblemsGiveTheFixedMessage) {
-  // No record for the file.
-  write_manifest({{kModel, model}});
-  EXPECT_EQ(message_of([] { download_anpr_ocr_v17_model("fp32"); }), "Download failed (daomv17)");
-  EXPECT_EQ(message_of([] { download_anpr_detector_v17_model("640p_fp32"); }), "Download failed (dadmv17)");
-  // A record without a generation, and a manifest that is not JSON.
-  write_file(folder() / "manifest.json",
-             R"({")" + std::string(kDetector) + R"(": {"size": 5000, "sha256": ")" + sha256_of(detector) + R"("}})");
-  EXPECT_EQ(message_of([] { download_anpr_detector_v17_model("640p_fp32"); }), "Download failed (dadmv17)");
+TEST_F(Provisioning, OtherFailuresGiveTheFixedMessageWithTheFileAndCause) {
+  const std::string manifest = (folder() / "manifest.json").string();
+  struct Case {
+    std::string what;
+    std::string manifest_text;  // empty: no manifest in the data home
+    std::string message;        // the start of the message
+  };
+  const std::string no_gen =
+      R"({")" + std::string(kDetector) + R"(": {"size": 5000, "sha256": ")" + sha256_of(detector) + R"("}})";
+  const Case cases[] = {
+      {"no record", R"({"other.dat": {}})", "Download failed (dadmv17): no model record for " + std::string(kDetector)},
+      {"no generation", no_gen, "Download failed (dadmv17): " + std::string(kDetector) + ": the record has no gen"},
+      {"size not a number", R"({")" + std::string(kDetector) + R"(": {"size": "many", "sha256": "", "gen": 1}})",
+       "Download failed (dadmv17): " + std::string(kDetector) + ": invalid literal for int() with base 10: 'many'"},
+      {"damaged manifest", "{not json",
+       "Download failed (dadmv17): damaged model manifest '" + manifest + "': [json.exception.parse_error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(folder() / "manifest.json", c.manifest_text);
+    const std::string message = message_of([] { download_anpr_detector_v17_model("640p_fp32"); });
+    EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+  }
   write_file(folder() / "manifest.json", "{not json");
-  EXPECT_EQ(message_of([] { download_anpr_detector_v17_model("640p_fp32"); }), "Download failed (dadmv17)");
+  EXPECT_EQ(message_of([] { download_anpr_ocr_v17_model("fp32"); }).rfind("Download failed (daomv17): damaged model manifest '", 0), 0u);
   EXPECT_EQ(fetches(), 0);
+
+  // A data home that cannot be made: its place is taken by a plain file.
+  nlohmann::ordered_json records;
+  records[kDetector] = {{"size", detector.size()}, {"sha256", sha256_of(detector)}, {"gen", 3}, {"query", "sig=s3cr3t"}};
+  set_record_source(manifest_record_source(records));
+  write_file(server.work_dir() / "plain", "");
+  set_env("VANTORIA_ANPR_HOME", (server.work_dir() / "plain" / "home").string());
+  EXPECT_EQ(message_of([] { download_anpr_detector_v17_model("640p_fp32"); }),
+            "Download failed (dadmv17): [Errno 20] Not a directory: '" +
+                (server.work_dir() / "plain" / "home" / "models" / "v17").string() + "'");
+}
+
+TEST_F(Provisioning, DataHomeWhoseNameIsNotUtf8) {
+  const fs::path odd = server.work_dir() / "h\xff\xfe";
+  set_env("VANTORIA_ANPR_HOME", odd.string());
+  const fs::path odd_folder = odd / "models" / "v17";
+  write_file(odd_folder / "manifest.json", "{not json");
+  EXPECT_EQ(message_of([] { download_anpr_detector_v17_model("640p_fp32"); })
+                .rfind("Download failed (dadmv17): damaged model manifest '" + (odd_folder / "manifest.json").string() + "': ", 0),
+            0u);
+  fs::remove(odd_folder / "manifest.json");
+  home = odd;
+  write_manifest({{kDetector, detector}});
+  EXPECT_EQ(download_anpr_detector_v17_model("640p_fp32"), (odd_folder / kDetector).string());
+  EXPECT_EQ(read_file(odd_folder / kDetector), detector);
 }
 
 TEST_F(Provisioning, AddressMustLieUnderTheRecordsPrefix) {

@@ -91,3 +91,30 @@ def test_env_file_and_token(home, monkeypatch):
     token = cfg.ensure_api_token()
     assert len(token) == 43 and cfg.local_api_token() == token
     assert cfg.ensure_api_token(rotate=True) != token
+
+
+def test_binary_values_come_back_as_bytes_and_are_written_as_binary(home):
+    path = home / "server" / "server_config.yaml"
+    path.parent.mkdir(parents=True)
+    path.write_text("extra:\n  blob: !!binary aGVsbG8=\n")
+    loaded = cfg.load_config()
+    assert loaded["extra"]["blob"] == b"hello"
+    cfg.save_config(loaded)
+    assert "!!binary" in path.read_text()
+    with open(path, encoding="utf-8") as f:
+        assert yaml.safe_load(f)["extra"]["blob"] == b"hello"
+    cfg.update_config({"extra": {"raw": b"\x00\xff"}})
+    assert cfg.load_config()["extra"] == {"blob": b"hello", "raw": b"\x00\xff"}
+
+
+@pytest.mark.parametrize("call", [
+    lambda p: cfg.load_config(p),
+    lambda p: cfg.save_config({}, p),
+    lambda p: cfg.update_config({}, p),
+    lambda p: cfg.read_env_file(p),
+    lambda p: cfg.write_env_values(p, {}),
+])
+@pytest.mark.parametrize("path", ["a\0b.yaml", b"a\0b.yaml"])
+def test_paths_holding_nul_are_value_errors(home, call, path):
+    with pytest.raises(ValueError, match="embedded null byte"):
+        call(path)

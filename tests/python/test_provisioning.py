@@ -125,17 +125,34 @@ def test_refused_names_repeat_what_was_given(store, function, name, choices):
     assert str(info.value) == f"Unknown V17 model: {name}. Use one of: {choices}"
 
 
-def test_unusable_record_gives_the_fixed_message(store):
+def test_unusable_record_gives_the_fixed_message_with_the_cause(store):
     # The data home's manifest is asked first; a record it cannot use fails the call.
     bad = {"size": "many", "sha256": "0" * 64, "gen": 1}
     names = ["vantoria_anpr_r_v17_int8.dat", "vantoria_anpr_r_v17_int8_config.dat", "vantoria_anpr_d_v17_640p_fp32.dat"]
     (store / "manifest.json").write_text(json.dumps({n: bad for n in names}))
     with pytest.raises(ValueError) as info:
         p.download_anpr_ocr_v17_model("int8")
-    assert str(info.value) == "Download failed (daomv17)"
+    assert str(info.value) == "Download failed (daomv17): vantoria_anpr_r_v17_int8.dat: invalid literal for int() with base 10: 'many'"
     with pytest.raises(ValueError) as info:
         p.download_anpr_detector_v17_model("v17_640p_fp32.dat")
-    assert str(info.value) == "Download failed (dadmv17)"
+    assert str(info.value) == "Download failed (dadmv17): vantoria_anpr_d_v17_640p_fp32.dat: invalid literal for int() with base 10: 'many'"
+
+
+def test_data_home_whose_name_is_not_utf8(store, tmp_path, monkeypatch):
+    home = os.fsdecode(bytes(tmp_path) + b"/h\xff")
+    folder = os.path.join(home, "models", "v17")
+    os.makedirs(folder)
+    monkeypatch.setenv("VANTORIA_ANPR_HOME", home)
+    with open(os.path.join(folder, "manifest.json"), "w") as f:
+        f.write("{not json")
+    with pytest.raises(ValueError) as info:
+        p.download_anpr_detector_v17_model("320p_fp32")
+    assert type(info.value) is ValueError
+    assert str(info.value).startswith(f"Download failed (dadmv17): damaged model manifest '{folder}/manifest.json': ")
+    with open(os.path.join(folder, "manifest.json"), "w") as f:
+        f.write((store / "manifest.json").read_text())
+    assert p.download_anpr_detector_v17_model("320p_fp32") == os.path.join(folder, DETECTOR)
+    assert p.download_anpr_ocr_v17_model("fp32") == [os.path.join(folder, MODEL), os.path.join(folder, CONFIG)]
 
 
 REMOVED = [

@@ -1,6 +1,6 @@
 """The access guard as a client meets it, one table per attack class, on a loopback bind and on
-a 0.0.0.0 bind contacted only at 127.0.0.1. Admitted requests reach /openapi.json (200) or a
-route not built yet (501); refusals are compared byte for byte."""
+a 0.0.0.0 bind contacted only at 127.0.0.1. Admitted requests reach /openapi.json (200), a
+route's own answer or a route not built yet (501); refusals are compared byte for byte."""
 
 import os
 import resource
@@ -132,7 +132,7 @@ def token_cases():
         ("BEARER upper case", "GET", lambda t, s: [("Authorization", f"BEARER {t}")], 200),
         ("token header", "GET", lambda t, s: [("X-VT-ANPR-Token", t)], 200),
         ("token header, name in other case", "GET", lambda t, s: [("x-vt-anpr-token", t)], 200),
-        ("token header authenticates a POST", "POST", lambda t, s: [("X-VT-ANPR-Token", t)], 501),
+        ("token header authenticates a POST", "POST", lambda t, s: [("X-VT-ANPR-Token", t)], 200),
         ("basic scheme", "GET", lambda t, s: [("Authorization", f"Basic {t}")], 401),
         ("wrong token", "GET", lambda t, s: [("Authorization", f"Bearer {t}x")], 401),
         ("token prefix", "GET", lambda t, s: [("Authorization", f"Bearer {t[:-1]}")], 401),
@@ -151,11 +151,11 @@ def token_cases():
         ("wrong cookie", "GET", lambda t, s: [("Cookie", "vt_anpr_session=" + "0" * 64)], 401),
         ("cookie on POST", "POST", lambda t, s: [("Cookie", f"vt_anpr_session={s}")], 401),
         ("cookie on POST with X-VT-ANPR 1", "POST",
-         lambda t, s: [("Cookie", f"vt_anpr_session={s}"), ("X-VT-ANPR", "1")], 501),
+         lambda t, s: [("Cookie", f"vt_anpr_session={s}"), ("X-VT-ANPR", "1")], 200),
         ("cookie on POST with X-VT-ANPR true", "POST",
          lambda t, s: [("Cookie", f"vt_anpr_session={s}"), ("X-VT-ANPR", "true")], 401),
-        ("cookie on DELETE with X-VT-ANPR 1", "DELETE",
-         lambda t, s: [("Cookie", f"vt_anpr_session={s}"), ("X-VT-ANPR", "1")], 501),
+        ("cookie on DELETE with X-VT-ANPR 1", "DELETE",  # past the guard: the entry does not exist
+         lambda t, s: [("Cookie", f"vt_anpr_session={s}"), ("X-VT-ANPR", "1")], 404),
     ]
 
 

@@ -32,20 +32,22 @@ def test_first_start_and_stop(start_server):
     assert list(health) == HEALTH_KEYS
     assert health["server_id"] == "vantoria-anpr"
     assert (health["host"], health["port"], health["threads"]) == ("127.0.0.1", server.port, 4)
-    assert (health["models_loaded"], health["status"], health["backend_active"]) == (False, "degraded", None)
+    assert (health["models_loaded"], health["status"], health["backend_active"]) == (True, "ok", "cpu")
     assert '\n  "server_id": "vantoria-anpr",\n' in text
     assert '"started_by": "Zoë 東京"' in text  # as itself, not escaped
 
     compact = server.get("/api/health?pretty=false").body
-    assert b"\n" not in compact and compact.startswith(b'{"server_id":"vantoria-anpr","status":"degraded"')
+    assert b"\n" not in compact and compact.startswith(b'{"server_id":"vantoria-anpr","status":"ok"')
     assert server.get("/api/health?pretty=False").body.startswith(b'{\n  "server_id"')
 
     started = time.monotonic()
     assert server.stop() == 0
     assert time.monotonic() - started < 5
     lines = server.output().splitlines()
+    ready = [line for line in lines if "Server ready" in line]
+    assert len(ready) == 1
     assert re.fullmatch(rf"\[\d\d:\d\d:\d\d\] \[\+\] Server ready on 127\.0\.0\.1:{server.port} "
-                        r"\(threads=4, backend=cpu\)", lines[0])
+                        r"\(threads=4, backend=cpu\)", ready[0])
     assert re.fullmatch(r"\[\d\d:\d\d:\d\d\] \[i\] Server shutting down", lines[-1])
 
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace vantoria::enrichment::local {
+namespace vantoria::archives {
 
 // Tar (compression found from the content): leading "/" stripped, names leaving the folder
 // refused; regular files get owner read/write, lose set-id, sticky and group/other write bits,
@@ -18,4 +18,4 @@ void unpack_tar(const std::string& archive, const std::string& dest_dir);
 // taken from the archive; link entries become plain files holding the link text.
 void unpack_zip(const std::string& archive, const std::string& dest_dir);
 
-}  // namespace vantoria::enrichment::local
+}  // namespace vantoria::archives

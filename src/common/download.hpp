@@ -1,6 +1,6 @@
 #pragma once
 
-// One HTTPS download for the local engine's files: streamed to a temporary file beside the
+// One HTTPS download: streamed to a temporary file beside the
 // target (under an in-process lock on the target), checked, then renamed over the target.
 // Redirects are followed to HTTPS addresses only.
 
@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace vantoria::enrichment::local {
+namespace vantoria::download {
 
 struct DownloadOptions {
   std::chrono::seconds timeout{60};        // connecting and each wait for data
@@ -24,4 +24,4 @@ void download_file(const std::string& url, const std::filesystem::path& dest, co
 // An OSError text for a failed request, as the user should read it (never holds the address).
 std::string describe_http_error(const std::exception& e);
 
-}  // namespace vantoria::enrichment::local
+}  // namespace vantoria::download

@@ -1,10 +1,10 @@
-#include "enrichment/local_download.hpp"
+#include "common/download.hpp"
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/http_client.hpp"
 
-namespace vantoria::enrichment::local {
+namespace vantoria::download {
 
 std::string describe_http_error(const std::exception& e) {
   if (auto* h = dynamic_cast<const http::HttpError*>(&e)) {
@@ -45,4 +45,4 @@ void download_file(const std::string& url, const std::filesystem::path& dest, co
   temp.commit();
 }
 
-}  // namespace vantoria::enrichment::local
+}  // namespace vantoria::download

@@ -1,4 +1,4 @@
-#include "enrichment/local_archive.hpp"
+#include "common/archive.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -13,7 +13,7 @@
 
 #include "common/errors.hpp"
 
-namespace vantoria::enrichment::local {
+namespace vantoria::archives {
 namespace {
 
 struct ArchiveFree {
@@ -262,4 +262,4 @@ void unpack_zip(const std::string& archive_path, const std::string& dest_dir) {
   }
 }
 
-}  // namespace vantoria::enrichment::local
+}  // namespace vantoria::archives

@@ -1,0 +1,45 @@
+#include "server/mcp_host.hpp"
+
+#include "records/database.hpp"
+#include "server/process_image.hpp"
+#include "server/state.hpp"
+
+namespace vantoria::server {
+namespace {
+
+class ServerHost final : public mcp::McpHost {
+ public:
+  // No enrichment: agents get the plates only.
+  ordered_json process_image(const std::string& image_bytes, const std::string& client_label,
+                             const std::optional<std::string>& region) override {
+    return server::process_image(image_bytes, client_label, region, 0);
+  }
+
+  mcp::StatusSnapshot status() override {
+    mcp::StatusSnapshot s;
+    s.detector_loaded = state.detector.load() != nullptr;
+    s.ocr_loaded = state.ocr.load() != nullptr;
+    s.uptime_seconds = wall_clock_seconds() - state.start_time;
+    s.request_count = state.request_count.load();
+    s.error_count = state.error_count.load();
+    const ordered_json config = state.config.get();
+    if (config.contains("models") && config["models"].is_object()) s.models = config["models"];
+    // The monitor is looked up at each call: it exists only once the server has started.
+    if (auto monitor = health_monitor.load()) s.health = monitor->check();
+    return s;
+  }
+
+  std::optional<ordered_json> history(std::int64_t limit) override {
+    const auto db = state.db.load();
+    if (db == nullptr) return std::nullopt;
+    ordered_json rows = ordered_json::array();
+    for (auto& row : db->get_history({.limit = limit, .offset = 0})) rows.push_back(std::move(row));
+    return rows;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<mcp::McpHost> make_mcp_host() { return std::make_shared<ServerHost>(); }
+
+}  // namespace vantoria::server

@@ -1,0 +1,13 @@
+#pragma once
+// The running server as the MCP tools see it: the recognition road, the state's counters, the
+// health monitor and the detection records.
+
+#include <memory>
+
+#include "mcp/host.hpp"
+
+namespace vantoria::server {
+
+std::shared_ptr<mcp::McpHost> make_mcp_host();
+
+}  // namespace vantoria::server

@@ -1,0 +1,270 @@
+#include "server/process_image.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <span>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/errors.hpp"
+#include "common/image.hpp"
+#include "common/pycompat.hpp"
+#include "enrichment/cloud_client.hpp"
+#include "recognition/detector.hpp"
+#include "recognition/reader_role.hpp"
+#include "records/database.hpp"
+#include "server/http.hpp"
+#include "server/lifecycle.hpp"
+#include "server/result_images.hpp"
+#include "server/state.hpp"
+
+namespace vantoria::server {
+
+namespace {
+
+constexpr const char* kMmcKeys[] = {"mmc_model_sec", "mmc_request_sec", "mmc_daily_limit",
+                                    "mmc_calls_today", "mmc_request_id", "mmc_error"};
+
+const ordered_json& need(const ordered_json& record, const char* key) {
+  const auto it = record.find(key);
+  if (it == record.end()) throw KeyError(std::string("'") + key + "'");
+  return *it;
+}
+
+double number_or_zero(const ordered_json& record, const char* key) {
+  const auto it = record.find(key);
+  return it != record.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
+// A number as Python prints it: integers plainly, floats in their shortest form.
+std::string number_text(const ordered_json& v) {
+  if (v.is_number_integer()) return v.dump();
+  if (v.is_number()) return pycompat::float_repr(v.get<double>());
+  return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
+std::string text_of(const ordered_json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+// The region the reader is switched to for a named region, and the region fixed for this call.
+recognition::vt_anpr_ocr_v17_base::RegionChoice fix_region(recognition::vt_anpr_ocr_v17_base& reader,
+                                                           const std::optional<std::string>& region) {
+  if (!region || region->empty()) return reader.select_region(reader.current_region());
+  std::string ocr_region = reader.current_region();
+  if (ocr_region.empty()) ocr_region = state.default_region.get();
+  if (pycompat::lower(pycompat::strip(*region)) == ocr_region) return reader.select_region(ocr_region);
+  // The switch and the reading of its outcome under one hold, so a concurrent switch cannot
+  // slip between them; running reads keep the region they fixed.
+  std::lock_guard lock(_ocr_cache_lock);
+  reader.set_region(*region);
+  return reader.select_region(reader.current_region());
+}
+
+// Passes enrich() through and notes whether the service refused the call for its quota.
+class QuotaWatch : public enrichment::EnrichmentClient {
+ public:
+  explicit QuotaWatch(enrichment::EnrichmentClient& inner) : inner_(inner) {}
+  ordered_json enrich(const cv::Mat& frame, const ordered_json& items) override {
+    try {
+      return inner_.enrich(frame, items);
+    } catch (const enrichment::QuotaExceededError&) {
+      refused_ = true;
+      throw;
+    }
+  }
+  bool refused() const { return refused_; }
+
+ private:
+  enrichment::EnrichmentClient& inner_;
+  bool refused_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<recognition::vt_anpr_ocr_v17_base> _get_ocr_for_region(const std::optional<std::string>& region) {
+  auto reader = state.ocr.load();
+  if (reader != nullptr) fix_region(*reader, region);
+  return reader;
+}
+
+void _fire_watchlist_alert(const ordered_json& hit, std::optional<std::int64_t> detection_id) {
+  ordered_json event = make_log_record(
+      "WATCHLIST ALERT: " + text_of(hit.value("plate", ordered_json(""))) + " [" +
+          text_of(hit.value("label", ordered_json(""))) + "]",
+      "alert");
+  event["alert"] = hit;
+  event["detection_id"] = detection_id ? ordered_json(*detection_id) : ordered_json(nullptr);
+  _sse_subscribers.publish(std::make_shared<const ordered_json>(std::move(event)));
+}
+
+ordered_json process_image(std::string_view image_bytes, const std::string& client_ip,
+                           const std::optional<std::string>& region, int use_mmc) {
+  auto detector = state.detector.load();
+  auto reader = state.ocr.load();
+  if (detector == nullptr || reader == nullptr) throw http::HttpError(503, kModelsNotLoaded);
+  auto choice = fix_region(*reader, region);
+  RoadEngines engines{detector, std::make_shared<recognition::ReaderV17Role>(reader, std::move(choice))};
+  return process_image_with(engines, image_bytes, client_ip, use_mmc);
+}
+
+ordered_json process_image_with(const RoadEngines& engines, std::string_view image_bytes,
+                                const std::string& client_ip, int use_mmc) {
+  const cv::Mat img = image::decode_bytes(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(image_bytes.data()), image_bytes.size()));
+
+  std::string mmc_skipped_reason;
+  std::shared_ptr<enrichment::EnrichmentClient> mmc;
+  if (use_mmc != 0) {
+    mmc = state.mmc.load();
+    if (mmc_quota_exhausted()) {
+      mmc_skipped_reason = kQuotaWarning;
+      mmc.reset();
+    } else if (mmc == nullptr) {
+      mmc_skipped_reason = kClientWarning;
+    }
+  }
+  std::optional<QuotaWatch> watch;
+  if (mmc != nullptr) watch.emplace(*mmc);
+
+  const auto start = std::chrono::steady_clock::now();
+  ordered_json result = recognition::vantoria_anpr_from_cv2(engines.detector.get(), engines.reader.get(), img,
+                                                            watch ? &*watch : nullptr);
+  const double total_time = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  if (!mmc_skipped_reason.empty()) result["mmc_error"] = mmc_skipped_reason;
+
+  ordered_json detections = result.contains("results") ? result["results"] : ordered_json::array();
+  ordered_json plates = ordered_json::array();
+  ordered_json confidences = ordered_json::array();
+  ordered_json bboxes = ordered_json::array();
+  ordered_json det_confs = ordered_json::array();
+  std::vector<std::string> plate_texts;
+  for (const auto& plate : detections) {
+    plates.push_back(need(plate, "ocr"));
+    confidences.push_back(need(plate, "ocr_conf"));
+    bboxes.push_back(need(plate, "ltrb"));
+    det_confs.push_back(plate.contains("ltrb_conf") ? plate["ltrb_conf"] : ordered_json(0));
+    plate_texts.push_back(text_of(plate["ocr"]));
+  }
+  const double det_time = number_or_zero(result, "ltrb_proc_sec");
+  const double ocr_time = number_or_zero(result, "ocr_proc_sec");
+
+  const auto db = state.db.load();
+  std::optional<std::int64_t> detection_id;
+  if (db != nullptr) {
+    records::NewDetection row;
+    row.plates = plates;
+    row.confidences = confidences;
+    row.bboxes = bboxes;
+    row.processing_time = pycompat::round_to(total_time, 3);
+    row.detector_time = pycompat::round_to(det_time, 3);
+    row.ocr_time = pycompat::round_to(ocr_time, 3);
+    row.success = !detections.empty();
+    row.detection_confidences = det_confs;
+    detection_id = db->add_detection(row);
+  }
+
+  const ordered_json img_paths = _save_detection_images(img, bboxes, detection_id);
+  if (!img_paths.empty() && detection_id && db != nullptr) {
+    db->update_image_paths(*detection_id, img_paths.value("full", std::string()),
+                           img_paths.value("thumbnail", std::string()));
+  }
+
+  state.request_count.fetch_add(1);
+
+  std::string mmc_tag;
+  if (result.contains("mmc_calls_today") && result.contains("mmc_daily_limit")) {
+    const ordered_json& calls = result["mmc_calls_today"];
+    const ordered_json& limit = result["mmc_daily_limit"];
+    const double c = calls.is_number() ? calls.get<double>() : 0.0;
+    const double l = limit.is_number() ? limit.get<double>() : 0.0;
+    state.mmc_calls_today.store(static_cast<std::int64_t>(c));
+    state.mmc_daily_limit.store(static_cast<std::int64_t>(l));
+    const ordered_json remaining = calls.is_number_integer() && limit.is_number_integer()
+                                       ? ordered_json(std::max<std::int64_t>(0, limit.get<std::int64_t>() -
+                                                                                     calls.get<std::int64_t>()))
+                                       : ordered_json(std::max(0.0, l - c));
+    mmc_tag = " [MMC: " + number_text(calls) + "/" + number_text(limit) + "]";
+    if (l > 0) {
+      const double usage_pct = c / l * 100.0;
+      const std::string figures = number_text(calls) + "/" + number_text(limit) + " (" +
+                                  fmt::format("{:.0f}", usage_pct) + "%) -- " + number_text(remaining) +
+                                  " remaining";
+      if (usage_pct >= 95) {
+        add_log("MMC quota critical: " + figures, "warning");
+      } else if (usage_pct >= 90) {
+        add_log("MMC quota warning: " + figures, "warning");
+      }
+    }
+  }
+
+  const std::string mmc_err = result.contains("mmc_error") ? text_of(result["mmc_error"]) : std::string();
+  const bool refused_now = watch && watch->refused() && state.mmc_backend.get() == "cloud";
+  if (refused_now) mmc_quota_refused();
+  if (!mmc_err.empty() && (refused_now || mmc_skipped_reason == kQuotaWarning)) {
+    add_log("MMC quota exhausted: " + mmc_err + ". /api/anpr/mmc calls will return errors until quota resets.",
+            "warning");
+  }
+
+  if (!plate_texts.empty()) {
+    std::string joined;
+    for (const auto& p : plate_texts) joined += (joined.empty() ? "" : ", ") + p;
+    add_log(client_ip + " - Detected: " + joined + " (" + fmt::format("{:.2f}", total_time) + "s)" + mmc_tag,
+            "success");
+  } else {
+    add_log(client_ip + " - No plates (" + fmt::format("{:.2f}", total_time) + "s)" + mmc_tag, "warning");
+  }
+
+  ordered_json watchlist_hits = ordered_json::array();
+  if (!plate_texts.empty() && db != nullptr) {
+    for (const auto& m : db->check_watchlist(plate_texts)) {
+      const std::string detected = text_of(m.value("detected_plate", ordered_json("")));
+      const auto found = std::find(plate_texts.begin(), plate_texts.end(), detected);
+      const std::size_t idx = found == plate_texts.end() ? 0 : static_cast<std::size_t>(found - plate_texts.begin());
+      const ordered_json conf = idx < confidences.size() ? confidences[idx] : ordered_json(0);
+      const std::string label = text_of(m.value("label", ordered_json("")));
+      const std::int64_t alert_id =
+          db->add_alert(detected, label, detection_id.value_or(0), conf.is_number() ? conf.get<double>() : 0.0);
+      ordered_json hit = ordered_json::object();
+      hit["alert_id"] = alert_id;
+      hit["plate"] = detected;
+      hit["watchlist_plate"] = m.value("watchlist_plate", ordered_json(""));
+      hit["label"] = label;
+      hit["confidence"] = conf;
+      watchlist_hits.push_back(hit);
+      add_log("WATCHLIST ALERT: '" + detected + "' matches '" + text_of(hit["watchlist_plate"]) + "' [" + label + "]",
+              "warning");
+      _fire_watchlist_alert(hit, detection_id);
+    }
+  }
+
+  ordered_json mmc_meta = ordered_json::object();
+  for (const char* key : kMmcKeys) {
+    if (result.contains(key)) mmc_meta[key] = result[key];
+  }
+  if (!mmc_meta.empty() && detection_id && db != nullptr) {
+    ordered_json per_plate = ordered_json::array();
+    for (const auto& plate : detections) {
+      ordered_json keys = ordered_json::object();
+      for (const auto& [k, v] : plate.items()) {
+        if (k.starts_with("mmc_")) keys[k] = v;
+      }
+      per_plate.push_back(std::move(keys));
+    }
+    db->update_mmc_data(*detection_id, ordered_json{{"meta", mmc_meta}, {"per_plate", std::move(per_plate)}});
+  }
+
+  ordered_json resp = ordered_json::object();
+  resp["detection_id"] = detection_id ? ordered_json(*detection_id) : ordered_json(nullptr);
+  resp["results"] = std::move(detections);
+  resp["processing_sec"] = pycompat::round_to(total_time, 3);
+  resp["detector_sec"] = result.contains("ltrb_proc_sec") ? ordered_json(pycompat::round_to(det_time, 3)) : ordered_json(0);
+  resp["ocr_sec"] = result.contains("ocr_proc_sec") ? ordered_json(pycompat::round_to(ocr_time, 3)) : ordered_json(0);
+  resp["watchlist_hits"] = std::move(watchlist_hits);
+  resp["image_paths"] = img_paths;
+  for (const auto& [k, v] : mmc_meta.items()) resp[k] = v;
+  return resp;
+}
+
+}  // namespace vantoria::server

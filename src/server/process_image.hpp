@@ -1,0 +1,50 @@
+#pragma once
+// The one road from an encoded image to a recognition answer: engines and region fixed for the
+// call, one decode, the pipeline, the detection row and its image files, the counters, one result
+// line, the watchlist alerts and the enrichment metadata.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "recognition/pipeline.hpp"
+#include "recognition/reader.hpp"
+
+namespace vantoria::server {
+
+using ordered_json = nlohmann::ordered_json;
+
+inline constexpr const char* kModelsNotLoaded = "Models not loaded";
+inline constexpr const char* kQuotaWarning =
+    "MMC daily quota exhausted. Results returned without MMC. Quota resets daily.";
+inline constexpr const char* kClientWarning =
+    "MMC client not initialized (credentials issue). Results returned without MMC.";
+
+// Recognises the encoded image and answers the ProcessImageResult. Throws http::HttpError 503
+// while the models are not loaded; every other failure passes to the caller as thrown.
+ordered_json process_image(std::string_view image_bytes, const std::string& client_ip = "unknown",
+                           const std::optional<std::string>& region = std::nullopt, int use_mmc = 0);
+
+// The shared reader, switched (under _ocr_cache_lock) to region when one is given and differs
+// from its current region; null while no reader is loaded.
+std::shared_ptr<recognition::vt_anpr_ocr_v17_base> _get_ocr_for_region(const std::optional<std::string>& region);
+
+// Puts the alert LiveEvent of hit on every live-event queue.
+void _fire_watchlist_alert(const ordered_json& hit, std::optional<std::int64_t> detection_id);
+
+// The engines of one call, taken once at its start: a reload meanwhile neither frees nor mixes
+// them. The reader's region is fixed for the call.
+struct RoadEngines {
+  std::shared_ptr<recognition::DetectorRole> detector;
+  std::shared_ptr<recognition::ReaderRole> reader;
+};
+
+// The road after the engines and the region are fixed (decode onwards); process_image's body.
+ordered_json process_image_with(const RoadEngines& engines, std::string_view image_bytes,
+                                const std::string& client_ip, int use_mmc);
+
+}  // namespace vantoria::server

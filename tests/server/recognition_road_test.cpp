@@ -1,0 +1,338 @@
+// The recognition road with stand-in engines: what it stores, saves, counts, logs and alerts.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "common/image.hpp"
+#include "enrichment/cloud_client.hpp"
+#include "records/database.hpp"
+#include "server/process_image.hpp"
+#include "server/recognition_response.hpp"
+#include "server/recognition_routes.hpp"
+#include "server/result_images.hpp"
+#include "server/state.hpp"
+
+namespace vs = vantoria::server;
+namespace fs = std::filesystem;
+using ordered_json = nlohmann::ordered_json;
+
+namespace {
+
+class FakeDetector : public vantoria::recognition::DetectorRole {
+ public:
+  explicit FakeDetector(ordered_json boxes) : boxes_(std::move(boxes)) {}
+  ordered_json detect(const cv::Mat*) override { return boxes_; }
+
+ private:
+  ordered_json boxes_;
+};
+
+// Reads the i-th crop as texts[i].
+class FakeReader : public vantoria::recognition::ReaderRole {
+ public:
+  explicit FakeReader(std::vector<std::string> texts) : texts_(std::move(texts)) {}
+  vantoria::recognition::Reading predict(const cv::Mat&) override {
+    return {texts_.at(next_++ % texts_.size()), 87};
+  }
+
+ private:
+  std::vector<std::string> texts_;
+  std::size_t next_ = 0;
+};
+
+class FakeEnrichment : public vantoria::enrichment::EnrichmentClient {
+ public:
+  std::function<ordered_json(const ordered_json&)> answer;
+  ordered_json enrich(const cv::Mat&, const ordered_json& items) override { return answer(items); }
+};
+
+std::string jpeg_of(int width, int height) {
+  cv::Mat img(height, width, CV_8UC3, cv::Scalar(40, 120, 200));
+  const auto bytes = vantoria::image::encode_jpeg(img, 90);
+  return {bytes.begin(), bytes.end()};
+}
+
+ordered_json box(int l, int t, int r, int b) { return {{"bbox", {l, t, r, b}}, {"score", 0.93}}; }
+
+std::vector<std::string> log_messages() {
+  std::vector<std::string> out;
+  for (const auto& r : vs::state.log_queue.snapshot()) out.push_back((*r)["message"].get<std::string>());
+  return out;
+}
+
+// Messages logged after the record mark (all of them for none).
+std::vector<std::string> messages_since(const vs::Event& mark) {
+  const auto all = vs::state.log_queue.snapshot();
+  auto it = all.begin();
+  for (auto j = all.begin(); j != all.end(); ++j) {
+    if (*j == mark) it = j + 1;
+  }
+  std::vector<std::string> out;
+  for (; it != all.end(); ++it) out.push_back((**it)["message"].get<std::string>());
+  return out;
+}
+
+bool logged(const std::string& prefix) {
+  for (const auto& m : log_messages()) {
+    if (m.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+class RoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vt_road_" + std::to_string(std::random_device{}()));
+    fs::create_directories(dir_ / "results");
+    vs::state.results_dir.store(std::make_shared<const fs::path>(dir_ / "results"));
+    db_ = std::make_shared<vantoria::records::ANPRDatabase>(dir_ / "server_history.db");
+    vs::state.db.store(db_);
+    vs::state.mmc.store(nullptr);
+    vs::state.mmc_backend.set("cloud");
+    vs::state.mmc_quota_exhausted = false;
+  }
+  void TearDown() override {
+    vs::state.db.store(nullptr);
+    vs::state.results_dir.store(nullptr);
+    vs::state.mmc.store(nullptr);
+    vs::state.mmc_quota_exhausted = false;
+    fs::remove_all(dir_);
+  }
+  ordered_json run(ordered_json boxes, std::vector<std::string> texts, int use_mmc = 0,
+                   const std::string& ip = "unknown") {
+    vs::RoadEngines engines{std::make_shared<FakeDetector>(std::move(boxes)),
+                            std::make_shared<FakeReader>(std::move(texts))};
+    return vs::process_image_with(engines, jpeg_of(1280, 720), ip, use_mmc);
+  }
+  fs::path images() const { return dir_ / "results" / "images"; }
+
+  fs::path dir_;
+  std::shared_ptr<vantoria::records::ANPRDatabase> db_;
+};
+
+TEST_F(RoadTest, StoresSavesLogsAndAlertsInOrder) {
+  db_->add_watchlist("VT-482 KX", "stolen");
+  auto queue = std::make_shared<vs::EventQueue>();
+  vs::_sse_subscribers.add(queue);
+  const auto before = vs::state.request_count.load();
+
+  const ordered_json resp = run(ordered_json::array({box(100, 200, 300, 260), box(500, 300, 700, 360)}),
+                                {"VT482KX", "AB12CD"}, 0, "10.1.2.3");
+  vs::_sse_subscribers.remove(queue);
+
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : resp.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"detection_id", "results", "processing_sec", "detector_sec", "ocr_sec",
+                                            "watchlist_hits", "image_paths"}));
+  const auto id = resp["detection_id"].get<std::int64_t>();
+  const std::string sid = std::to_string(id);
+  EXPECT_EQ(resp["image_paths"], (ordered_json{{"full", sid + "_full.jpg"},
+                                               {"thumbnail", sid + "_thumb.jpg"},
+                                               {"crops", ordered_json::array({sid + "_crop_0.jpg", sid + "_crop_1.jpg"})}}));
+  const cv::Mat thumb = cv::imread((images() / (sid + "_thumb.jpg")).string());
+  EXPECT_EQ(thumb.size(), cv::Size(480, 270));
+  const cv::Mat crop = cv::imread((images() / (sid + "_crop_0.jpg")).string());
+  EXPECT_EQ(crop.size(), cv::Size(240, 100));  // pad 20 around 200 x 60
+
+  const auto row = db_->get_detection(id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ((*row)["plates"], ordered_json::array({"VT482KX", "AB12CD"}));
+  EXPECT_EQ((*row)["image_path"], sid + "_full.jpg");
+  EXPECT_EQ((*row)["thumbnail_path"], sid + "_thumb.jpg");
+  EXPECT_EQ(vs::state.request_count.load(), before + 1);
+
+  ASSERT_EQ(resp["watchlist_hits"].size(), 1u);
+  const ordered_json& hit = resp["watchlist_hits"][0];
+  EXPECT_EQ(hit["plate"], "VT482KX");
+  EXPECT_EQ(hit["watchlist_plate"], "VT-482 KX");
+  EXPECT_EQ(hit["label"], "stolen");
+  EXPECT_EQ(hit["confidence"], 87);
+  EXPECT_EQ(db_->get_alerts().size(), 1u);
+  EXPECT_TRUE(logged("10.1.2.3 - Detected: VT482KX, AB12CD ("));
+
+  // The warning record, then the alert event right after it.
+  std::vector<vs::Event> events;
+  while (auto e = queue->pop(std::chrono::milliseconds(0))) events.push_back(*e);
+  std::size_t at = events.size();
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if ((*events[i])["message"] == "WATCHLIST ALERT: 'VT482KX' matches 'VT-482 KX' [stolen]") at = i;
+  }
+  ASSERT_LT(at + 1, events.size());
+  const ordered_json& alert = *events[at + 1];
+  EXPECT_EQ(alert["level"], "alert");
+  EXPECT_EQ(alert["message"], "WATCHLIST ALERT: VT482KX [stolen]");
+  EXPECT_EQ(alert["alert"], hit);
+  EXPECT_EQ(alert["detection_id"], id);
+}
+
+TEST_F(RoadTest, NoPlatesAndNoDatabase) {
+  vs::state.db.store(nullptr);
+  const ordered_json resp = run(ordered_json::array(), {"X"});
+  EXPECT_TRUE(resp["detection_id"].is_null());
+  EXPECT_EQ(resp["results"], ordered_json::array());
+  EXPECT_EQ(resp["image_paths"], ordered_json::object());
+  EXPECT_FALSE(fs::exists(images()));
+  EXPECT_TRUE(logged("unknown - No plates ("));
+}
+
+TEST_F(RoadTest, UsageLinesAndQuotaFlag) {
+  struct Case {
+    const char* name;
+    ordered_json reply;                 // the enrichment reply's usage keys, or null: the call throws
+    bool quota_refusal;                 // thrown as the cloud client's quota refusal
+    std::optional<std::string> line;    // the expected usage or quota line
+    bool flag;
+  };
+  const std::vector<Case> cases = {
+      {"critical", {{"mmc_calls_today", 95}, {"mmc_daily_limit", 100}}, false,
+       "MMC quota critical: 95/100 (95%) -- 5 remaining", false},
+      {"warning", {{"mmc_calls_today", 90}, {"mmc_daily_limit", 100}}, false,
+       "MMC quota warning: 90/100 (90%) -- 10 remaining", false},
+      {"rounded shown, unrounded tested", {{"mmc_calls_today", 1899}, {"mmc_daily_limit", 2000}}, false,
+       "MMC quota warning: 1899/2000 (95%) -- 101 remaining", false},
+      {"below", {{"mmc_calls_today", 89}, {"mmc_daily_limit", 100}}, false, std::nullopt, false},
+      {"quota refusal", nullptr, true, "MMC quota exhausted: Daily quota exceeded. /api/anpr/mmc", true},
+      {"other failure naming a limit", nullptr, false, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vs::state.mmc_quota_exhausted = false;
+    auto client = std::make_shared<FakeEnrichment>();
+    client->answer = [&](const ordered_json& items) -> ordered_json {
+      if (c.quota_refusal) throw vantoria::enrichment::QuotaExceededError("Daily quota exceeded");
+      if (c.reply.is_null()) throw vantoria::RuntimeError("Rate limit reached");
+      ordered_json r = c.reply;
+      r["results"] = ordered_json::array();
+      for (std::size_t i = 0; i < items.size(); ++i) r["results"].push_back({{"mmc_make", "Skoda"}});
+      return r;
+    };
+    vs::state.mmc.store(client);
+    const auto mark = vs::state.log_queue.newest(1);
+    const ordered_json resp = run(ordered_json::array({box(100, 200, 300, 260)}), {"VT482KX"}, 1);
+    const std::vector<std::string> fresh = messages_since(mark.empty() ? nullptr : mark.front());
+    bool seen = false;
+    for (const auto& m : fresh) {
+      if (m.starts_with("MMC quota")) {
+        EXPECT_TRUE(c.line && m.starts_with(*c.line)) << m;
+        seen = true;
+      }
+    }
+    EXPECT_EQ(seen, c.line.has_value());
+    EXPECT_EQ(vs::state.mmc_quota_exhausted.load(), c.flag);
+    if (c.reply.is_object()) {
+      EXPECT_EQ(resp["results"][0]["mmc_make"], "Skoda");
+    }
+  }
+
+  // With the flag set the client is not asked; without a client the other warning.
+  auto untouched = std::make_shared<FakeEnrichment>();
+  untouched->answer = [](const ordered_json&) -> ordered_json { ADD_FAILURE() << "client asked"; return {}; };
+  vs::state.mmc.store(untouched);
+  vs::state.mmc_quota_exhausted = true;
+  EXPECT_EQ(run(ordered_json::array({box(1, 1, 50, 20)}), {"A1"}, 1)["mmc_error"], vs::kQuotaWarning);
+  EXPECT_EQ(run(ordered_json::array({box(1, 1, 50, 20)}), {"A1"}, 0).count("mmc_error"), 0u);
+  vs::state.mmc_quota_exhausted = false;
+  vs::state.mmc.store(nullptr);
+  EXPECT_EQ(run(ordered_json::array({box(1, 1, 50, 20)}), {"A1"}, 1)["mmc_error"], vs::kClientWarning);
+  EXPECT_FALSE(vs::state.mmc_quota_exhausted.load());
+}
+
+TEST_F(RoadTest, SaveImagesNamesCropsAndFailures) {
+  const cv::Mat img(1080, 1920, CV_8UC3, cv::Scalar(10, 20, 30));
+  struct Case {
+    ordered_json boxes;
+    std::vector<cv::Rect> crops;  // expected crop rectangles
+  };
+  const std::vector<Case> cases = {
+      {ordered_json::parse("[[100, 200, 300, 260]]"), {cv::Rect(80, 180, 240, 100)}},
+      {ordered_json::parse("[[5, 5, 105, 45]]"), {cv::Rect(0, 0, 115, 55)}},
+      {ordered_json::parse("[[1800.7, 1000.2, 1920, 1080]]"), {cv::Rect(1788, 988, 132, 92)}},  // truncated, clipped at the edges
+  };
+  for (const auto& c : cases) {
+    const ordered_json paths = vs::_save_detection_images(img, c.boxes, 42);
+    ASSERT_EQ(paths["crops"].size(), c.crops.size());
+    for (std::size_t i = 0; i < c.crops.size(); ++i) {
+      EXPECT_EQ(cv::imread((images() / paths["crops"][i].get<std::string>()).string()).size(), c.crops[i].size());
+    }
+  }
+  EXPECT_EQ(vs::thumbnail_size(1920, 1080), cv::Size(480, 270));
+  EXPECT_EQ(vs::thumbnail_size(400, 300), cv::Size(400, 300));
+  EXPECT_EQ(vs::thumbnail_size(300, 1000), cv::Size(144, 480));
+
+  // A later detection with the same id and fewer boxes leaves no stale crop behind.
+  vs::_save_detection_images(img, ordered_json{{1, 1, 50, 20}, {60, 1, 120, 20}, {130, 1, 180, 20}}, 7);
+  EXPECT_EQ(vs::_save_detection_images(img, ordered_json::array(), 7)["crops"], ordered_json::array());
+  EXPECT_FALSE(fs::exists(images() / "7_crop_0.jpg"));
+
+  // A bad box ends the saving: full and thumbnail kept, no crops key, one warning.
+  const ordered_json partial = vs::_save_detection_images(img, ordered_json{{1, 1, 50, 20}, {1, 2, 3}}, 8);
+  EXPECT_EQ(partial, (ordered_json{{"full", "8_full.jpg"}, {"thumbnail", "8_thumb.jpg"}}));
+  EXPECT_TRUE(fs::exists(images() / "8_crop_0.jpg"));
+  EXPECT_TRUE(log_messages().back().starts_with("Image save error: "));
+
+  EXPECT_EQ(vs::_save_detection_images(img, ordered_json::array(), std::nullopt), ordered_json::object());
+
+  vs::remove_detection_images(8);
+  for (const char* name : {"8_full.jpg", "8_thumb.jpg", "8_crop_0.jpg"}) EXPECT_FALSE(fs::exists(images() / name));
+  EXPECT_TRUE(fs::exists(images() / "42_full.jpg"));
+}
+
+TEST(RecognitionResponse, BuildsBothFormsAndLeavesNullsOutOfSingleAnswers) {
+  const ordered_json result = {
+      {"detection_id", 5}, {"results", {{{"ocr", "AB1"}, {"ocr_conf", 87}, {"ltrb", {1, 2, 3, 4}}, {"ltrb_conf", 93},
+                                         {"mmc_make", "Skoda"}, {"mmc_make_conf", 0.91}, {"extra", 1}}}},
+      {"processing_sec", 0.12345}, {"detector_sec", 2.71828}, {"ocr_sec", 0}, {"watchlist_hits", ordered_json::array()},
+      {"image_paths", ordered_json::object()}, {"mmc_error", "x"}};
+  const ordered_json full = vs::_build_response(result);
+  EXPECT_EQ(full["processing_sec"], 0.123);
+  EXPECT_EQ(full["detector_sec"], 2.718);
+  EXPECT_TRUE(full["mmc_model_sec"].is_null());
+  EXPECT_TRUE(full["results"][0]["mmc_color"].is_null());
+  EXPECT_FALSE(full.contains("image_paths"));
+  const ordered_json single = vs::without_nulls(full);
+  EXPECT_EQ(single["results"][0], (ordered_json{{"plate_text", "AB1"}, {"confidence", 87}, {"bbox", {1, 2, 3, 4}},
+                                                {"detection_confidence", 93}, {"mmc_make", "Skoda"},
+                                                {"mmc_make_conf", 0.91}}));
+  EXPECT_FALSE(single.contains("error"));
+  EXPECT_EQ(single["mmc_error"], "x");
+
+  const ordered_json failed = vs::without_nulls(vs::_error_response("boom"));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : failed.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"success", "timestamp", "results", "processing_sec", "detector_sec",
+                                            "ocr_sec", "error"}));
+  EXPECT_EQ(failed["error"], "boom");
+
+  ordered_json missing = result;
+  missing["results"][0].erase("ltrb_conf");
+  EXPECT_THROW(vs::_build_response(missing), vantoria::KeyError);
+}
+
+TEST(RejectInternalUrl, RefusesInternalHostsBeforeAnyLookup) {
+  for (const char* url : {"http://127.0.0.1/a.jpg", "http://127.1/", "http://2130706433/", "http://[::1]:80/",
+                          "http://LOCALHOST:8000/", "http://169.254.169.254/latest", "http://user@10.0.0.5/",
+                          "http://0.0.0.0/"}) {
+    SCOPED_TRACE(url);
+    try {
+      vs::_reject_internal_url(url);
+      ADD_FAILURE() << "accepted";
+    } catch (const vs::http::HttpError& e) {
+      EXPECT_EQ(e.status(), 400);
+      EXPECT_EQ(e.detail(), "URLs pointing to private/internal networks are not allowed");
+    }
+  }
+  for (const char* url : {"http://100.64.0.1/a.jpg", "https://example.org/a.jpg"}) {
+    EXPECT_NO_THROW(vs::_reject_internal_url(url)) << url;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,46 @@
+#!/bin/sh
+# Starts, or resumes from their last.pt, the long runs towards models that read real
+# photographs (see real-photographs.md), at the lowest priority, in the background, so that
+# they outlive the shell. Checkpoints and logs go to $VANTORIA_TRAIN_OUT (default /work/train).
+# Needs the recovered starting points named below (see real-photographs.md).
+# sh background.sh [reader-real|detector-real]
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+out=${VANTORIA_TRAIN_OUT:-/work/train}
+# a run's threads: PyTorch's own, OpenMP's and OpenBLAS's (the machine is shared)
+threads=${THREADS:-2}
+export OMP_WAIT_POLICY=PASSIVE OMP_NUM_THREADS=$threads OPENBLAS_NUM_THREADS=$threads MKL_NUM_THREADS=$threads
+cd "$here"
+# the real crops' folder; the default beside the checkout is not there in a work tree
+if [ -z "${VANTORIA_REAL_DATA:-}" ] && [ ! -d "$here/../../shared/datasets" ]; then
+    export VANTORIA_REAL_DATA=/work/shared/datasets
+fi
+py=/usr/bin/python3
+
+start() {  # name, then the trainer's arguments
+    name=$1
+    shift
+    if [ -n "$only" ] && [ "$only" != "$name" ]; then
+        return
+    fi
+    if [ -f "$out/$name.pid" ] && kill -0 "$(cat "$out/$name.pid")" 2>/dev/null; then
+        echo "$name: already running (pid $(cat "$out/$name.pid"))"
+        return
+    fi
+    setsid nohup nice -n 19 "$py" "$@" --out "$out/$name" >>"$out/$name.log" 2>&1 &
+    echo $! >"$out/$name.pid"
+    echo "$name: started (pid $!), log $out/$name.log"
+}
+
+only=${1:-}  # one run's name to start only that one
+mkdir -p "$out"
+# the reader at 1.5x channel width and a 192-channel head (about 40 % of the shipped
+# reader's time), from the shipped reader's strongest channels
+start reader-real train_reader.py --init "$out/recovered-reader.pt" --width 1.5 --d 192 --input-size 48x192 \
+    --photos --realistic 0.5 --negatives 0.15 --lr 1e-3 --ramp 0.05 --steps 40000 --batch 64 \
+    --threads "$threads" --workers 2 --seed 52 --val-size 2000 --hard-power 2 --ema 0.999
+# the detector from the shipped 640p weights (which the 320p file also runs), half its
+# scenes cars over photographs
+start detector-real train_detector.py --init "$out/recovered-det.pt" --photos --car-frac 0.5 \
+    --lr 2e-4 --ramp 0.05 --steps 20000 --batch 12 --size 640 --sizes 384,448,512,512,576,640,640 \
+    --threads "$threads" --workers 1 --seed 52 --keep --ema 0.999
