@@ -106,10 +106,10 @@ def test_forwarded_request_on_loopback_needs_the_token(loopback_server, name, va
 
 PUBLIC = [
     ("GET", "/api/health", 200),
-    ("GET", "/login", 501),
-    ("POST", "/api/login", 501),
+    ("GET", "/login", 200),
+    ("POST", "/api/login", 401),
     ("GET", "/favicon.ico", 404),
-    ("GET", "/", 501),
+    ("GET", "/", 200),
 ]
 
 
