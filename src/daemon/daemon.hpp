@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -96,7 +97,9 @@ std::optional<int> port_for_pid(pid_t pid);
 std::string probe_host(const std::string& bound_address);
 // "http://host:port", an IPv6 host in brackets.
 std::string base_url(const std::string& host, int port);
-std::optional<ordered_json> query_health(int port, const std::string& host = "127.0.0.1");
+// The health route's JSON object; nothing when no server answers with one in time.
+std::optional<ordered_json> query_health(int port, const std::string& host = "127.0.0.1",
+                                         std::chrono::seconds timeout = std::chrono::seconds(3));
 bool is_anpr_server(int port, const std::string& host = "127.0.0.1");
 // An empty host probes each listener at its own bound address.
 std::vector<ordered_json> find_all_servers(const std::string& host = "");

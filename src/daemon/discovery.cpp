@@ -14,24 +14,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::optional<ordered_json> get_json(const std::string& url, std::chrono::seconds timeout) {
-  http::Request request;
-  request.url = url;
-  request.https_only = false;
-  request.proxy_from_environment = false;
-  request.connect_timeout = timeout;
-  request.read_timeout = timeout;
-  request.total_timeout = timeout;
-  try {
-    const auto result = http::perform(request);
-    return ordered_json::parse(result.body);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 bool names_us(const std::optional<ordered_json>& answer) {
-  if (!answer || !answer->is_object()) return false;
+  if (!answer) return false;
   const auto it = answer->find("server_id");
   return it != answer->end() && it->is_string() && it->get<std::string>() == "vantoria-anpr";
 }
@@ -62,8 +46,20 @@ std::string base_url(const std::string& host, int port) {
   return "http://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-std::optional<ordered_json> query_health(int port, const std::string& host) {
-  return get_json(base_url(host, port) + "/api/health", 3s);
+std::optional<ordered_json> query_health(int port, const std::string& host, std::chrono::seconds timeout) {
+  http::Request request;
+  request.url = base_url(host, port) + "/api/health";
+  request.https_only = false;
+  request.proxy_from_environment = false;
+  request.connect_timeout = timeout;
+  request.read_timeout = timeout;
+  request.total_timeout = timeout;
+  try {
+    auto answer = ordered_json::parse(http::perform(request).body);
+    if (answer.is_object()) return answer;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
 }
 
 bool is_anpr_server(int port, const std::string& host) { return names_us(query_health(port, host)); }
@@ -155,14 +151,14 @@ ordered_json get_status() {
 std::optional<std::string> get_running_version() {
   const auto status = get_status();
   if (!status["running"].get<bool>()) return std::nullopt;
-  const auto answer = get_json(status["url"].get<std::string>() + "/api/health", 5s);
-  if (!answer || !answer->is_object()) return std::nullopt;
+  const auto answer = query_health(status["port"].get<int>(), status["host"].get<std::string>(), 5s);
+  if (!answer) return std::nullopt;
   return answer->contains("version") ? text_of((*answer)["version"]) : "unknown";
 }
 
 std::string query_version(const std::string& host, int port) {
-  const auto answer = get_json(base_url(host, port) + "/api/health", 5s);
-  if (!answer || !answer->is_object() || !answer->contains("version")) return "unknown";
+  const auto answer = query_health(port, host, 5s);
+  if (!answer || !answer->contains("version")) return "unknown";
   return text_of((*answer)["version"]);
 }
 

@@ -22,22 +22,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::optional<ordered_json> health_answer(const std::string& host, int port, std::chrono::seconds timeout) {
-  http::Request request;
-  request.url = base_url(host, port) + "/api/health";
-  request.https_only = false;
-  request.proxy_from_environment = false;
-  request.connect_timeout = timeout;
-  request.read_timeout = timeout;
-  request.total_timeout = timeout;
-  try {
-    auto answer = ordered_json::parse(http::perform(request).body);
-    if (answer.is_object()) return answer;
-  } catch (const std::exception&) {
-  }
-  return std::nullopt;
-}
-
 bool truthy(const ordered_json& object, const char* key) {
   const auto it = object.find(key);
   if (it == object.end() || it->is_null()) return false;
@@ -153,7 +137,7 @@ StartOutcome start_daemon(const std::string& host, int port, const std::optional
       remove_pid_file();
       return StartOutcome::Failed;
     }
-    if (auto answer = health_answer(host, port, 3s); answer && truthy(*answer, "models_loaded")) {
+    if (auto answer = query_health(port, host, 3s); answer && truthy(*answer, "models_loaded")) {
       ready = std::move(answer);
       break;
     }
@@ -197,7 +181,7 @@ bool wait_for_health(const std::string& host, int port, double timeout) {
   const auto span = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
   const auto deadline = Clock::now() + span;
   while (Clock::now() < deadline) {
-    if (const auto answer = health_answer(host, port, 5s)) {
+    if (const auto answer = query_health(port, host, 5s)) {
       if (truthy(*answer, "models_loaded")) return true;
       const double elapsed = timeout - std::chrono::duration<double>(deadline - Clock::now()).count();
       char buffer[32];
