@@ -12,21 +12,25 @@
 #include <openssl/evp.h>
 
 #include "common/errors.hpp"
+#include "common/pycompat.hpp"
 
 namespace vantoria::files {
 namespace {
 
-[[noreturn]] void throw_os(const std::string& what, const std::filesystem::path& path, int err) {
-  throw OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path.string() + "'" +
-                (what.empty() ? "" : " (" + what + ")"));
-}
 
 }  // namespace
 
+std::string os_error_text(int err, const std::filesystem::path& path) {
+  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + pycompat::repr(path.string());
+}
+
+void throw_os_error(int err, const std::filesystem::path& path) { throw OSError(os_error_text(err, path)); }
+
 void make_directories(const std::filesystem::path& dir) {
+  if (dir.empty()) return;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) throw_os("", dir, ec.value());
+  if (ec) throw_os_error(ec.value(), dir);
 }
 
 struct Sha256::Impl {
@@ -64,7 +68,7 @@ std::string Sha256::hex_digest() {
 
 std::string sha256_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_os("", path, errno);
+  if (fd < 0) throw_os_error(errno, path);
   Sha256 hash;
   std::vector<char> piece(kPieceSize);
   for (;;) {
@@ -73,7 +77,7 @@ std::string sha256_file(const std::filesystem::path& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      throw_os("", path, err);
+      throw_os_error(err, path);
     }
     if (n == 0) break;
     hash.update(piece.data(), static_cast<std::size_t>(n));
@@ -95,7 +99,7 @@ TempFile::~TempFile() { discard(); }
 void TempFile::open() {
   if (fd_ >= 0) return;
   fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd_ < 0) throw_os("", temp_, errno);
+  if (fd_ < 0) throw_os_error(errno, temp_);
 }
 
 void TempFile::write(const void* data, std::size_t size) {
@@ -105,7 +109,7 @@ void TempFile::write(const void* data, std::size_t size) {
     ssize_t n = ::write(fd_, p, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw_os("", temp_, errno);
+      throw_os_error(errno, temp_);
     }
     p += n;
     size -= static_cast<std::size_t>(n);
@@ -123,13 +127,13 @@ void TempFile::close() {
     ok = false;
     err = errno;
   }
-  if (!ok) throw_os("", temp_, err);
+  if (!ok) throw_os_error(err, temp_);
 }
 
 void TempFile::commit() {
   if (fd_ < 0 && !std::filesystem::exists(temp_)) open();  // an empty body still makes a file
   close();
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) throw_os("", target_, errno);
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) throw_os_error(errno, target_);
 }
 
 void TempFile::discard() noexcept {

@@ -35,7 +35,10 @@ class Sha256 {
 // Throws OSError when the file cannot be opened or read.
 std::string sha256_file(const std::filesystem::path& path);
 
-// The folder and its parents; an OSError as Python words it ("[Errno 20] Not a directory: '...'").
+// Python's OSError text: "[Errno 2] No such file or directory: 'path'".
+std::string os_error_text(int err, const std::filesystem::path& path);
+[[noreturn]] void throw_os_error(int err, const std::filesystem::path& path);
+// The folder and its parents (nothing for an empty path); an OSError as above.
 void make_directories(const std::filesystem::path& dir);
 
 // Equal texts, compared without stopping at the first difference; different lengths are unequal.

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include "common/errors.hpp"
+#include "common/files.hpp"
 #include "common/pycompat.hpp"
 #include "config/paths.hpp"
 #include "config/text_file.hpp"
@@ -39,7 +40,7 @@ std::string ensure_api_token(bool rotate) {
     }
   }
   std::string token = new_api_token();
-  make_directories(get_config_dir());
+  files::make_directories(get_config_dir());
   write_private_file(path, token + "\n");
   return token;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/files.hpp"
 #include "common/pycompat.hpp"
 #include "config/paths.hpp"
 #include "config/text_file.hpp"
@@ -131,7 +132,7 @@ fs::path write_env_values(const fs::path& path, const json& updates) {
     content += out[i];
   }
   content.push_back('\n');
-  make_directories(path.parent_path());
+  files::make_directories(path.parent_path());
   write_private_file(path, content);
   return path;
 }

@@ -12,6 +12,7 @@
 
 #include "common/console.hpp"
 #include "common/errors.hpp"
+#include "common/files.hpp"
 #include "common/pycompat.hpp"
 #include "config/paths.hpp"
 #include "config/text_file.hpp"
@@ -111,7 +112,7 @@ fs::path resolve_path(const std::optional<fs::path>& p) { return p ? *p : get_co
 json read_config_file(const fs::path& path) {
   int err = 0;
   auto bytes = read_file_bytes(path, &err, kMaxConfigBytes);
-  if (!bytes) throw_os_error(err, path);
+  if (!bytes) files::throw_os_error(err, path);
   json tree = parse_yaml(decode_text(*bytes));
   if (falsy(tree)) return json::object();
   if (!tree.is_object()) throw TypeError(std::string("'") + python_type_name(tree) + "' object has no attribute 'items'");
@@ -218,12 +219,12 @@ class FileLock {
   explicit FileLock(const fs::path& target) {
     const fs::path path = target.parent_path() / ("." + target.filename().string() + ".lock");
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0) throw_os_error(errno, path);
+    if (fd_ < 0) files::throw_os_error(errno, path);
     while (::flock(fd_, LOCK_EX) != 0) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd_);
-      throw_os_error(err, path);
+      files::throw_os_error(err, path);
     }
   }
   ~FileLock() { ::close(fd_); }
@@ -236,7 +237,7 @@ class FileLock {
 
 void write_config_file(const json& tree, const fs::path& path) {
   const std::string text = dump_yaml(tree);  // fails before anything is touched
-  make_directories(path.parent_path());
+  files::make_directories(path.parent_path());
   write_private_file(path, text);
 }
 
@@ -334,7 +335,7 @@ ServerConfig load_config(const std::optional<fs::path>& config_path) {
 fs::path save_config(const ServerConfig& config, const std::optional<fs::path>& config_path) {
   fs::path path = resolve_path(config_path);
   json tree = config;
-  make_directories(path.parent_path());
+  files::make_directories(path.parent_path());
   FileLock lock(path);
   drop_override_values(tree, own_tree(path));
   write_config_file(tree, path);
@@ -343,7 +344,7 @@ fs::path save_config(const ServerConfig& config, const std::optional<fs::path>& 
 
 fs::path update_config(const json& changes, const std::optional<fs::path>& config_path) {
   fs::path path = resolve_path(config_path);
-  make_directories(path.parent_path());
+  files::make_directories(path.parent_path());
   FileLock lock(path);
   const json own = load_file_config(path, true);
   json tree = own;
@@ -355,7 +356,7 @@ fs::path update_config(const json& changes, const std::optional<fs::path>& confi
 
 fs::path save_default_config() {
   const fs::path dir = get_config_dir();
-  make_directories(dir);
+  files::make_directories(dir);
   fs::path path = dir / "server_config.yaml";
   if (!path_exists(path)) write_config_file(get_default_config(), path);
   return path;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/errors.hpp"
+#include "common/files.hpp"
 #include "common/pycompat.hpp"
 
 namespace vantoria::config {
@@ -110,19 +111,6 @@ std::size_t code_point_count(std::string_view utf8) noexcept {
   return count;
 }
 
-std::string os_error_text(int err, const fs::path& path) {
-  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + pycompat::repr(path.string());
-}
-
-void throw_os_error(int err, const fs::path& path) { throw OSError(os_error_text(err, path)); }
-
-void make_directories(const fs::path& dir) {
-  if (dir.empty()) return;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw_os_error(ec.value(), dir);
-}
-
 namespace {
 
 std::string temp_name_for(const fs::path& target) {
@@ -142,13 +130,13 @@ void write_private_file(const fs::path& path, std::string_view content) {
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     temp = dir / temp_name_for(path);
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) throw_os_error(errno, path);
+    if (fd < 0 && errno != EEXIST) files::throw_os_error(errno, path);
   }
-  if (fd < 0) throw_os_error(EEXIST, path);
+  if (fd < 0) files::throw_os_error(EEXIST, path);
   auto fail = [&](int err) {
     ::close(fd);
     ::unlink(temp.c_str());
-    throw_os_error(err, path);
+    files::throw_os_error(err, path);
   };
   // The mode is set on the open file before the first byte, whatever the umask gave.
   if (::fchmod(fd, 0600) != 0) fail(errno);
@@ -165,12 +153,12 @@ void write_private_file(const fs::path& path, std::string_view content) {
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
-    throw_os_error(err, path);
+    files::throw_os_error(err, path);
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
-    throw_os_error(err, path);
+    files::throw_os_error(err, path);
   }
 }
 

@@ -23,13 +23,6 @@ std::string decode_text(std::string_view bytes);
 // Number of code points of valid UTF-8 text.
 std::size_t code_point_count(std::string_view utf8) noexcept;
 
-// Python's OSError text: "[Errno 13] Permission denied: '/path'".
-std::string os_error_text(int err, const std::filesystem::path& path);
-[[noreturn]] void throw_os_error(int err, const std::filesystem::path& path);
-
-// mkdir -p; an existing directory is fine. Throws OSError.
-void make_directories(const std::filesystem::path& dir);
-
 // Replaces the file with content, owner-only (0600) from the first byte: a new file beside it,
 // created exclusively without following links, set to 0600 before anything is written, flushed,
 // then renamed over the target. A failure leaves the old file as it was. Throws OSError.

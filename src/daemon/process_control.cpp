@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/errors.hpp"
+#include "common/files.hpp"
 #include "common/process.hpp"
 #include "common/pycompat.hpp"
 #include "config/paths.hpp"
@@ -92,7 +93,7 @@ std::optional<long long> read_our_pid() {
 
 void write_pid_file(pid_t pid) {
   const fs::path path = get_pid_file();
-  config::make_directories(path.parent_path());
+  files::make_directories(path.parent_path());
   const fs::path temp = path.string() + ".tmp" + std::to_string(::getpid());
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "common/errors.hpp"
+#include "common/files.hpp"
 #include "common/http_client.hpp"
 #include "common/process.hpp"
 #include "config/paths.hpp"
@@ -35,9 +36,9 @@ bool truthy(const ordered_json& object, const char* key) {
 pid_t spawn_server(const std::string& host, int port, const std::optional<std::string>& config_path,
                    std::optional<int> threads) {
   const fs::path log = server_log_path();
-  config::make_directories(log.parent_path());
+  files::make_directories(log.parent_path());
   const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) throw OSError(config::os_error_text(errno, log));
+  if (fd < 0) throw OSError(files::os_error_text(errno, log));
   process::SpawnOptions options;
   options.argv = server_command_line(host, port, config_path, threads);
   options.new_session = true;

@@ -122,9 +122,7 @@ std::string resolve_file(const std::string& name, const std::optional<std::strin
     if (fs::exists(d, ec) && file_ok(d, digest)) return d.string();
   }
   if (!allow_download) throw NotFoundError(name + " not found and downloads disabled");
-  std::error_code ec;
-  fs::create_directories(c->model_dir, ec);
-  if (ec) throw OSError("[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": '" + c->model_dir.string() + "'");
+  files::make_directories(c->model_dir);
   if (dl_hf(name, p, std::nullopt) && file_ok(p, digest)) return p.string();
   if (dl_hf(name, p, c->hf_mirror) && file_ok(p, digest)) return p.string();
   if (endpoint && !endpoint->empty() && dl_hf(name, p, endpoint) && file_ok(p, digest)) return p.string();

@@ -8,6 +8,7 @@
 
 #include <sqlite3.h>
 
+#include "common/files.hpp"
 #include "common/json_text.hpp"
 #include "common/pycompat.hpp"
 #include "records/sqlite.hpp"
@@ -63,11 +64,6 @@ void add_column(sql::Connection& conn, const std::string& statement) {
   }
 }
 
-[[noreturn]] void throw_os_error(int err, const std::filesystem::path& path) {
-  throw OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " +
-                pycompat::repr(path.string()));
-}
-
 // mkdir with parents, reporting the folder that could not be made as Python's OSError does.
 void make_folders(const std::filesystem::path& dir) {
   if (dir.empty()) return;
@@ -80,7 +76,7 @@ void make_folders(const std::filesystem::path& dir) {
   }
   struct stat st {};
   if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
-  throw_os_error(err, dir);
+  files::throw_os_error(err, dir);
 }
 
 }  // namespace
