@@ -13,6 +13,7 @@
 #include "common/console.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
+#include "common/json_text.hpp"
 #include "common/pycompat.hpp"
 #include "config/paths.hpp"
 #include "config/text_file.hpp"
@@ -74,20 +75,6 @@ json convert(const std::string& text, const Override& o) {
   return json(text);
 }
 
-const char* python_type_name(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "NoneType";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "int";
-    case json::value_t::number_float: return "float";
-    case json::value_t::string: return "str";
-    case json::value_t::array: return "list";
-    case json::value_t::object: return "dict";
-    default: return "bytes";
-  }
-}
-
 // The falsy results of a YAML load (None, False, 0, 0.0, "", [], {}) count as an empty mapping.
 bool falsy(const json& v) {
   switch (v.type()) {
@@ -115,7 +102,8 @@ json read_config_file(const fs::path& path) {
   if (!bytes) files::throw_os_error(err, path);
   json tree = parse_yaml(decode_text(*bytes));
   if (falsy(tree)) return json::object();
-  if (!tree.is_object()) throw TypeError(std::string("'") + python_type_name(tree) + "' object has no attribute 'items'");
+  if (!tree.is_object())
+    throw TypeError(std::string("'") + vantoria::json::python_type_name(tree) + "' object has no attribute 'items'");
   return tree;
 }
 
@@ -291,8 +279,11 @@ ServerConfig get_default_config() {
 
 void deep_merge(json& base, const json& override_) {
   if (!override_.is_object())
-    throw TypeError(std::string("'") + python_type_name(override_) + "' object has no attribute 'items'");
-  if (!base.is_object()) throw TypeError(std::string("'") + python_type_name(base) + "' object does not support item assignment");
+    throw TypeError(std::string("'") + vantoria::json::python_type_name(override_) +
+                    "' object has no attribute 'items'");
+  if (!base.is_object())
+    throw TypeError(std::string("'") + vantoria::json::python_type_name(base) +
+                    "' object does not support item assignment");
   for (auto it = override_.begin(); it != override_.end(); ++it) {
     auto found = base.find(it.key());
     if (found != base.end() && found->is_object() && it->is_object())
@@ -308,12 +299,14 @@ void apply_env_overrides(ServerConfig& config) {
     auto raw = env_value(o.variable);
     if (!raw) continue;
     json value = convert(*raw, o);
-    if (!config.is_object()) throw TypeError(std::string("'") + python_type_name(config) + "' object is not subscriptable");
+    if (!config.is_object())
+      throw TypeError(std::string("'") + vantoria::json::python_type_name(config) + "' object is not subscriptable");
     auto section = config.find(o.section);
     if (section == config.end()) throw KeyError(o.section);
     if (section->is_array()) throw TypeError("list indices must be integers or slices, not str");
     if (!section->is_object())
-      throw TypeError(std::string("'") + python_type_name(*section) + "' object does not support item assignment");
+      throw TypeError(std::string("'") + vantoria::json::python_type_name(*section) +
+                      "' object does not support item assignment");
     applied.emplace_back(&o, value);
     (*section)[o.key] = std::move(value);
   }

@@ -2,6 +2,7 @@
 
 #include "common/base64.hpp"
 #include "common/errors.hpp"
+#include "common/json_text.hpp"
 #include "common/pycompat.hpp"
 #include "common/url_fetch.hpp"
 #include "common/version.hpp"
@@ -12,24 +13,11 @@ namespace {
 constexpr const char* kClientLabel = "mcp-agent";
 constexpr std::int64_t kDefaultHistoryLimit = 20;
 
-const char* python_type_name(const ordered_json& v) {
-  switch (v.type()) {
-    case ordered_json::value_t::null: return "NoneType";
-    case ordered_json::value_t::boolean: return "bool";
-    case ordered_json::value_t::number_integer:
-    case ordered_json::value_t::number_unsigned: return "int";
-    case ordered_json::value_t::number_float: return "float";
-    case ordered_json::value_t::string: return "str";
-    case ordered_json::value_t::array: return "list";
-    default: return "dict";
-  }
-}
-
 // round(v, n): integers stay integers.
 ordered_json py_round(const ordered_json& v, int ndigits) {
   if (v.is_number_integer()) return v;
   if (v.is_number_float()) return pycompat::round_to(v.get<double>(), ndigits);
-  throw TypeError(std::string("type ") + python_type_name(v) + " doesn't define __round__ method");
+  throw TypeError(std::string("type ") + json::python_type_name(v) + " doesn't define __round__ method");
 }
 
 // v * 1000 rounded to 1 decimal, with Python's int/float rules.
@@ -38,7 +26,7 @@ ordered_json milliseconds(const ordered_json& result, const char* key) {
   const ordered_json& v = result.at(key);
   if (v.is_number_integer()) return v.get<std::int64_t>() * 1000;
   if (v.is_number_float()) return pycompat::round_to(v.get<double>() * 1000, 1);
-  throw TypeError(std::string("type ") + python_type_name(v) + " doesn't define __round__ method");
+  throw TypeError(std::string("type ") + json::python_type_name(v) + " doesn't define __round__ method");
 }
 
 const ordered_json& required(const ordered_json& map, const char* key) {
@@ -49,14 +37,15 @@ const ordered_json& required(const ordered_json& map, const char* key) {
 const std::string& text_argument(const ordered_json& arguments, const char* key) {
   const ordered_json& v = required(arguments, key);
   if (!v.is_string())
-    throw TypeError(std::string("argument should be a bytes-like object or ASCII string, not '") + python_type_name(v) + "'");
+    throw TypeError(std::string("argument should be a bytes-like object or ASCII string, not '") +
+                    json::python_type_name(v) + "'");
   return v.get_ref<const std::string&>();
 }
 
 std::optional<std::string> region_argument(const ordered_json& arguments) {
   if (!arguments.is_object() || !arguments.contains("region") || arguments.at("region").is_null()) return std::nullopt;
   const ordered_json& v = arguments.at("region");
-  if (!v.is_string()) throw TypeError("region must be a string, not " + std::string(python_type_name(v)));
+  if (!v.is_string()) throw TypeError("region must be a string, not " + std::string(json::python_type_name(v)));
   return v.get<std::string>();
 }
 
@@ -89,7 +78,7 @@ ordered_json get_history(McpHost& host, const ordered_json& arguments) {
   if (arguments.is_object() && arguments.contains("limit")) {
     const ordered_json& v = arguments.at("limit");
     if (!v.is_number_integer() || (v.is_number_unsigned() && v.get<std::uint64_t>() > INT64_MAX))
-      throw TypeError(std::string("limit must be an integer, not ") + python_type_name(v));
+      throw TypeError(std::string("limit must be an integer, not ") + json::python_type_name(v));
     limit = v.get<std::int64_t>();
   }
   auto rows = host.history(limit);

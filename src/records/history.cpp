@@ -25,20 +25,6 @@ constexpr const char* kCleanupOld =
     "DELETE FROM detections WHERE id NOT IN\n"
     "                   (SELECT id FROM detections ORDER BY timestamp DESC LIMIT ?)";
 
-const char* python_type_name(const ordered_json& v) {
-  switch (v.type()) {
-    case ordered_json::value_t::null: return "NoneType";
-    case ordered_json::value_t::boolean: return "bool";
-    case ordered_json::value_t::number_integer:
-    case ordered_json::value_t::number_unsigned: return "int";
-    case ordered_json::value_t::number_float: return "float";
-    case ordered_json::value_t::string: return "str";
-    case ordered_json::value_t::array: return "list";
-    case ordered_json::value_t::object: return "dict";
-    default: return "bytes";
-  }
-}
-
 // len() of the plate list as Python would take it.
 std::int64_t length_of(const ordered_json& v) {
   if (v.is_array() || v.is_object()) return static_cast<std::int64_t>(v.size());
@@ -47,7 +33,7 @@ std::int64_t length_of(const ordered_json& v) {
     for (unsigned char c : v.get_ref<const std::string&>()) n += (c & 0xC0) != 0x80;
     return n;
   }
-  throw TypeError(std::string("object of type '") + python_type_name(v) + "' has no len()");
+  throw TypeError(std::string("object of type '") + json::python_type_name(v) + "' has no len()");
 }
 
 using json::truthy;
