@@ -11,11 +11,14 @@ jobs=${VT_JOBS:-$(nproc)}
 bash "$top/scripts/setup.sh"
 
 # The tests that claim thread safety: shared detector, reader and session, concurrent downloads,
-# one cloud client under many threads, the local engine's child handling, the server's worker
-# pool, live-event subscribers and health monitor, and the tool server's parallel sessions.
+# one cloud client under many threads, the local engine's child handling (closed from two threads
+# at once), the enrichment switch during requests, record writers in threads, the server's worker
+# pool and connection threads, live-event subscribers and health monitor, and the tool server's
+# parallel sessions. generate_test_models makes the models the recognition tests load.
 concurrency='SixteenThreadsAgreeWithOne|SharedDetectorSerialisesCalls|OneSessionServesManyThreads'
 concurrency+='|PerCallRegionLeavesTheSharedRegionAlone|ParallelCallsFetchOneFileOnce|OneClientSharedByThreads'
-concurrency+='|LocalEngine\.|LocalEngineExit\.|WorkerPool\.|Subscribers\.|AddLog\.|HealthMonitorTest\.'
+concurrency+='|LocalEngine\.|LocalEngineExit\.|EnrichmentSwitchDuringRequests|RecordsConcurrency\.'
+concurrency+='|WorkerPool\.|AppServer\.|Subscribers\.|AddLog\.|HealthMonitorTest\.'
 concurrency+='|ASlowToolCallHoldsUpNoOtherSession|generate_test_models'
 
 case "$sanitize" in

@@ -187,8 +187,10 @@ cv::Mat decode_bytes(std::span<const std::uint8_t> bytes, std::size_t max_pixels
                      " pixels exceeds the limit of " + std::to_string(max_pixels) + " pixels");
   }
   // Zeroed, so that a codec that leaves rows unwritten (OpenCV's readers of the other formats
-  // may, on damaged data) shows black there, never what the allocator last held.
-  cv::Mat out = cv::Mat::zeros(static_cast<int>(dims.height), static_cast<int>(dims.width), CV_8UC3);
+  // may, on damaged data) shows black there, never what the allocator last held. Filled in the
+  // constructor, not through Mat::zeros, whose expression object OpenCV sets up lazily without
+  // a barrier that threads decoding at once can rely on.
+  cv::Mat out(static_cast<int>(dims.height), static_cast<int>(dims.width), CV_8UC3, cv::Scalar::all(0));
   if (dims.format == Format::Jpeg) {
     codecs::decode_jpeg(bytes, out);
     return out;

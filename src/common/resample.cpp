@@ -121,8 +121,10 @@ inline std::uint8_t clip8(std::int32_t sum) {
   return static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
 }
 
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
 // Integer arithmetic only, so every clone gives the same bytes; AVX2 has a native 32-bit multiply.
+// Not under ThreadSanitizer: the clones' resolver runs while the program is being relocated,
+// before the sanitizer's runtime is set up, and its instrumented entry crashes the start.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 #define VT_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define VT_VECTOR_CLONES
@@ -163,10 +165,18 @@ void row_band(const cv::Mat& in, cv::Mat& out, const Axis& axis, int y_begin, in
 
 // Output rows are independent, so bands of them run on OpenCV's thread pool; the bytes do not
 // depend on how the rows are split.
+#if defined(__SANITIZE_THREAD__)
+// OpenCV's pool (TBB on Debian) hands bands over with atomics ThreadSanitizer cannot see, so
+// every band would be reported as a race: one band at a time there.
+constexpr bool kParallelBands = false;
+#else
+constexpr bool kParallelBands = true;
+#endif
+
 void row_pass(const cv::Mat& in, cv::Mat& out, const Axis& axis) {
   constexpr int kRowsPerBand = 64;
   const int bands = (out.rows + kRowsPerBand - 1) / kRowsPerBand;
-  if (bands <= 1) {
+  if (bands <= 1 || !kParallelBands) {
     row_band(in, out, axis, 0, out.rows);
     return;
   }

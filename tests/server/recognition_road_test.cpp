@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -15,6 +19,7 @@
 #include "common/image.hpp"
 #include "enrichment/cloud_client.hpp"
 #include "records/database.hpp"
+#include "server/lifecycle.hpp"
 #include "server/process_image.hpp"
 #include "server/recognition_response.hpp"
 #include "server/recognition_routes.hpp"
@@ -284,6 +289,64 @@ TEST_F(RoadTest, SaveImagesNamesCropsAndFailures) {
   vs::remove_detection_images(8);
   for (const char* name : {"8_full.jpg", "8_thumb.jpg", "8_crop_0.jpg"}) EXPECT_FALSE(fs::exists(images() / name));
   EXPECT_TRUE(fs::exists(images() / "42_full.jpg"));
+}
+
+// One closable client among those switched in: a request that loaded it before the switch
+// finishes with it, and a closed one refuses instead of answering.
+class ClosableEnrichment : public vantoria::enrichment::EnrichmentClient {
+ public:
+  ordered_json enrich(const cv::Mat&, const ordered_json& items) override {
+    if (closed_) throw vantoria::RuntimeError("closed");
+    ordered_json r = {{"results", ordered_json::array()}};
+    for (std::size_t i = 0; i < items.size(); ++i) r["results"].push_back({{"mmc_make", "Skoda"}});
+    return r;
+  }
+  bool has_close() const override { return true; }
+  void close() override { closed_ = true; }
+
+ private:
+  std::atomic<bool> closed_{false};
+};
+
+TEST_F(RoadTest, EnrichmentSwitchDuringRequests) {
+  setenv("VANTORIA_ANPR_MMC_URL", "https://127.0.0.1:9/api/v1/mmc/anpr", 1);  // refused at once
+  const ordered_json login = ordered_json::parse(R"({"username": "u", "signature": "s"})");
+  const ordered_json cloud = ordered_json::parse(R"({"mmc": {"backend": "cloud"}})");
+  const ordered_json off = ordered_json::parse(R"({"mmc": {"enabled": false}})");
+  constexpr int kThreads = 4;
+  constexpr int kEach = 6;
+  std::atomic<int> running{kThreads};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        try {
+          const ordered_json r = run(ordered_json::array({box(100, 200, 300, 260)}), {"VT482KX"}, 1);
+          const bool whole = r["results"].size() == 1 && r["results"][0]["ocr"] == "VT482KX" &&
+                             (r["results"][0].contains("mmc_make") || r.contains("mmc_error"));
+          if (!whole) ++bad;
+        } catch (const std::exception&) {
+          ++bad;
+        }
+      }
+      --running;
+    });
+  }
+  for (int step = 0; running > 0 && step < 10000; ++step) {
+    switch (step % 4) {
+      case 0: vs::_init_mmc(cloud, login); break;
+      case 1: vs::state.mmc.store(std::make_shared<ClosableEnrichment>()); break;
+      case 2: vs::_release_mmc(); break;
+      default: vs::_init_mmc(off, login); break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad, 0);
+  vs::_release_mmc();
+  unsetenv("VANTORIA_ANPR_MMC_URL");
+  vs::state.mmc_backend.set("cloud");
 }
 
 TEST(RecognitionResponse, BuildsBothFormsAndLeavesNullsOutOfSingleAnswers) {
