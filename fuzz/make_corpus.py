@@ -75,6 +75,8 @@ def json_bodies():
         "nested": '{"a": [[[[{"b": [[[[{}]]]]}]]]]}',
         "duplicate": '{"region": "na", "region": "korea", "models": {"detector_model": "640p_fp32"}}',
         "array": '[1, "two", 3.0, true, null]',
+        # One level past the cap: copying or writing such a value used to exhaust the stack.
+        "deep": "[" * 1001 + "]" * 1001,
     }.items():
         write("json_body", name + ".json", text)
 
@@ -111,6 +113,8 @@ def mcp_messages(jpeg):
     }.items():
         write("mcp_message", name + ".json", json.dumps(message))
     write("mcp_message", "batch.json", json.dumps([{"jsonrpc": "2.0", "id": 1, "method": "ping"}]))
+    deep = '{"jsonrpc": "2.0", "id": 5, "method": "tools/call", "params": {"name": "get_history", "arguments": %s}}'
+    write("mcp_message", "deep.json", deep % ("[" * 1001 + "]" * 1001))
 
 
 def urls():
