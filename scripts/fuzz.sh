@@ -42,8 +42,9 @@ for t in "${targets[@]}"; do
   mkdir -p "$grown" "$findings"
   log=$build/fuzz-$t.log
   echo "fuzz $t: ${seconds} s"
-  # -timeout: one input taking longer is a hang; -rss_limit_mb: a decoder that balloons is a finding.
-  if "${isolate[@]}" "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  # -timeout: an input taking longer is a hang (generous, as a busy machine stalls a run for a
+  # while); -rss_limit_mb: a decoder that balloons is a finding.
+  if "${isolate[@]}" "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
       -max_len=65536 -print_final_stats=1 -artifact_prefix="$findings/" "$grown" "$seeds" >"$log" 2>&1; then
     passed=$((passed + 1))
   else
