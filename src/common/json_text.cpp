@@ -208,21 +208,33 @@ std::string dumps(const ordered_json& value, const DumpsOptions& options) {
   return out;
 }
 
+namespace {
+
+using ParseEvent = ordered_json::parse_event_t;
+
+// Called by the parser before each container opens, with the number already open.
+void check_depth(int depth, ParseEvent event) {
+  if ((event == ParseEvent::object_start || event == ParseEvent::array_start) && depth >= kMaxDepth) {
+    throw ValueError(std::string("maximum recursion depth exceeded while decoding a JSON ") +
+                     (event == ParseEvent::object_start ? "object" : "array") + " from a unicode string");
+  }
+}
+
+}  // namespace
+
 ordered_json loads(const std::string& text) {
   try {
     std::string marked;
     std::vector<Literal> kinds;
-    if (!mark_special_numbers(text, marked, kinds)) return ordered_json::parse(text);
+    if (!mark_special_numbers(text, marked, kinds)) return parse_strict(text);
     std::size_t next = 0;
-    const auto restore = [&](int, ordered_json::parse_event_t event, ordered_json& parsed) {
-      if (!parsed.is_string() || (event != ordered_json::parse_event_t::key &&
-                                  event != ordered_json::parse_event_t::value)) {
-        return true;
-      }
+    const auto restore = [&](int depth, ParseEvent event, ordered_json& parsed) {
+      check_depth(depth, event);
+      if (!parsed.is_string() || (event != ParseEvent::key && event != ParseEvent::value)) return true;
       const Literal kind = next < kinds.size() ? kinds[next] : Literal::Text;
       ++next;
       if (kind == Literal::Text) return true;
-      if (event == ordered_json::parse_event_t::key) {
+      if (event == ParseEvent::key) {
         throw ValueError("Expecting property name enclosed in double quotes");
       }
       const double inf = std::numeric_limits<double>::infinity();
@@ -231,6 +243,17 @@ ordered_json loads(const std::string& text) {
       return true;
     };
     return ordered_json::parse(marked, restore);
+  } catch (const ordered_json::exception& e) {
+    throw ValueError(e.what());
+  }
+}
+
+ordered_json parse_strict(const std::string& text) {
+  try {
+    return ordered_json::parse(text, [](int depth, ParseEvent event, ordered_json&) {
+      check_depth(depth, event);
+      return true;
+    });
   } catch (const ordered_json::exception& e) {
     throw ValueError(e.what());
   }

@@ -25,8 +25,17 @@ struct DumpsOptions {
 // Floats as repr(float) (NaN, Infinity, -Infinity unquoted), integers as integers, keys in order.
 std::string dumps(const ordered_json& value, const DumpsOptions& options = {});
 
+// Nesting deeper than this is refused when reading, as Python's decoder refuses it past its
+// recursion limit: copying, comparing and writing a value each recurse once per level, so a
+// deeper text would exhaust a thread's stack.
+inline constexpr int kMaxDepth = 1000;
+
 // json.loads for texts the system reads back; throws ValueError with the parser's message.
 ordered_json loads(const std::string& text);
+
+// Standard JSON only (no NaN or Infinity), as a JSON-RPC peer sends it, nesting capped as
+// loads caps it; throws ValueError with the parser's message.
+ordered_json parse_strict(const std::string& text);
 
 // Python's truth test of a value: null, false, 0, 0.0, "" and empty lists or objects are false;
 // a foreign value answers for itself.

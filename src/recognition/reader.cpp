@@ -75,7 +75,7 @@ void check_utf8(const std::vector<std::uint8_t>& data) {
       ++i;
       continue;
     }
-    int need;
+    int need = 0;
     std::uint8_t lo = 0x80, hi = 0xBF;
     if (b >= 0xC2 && b <= 0xDF) need = 1;
     else if (b >= 0xE0 && b <= 0xEF) {

@@ -170,6 +170,51 @@ out = [refused(t) for t in cases]
   }
 }
 
+// Copying, comparing and writing a value recurse once per level: deeper texts are refused
+// when read, so no request body can exhaust a thread's stack.
+TEST(JsonLoads, RefusesNestingPastTheCap) {
+  const auto nested = [](int depth, const std::string& open, const std::string& inner, const std::string& close) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += open;
+    text += inner;
+    for (int i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    const char* refusal;  // nullptr: read
+  };
+  const int cap = vj::kMaxDepth;
+  const std::vector<Case> cases = {
+      {"arrays at the cap", nested(cap, "[", "", "]"), nullptr},
+      {"objects at the cap", nested(cap, "{\"a\":", "1", "}"), nullptr},
+      {"arrays past the cap", nested(cap + 1, "[", "", "]"), "array"},
+      {"objects past the cap", nested(cap + 1, "{\"a\":", "1", "}"), "object"},
+      {"with NaN, past the cap", nested(cap + 1, "[", "NaN", "]"), "array"},
+      {"a stack-exhausting body", nested(200'000, "[", "", "]"), "array"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(vj::dumps(vj::loads(c.text)).size(), c.text.size() + (c.text[0] == '{' ? cap : 0));
+      EXPECT_NO_THROW(vj::parse_strict(c.text));
+      continue;
+    }
+    const std::string message =
+        std::string("maximum recursion depth exceeded while decoding a JSON ") + c.refusal + " from a unicode string";
+    for (const auto& read : {vj::loads, vj::parse_strict}) {
+      try {
+        read(c.text);
+        ADD_FAILURE() << "read";
+      } catch (const ValueError& e) {
+        EXPECT_EQ(e.what(), message);
+      }
+    }
+  }
+  EXPECT_THROW(vj::parse_strict("[NaN]"), ValueError);
+}
+
 TEST(JsonLoads, RoundTripsWhatDumpsWrites) {
   const ordered_json value = {{"conf", std::numeric_limits<double>::quiet_NaN()},
                               {"list", {std::numeric_limits<double>::infinity(), 0.5, "NaN"}},

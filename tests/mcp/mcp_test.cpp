@@ -339,6 +339,21 @@ TEST_F(Transport, Exchanges) {
   EXPECT_EQ(manager->handle_request({"DELETE", in_session, ""}).status, 404);
 }
 
+// Nesting past the reader's cap is a parse error, not a stack exhausted by copying the params.
+TEST_F(Transport, RefusesMessagesNestedPastTheCap) {
+  const std::string sid = initialize();
+  const auto history_call = [](int depth) {
+    return R"({"jsonrpc": "2.0", "id": 7, "method": "tools/call", "params": {"name": "get_history", "arguments": {"x": )" +
+           std::string(depth, '[') + std::string(depth, ']') + "}}}";
+  };
+  EXPECT_EQ(post(history_call(100), {{"Mcp-Session-Id", sid}}).status, 200);
+  for (const int depth : {5000, 200'000}) {
+    const HttpResponse r = post(history_call(depth), {{"Mcp-Session-Id", sid}});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, R"({"jsonrpc": "2.0", "id": null, "error": {"code": -32700, "message": "Parse error"}})");
+  }
+}
+
 TEST_F(Transport, SessionsExpireAndTheLeastRecentlyUsedMakesRoom) {
   const std::string idle = initialize();
   const std::string busy = initialize();
