@@ -209,28 +209,29 @@ std::string dumps(const ordered_json& value, const DumpsOptions& options) {
 }
 
 ordered_json loads(const std::string& text) {
+  // Python's decoder gives up near its recursion limit; deeper values would also overflow the
+  // stack in the recursive copy, compare and write that every user of a value calls.
+  constexpr int kMaxDepth = 1000;
+  using Event = ordered_json::parse_event_t;
   try {
     std::string marked;
     std::vector<Literal> kinds;
-    if (!mark_special_numbers(text, marked, kinds)) return ordered_json::parse(text);
+    const bool special = mark_special_numbers(text, marked, kinds);
     std::size_t next = 0;
-    const auto restore = [&](int, ordered_json::parse_event_t event, ordered_json& parsed) {
-      if (!parsed.is_string() || (event != ordered_json::parse_event_t::key &&
-                                  event != ordered_json::parse_event_t::value)) {
-        return true;
+    const auto check = [&](int depth, Event event, ordered_json& parsed) {
+      if ((event == Event::object_start || event == Event::array_start) && depth >= kMaxDepth) {
+        throw ValueError("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels");
       }
+      if (!special || !parsed.is_string() || (event != Event::key && event != Event::value)) return true;
       const Literal kind = next < kinds.size() ? kinds[next] : Literal::Text;
       ++next;
       if (kind == Literal::Text) return true;
-      if (event == ordered_json::parse_event_t::key) {
-        throw ValueError("Expecting property name enclosed in double quotes");
-      }
+      if (event == Event::key) throw ValueError("Expecting property name enclosed in double quotes");
       const double inf = std::numeric_limits<double>::infinity();
-      parsed = kind == Literal::Nan ? std::numeric_limits<double>::quiet_NaN()
-                                    : (kind == Literal::Inf ? inf : -inf);
+      parsed = kind == Literal::Nan ? std::numeric_limits<double>::quiet_NaN() : (kind == Literal::Inf ? inf : -inf);
       return true;
     };
-    return ordered_json::parse(marked, restore);
+    return ordered_json::parse(special ? marked : text, check);
   } catch (const ordered_json::exception& e) {
     throw ValueError(e.what());
   }

@@ -170,6 +170,23 @@ out = [refused(t) for t in cases]
   }
 }
 
+TEST(JsonLoads, BoundsTheNestingDepth) {
+  const auto nested = [](std::size_t n, const char* open, const char* close) {
+    std::string t;
+    for (std::size_t i = 0; i < n; ++i) t += open;
+    t += "1";
+    for (std::size_t i = 0; i < n; ++i) t += close;
+    return t;
+  };
+  EXPECT_EQ(vj::loads(nested(1000, "[", "]")).flatten().size(), 1u);
+  EXPECT_EQ(vj::loads("{\"a\": " + nested(999, "{\"a\": ", "}") + "}").flatten().size(), 1u);
+  for (const auto& deep : {nested(1001, "[", "]"), nested(100000, "[", "]"), nested(1001, "{\"k\": ", "}"),
+                           "[NaN, " + nested(5000, "[", "]") + "]"}) {
+    EXPECT_THROW(vj::loads(deep), ValueError);
+  }
+  EXPECT_EQ(vj::loads("\"" + std::string(5000, '[') + "\"").get<std::string>().size(), 5000u);  // text only
+}
+
 TEST(JsonLoads, RoundTripsWhatDumpsWrites) {
   const ordered_json value = {{"conf", std::numeric_limits<double>::quiet_NaN()},
                               {"list", {std::numeric_limits<double>::infinity(), 0.5, "NaN"}},
