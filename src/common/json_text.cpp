@@ -208,20 +208,30 @@ std::string dumps(const ordered_json& value, const DumpsOptions& options) {
   return out;
 }
 
+namespace {
+
+// Python's decoder gives up near its recursion limit; deeper values would also overflow the
+// stack in the recursive copy, compare and write that every user of a value calls.
+constexpr int kMaxDepth = 1000;
+
+void check_depth(int depth, ordered_json::parse_event_t event) {
+  using Event = ordered_json::parse_event_t;
+  if ((event == Event::object_start || event == Event::array_start) && depth >= kMaxDepth) {
+    throw ValueError("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels");
+  }
+}
+
+}  // namespace
+
 ordered_json loads(const std::string& text) {
-  // Python's decoder gives up near its recursion limit; deeper values would also overflow the
-  // stack in the recursive copy, compare and write that every user of a value calls.
-  constexpr int kMaxDepth = 1000;
   using Event = ordered_json::parse_event_t;
   try {
     std::string marked;
     std::vector<Literal> kinds;
     const bool special = mark_special_numbers(text, marked, kinds);
     std::size_t next = 0;
-    const auto check = [&](int depth, Event event, ordered_json& parsed) {
-      if ((event == Event::object_start || event == Event::array_start) && depth >= kMaxDepth) {
-        throw ValueError("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels");
-      }
+    const auto restore = [&](int depth, Event event, ordered_json& parsed) {
+      check_depth(depth, event);
       if (!special || !parsed.is_string() || (event != Event::key && event != Event::value)) return true;
       const Literal kind = next < kinds.size() ? kinds[next] : Literal::Text;
       ++next;
@@ -231,7 +241,18 @@ ordered_json loads(const std::string& text) {
       parsed = kind == Literal::Nan ? std::numeric_limits<double>::quiet_NaN() : (kind == Literal::Inf ? inf : -inf);
       return true;
     };
-    return ordered_json::parse(special ? marked : text, check);
+    return ordered_json::parse(special ? marked : text, restore);
+  } catch (const ordered_json::exception& e) {
+    throw ValueError(e.what());
+  }
+}
+
+ordered_json parse_standard(const std::string& text) {
+  try {
+    return ordered_json::parse(text, [](int depth, ordered_json::parse_event_t event, ordered_json&) {
+      check_depth(depth, event);
+      return true;
+    });
   } catch (const ordered_json::exception& e) {
     throw ValueError(e.what());
   }

@@ -26,7 +26,11 @@ struct DumpsOptions {
 std::string dumps(const ordered_json& value, const DumpsOptions& options = {});
 
 // json.loads for texts the system reads back; throws ValueError with the parser's message.
+// Both readers refuse values nested deeper than 1000 levels.
 ordered_json loads(const std::string& text);
+
+// Standard JSON (no NaN or Infinity), for messages of other programs; throws ValueError.
+ordered_json parse_standard(const std::string& text);
 
 // Python's truth test of a value: null, false, 0, 0.0, "" and empty lists or objects are false;
 // a foreign value answers for itself.

@@ -183,8 +183,12 @@ TEST(JsonLoads, BoundsTheNestingDepth) {
   for (const auto& deep : {nested(1001, "[", "]"), nested(100000, "[", "]"), nested(1001, "{\"k\": ", "}"),
                            "[NaN, " + nested(5000, "[", "]") + "]"}) {
     EXPECT_THROW(vj::loads(deep), ValueError);
+    EXPECT_THROW(vj::parse_standard(deep), ValueError);
   }
   EXPECT_EQ(vj::loads("\"" + std::string(5000, '[') + "\"").get<std::string>().size(), 5000u);  // text only
+  EXPECT_EQ(vj::parse_standard(nested(1000, "[", "]")).flatten().size(), 1u);
+  EXPECT_EQ(vj::parse_standard("{\"a\": [1.5, \"x\"]}").dump(), "{\"a\":[1.5,\"x\"]}");
+  EXPECT_THROW(vj::parse_standard("[NaN]"), ValueError);  // only the Python reader takes the bare words
 }
 
 TEST(JsonLoads, RoundTripsWhatDumpsWrites) {

@@ -256,18 +256,6 @@ CONFIG_BODIES = [
 ]
 
 
-@pytest.fixture(scope="module")
-def config_server(tmp_path_factory):
-    s = Server(tmp_path_factory.mktemp("config") / "home")
-    try:
-        s.wait_ready()
-    except BaseException:
-        s.stop()
-        raise
-    yield s
-    s.stop()
-
-
 def saved_config(server):
     path = server.home / "server" / "server_config.yaml"
     return yaml.safe_load(path.read_text()) if path.exists() else {}
@@ -285,18 +273,18 @@ def plain(value):
 
 
 @pytest.mark.parametrize("case,method,path,body", CONFIG_BODIES, ids=[c[0] for c in CONFIG_BODIES])
-def test_configuration_routes_take_special_values_as_data(config_server, case, method, path, body):
-    status, _, data = config_server.request(method, path, body.encode(), {"Content-Type": "application/json"},
+def test_configuration_routes_take_special_values_as_data(server, case, method, path, body):
+    status, _, data = server.request(method, path, body.encode(), {"Content-Type": "application/json"},
                                             timeout=120)
     assert status in (200, 400, 422, 500), data
     assert status != 500 or json.loads(data)["detail"].startswith("Model reload")
-    assert config_server.proc.poll() is None
-    assert plain(saved_config(config_server))
-    status, shown = config_server.json("GET", "/api/config")
+    assert server.proc.poll() is None
+    assert plain(saved_config(server))
+    status, shown = server.json("GET", "/api/config")
     assert status == 200 and plain(shown)
     region = shown["models"]["region"]
     assert region in ("univ", "korea"), region  # never a YAML construct or a non-text value
-    assert config_server.json("GET", "/api/health")[1]["models_loaded"] is True
+    assert server.json("GET", "/api/health")[1]["models_loaded"] is True
 
 
 # YAML the configuration file may hold: each is read as data or refused with a clear message.
@@ -329,3 +317,29 @@ def test_configuration_file_special_values(tmp_path, case, text, region):
             assert shown["models"]["region"] == region
     finally:
         server.stop()
+
+
+# The same values in JSON-RPC messages to /mcp: standard JSON only, the message refused as a
+# parse error or an invalid request, never a crash.
+MCP_MESSAGES = [
+    ("params nested 100,000 deep", '{"jsonrpc": "2.0", "id": 1, "method": "tools/list", "params": {"x": '
+     + deep(100000) + "}}", 400),
+    ("id nested 100,000 deep", '{"jsonrpc": "2.0", "id": ' + deep(100000) + ', "method": "ping"}', 400),
+    ("NaN id", '{"jsonrpc": "2.0", "id": NaN, "method": "ping"}', 400),
+    ("huge number id", '{"jsonrpc": "2.0", "id": 1e999, "method": "ping"}', 400),
+    ("duplicate method, last wins", '{"jsonrpc": "2.0", "id": 1, "method": "nope", "method": "ping"}', 200),
+]
+
+
+@pytest.mark.parametrize("case,message,status", MCP_MESSAGES, ids=[m[0] for m in MCP_MESSAGES])
+def test_mcp_messages_with_special_values(server, case, message, status):
+    headers = [("Accept", "application/json, text/event-stream"), ("Content-Type", "application/json")]
+    init = request(server.port, "POST", "/mcp", headers, json.dumps(
+        {"jsonrpc": "2.0", "id": 0, "method": "initialize",
+         "params": {"protocolVersion": "2025-11-25", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}})
+        .encode())
+    session = [("Mcp-Session-Id", init.header("mcp-session-id"))]
+    reply = request(server.port, "POST", "/mcp", headers + session, message.encode())
+    assert reply.status == status, reply.body
+    assert server.proc.poll() is None
+    assert server.json("GET", "/api/health")[0] == 200

@@ -166,7 +166,7 @@ def test_no_answer_shows_a_secret(driven):
             text = text.replace(server.session, "")  # the session value is a hash, not the token
         found += [(path, name) for name in leaks(text)]
     assert found == []
-    assert [r for p, r in answers if p == "/api/config"][0].status == 200
+    assert [r.status for p, r in answers if p == "/api/config"] == [401, 200]  # the wrong token, then the token
 
 
 def test_no_log_line_shows_a_secret(driven):
