@@ -5,6 +5,7 @@ headers and the configuration file exactly what they were meant to be."""
 import csv
 import io
 import json
+import math
 import re
 import sqlite3
 import urllib.parse
@@ -291,6 +292,8 @@ def test_configuration_routes_take_special_values_as_data(server, case, method, 
 CONFIG_FILES = [
     ("anchor and alias", "models: &m {region: korea}\nother: *m\n", "korea"),
     ("python tag", "models:\n  region: !!python/object/apply:os.system [id]\n", None),
+    # Deliberate: the owner's own file is read as written; the answer writes the float as
+    # Python's JSON does (NaN), and the server goes on running.
     (".nan confidence", "models:\n  confidence: .nan\n", "univ"),
     ("huge number", "server:\n  threads: 1" + "0" * 400 + "\n", None),
     ("duplicate keys", "models:\n  region: korea\n  region: univ\n", None),
@@ -312,6 +315,8 @@ def test_configuration_file_special_values(tmp_path, case, text, region):
     try:
         server.wait_ready()
         status, shown = server.json("GET", "/api/config")
+        if case == ".nan confidence":
+            assert math.isnan(shown["models"].pop("confidence"))
         assert status == 200 and plain(shown)
         if region is not None:
             assert shown["models"]["region"] == region
