@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -182,6 +183,16 @@ std::vector<std::string> environment_with(const std::string& name, const std::st
   for (char** e = environ; e != nullptr && *e != nullptr; ++e)
     if (std::string_view(*e).substr(0, prefix.size()) != prefix) env.emplace_back(*e);
   env.push_back(prefix + value);
+  return env;
+}
+
+std::vector<std::string> environment_without(std::initializer_list<std::string_view> names) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (std::find(names.begin(), names.end(), name) == names.end()) env.emplace_back(entry);
+  }
   return env;
 }
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,6 +86,8 @@ CaptureResult run_capture(const std::vector<std::string>& argv, std::chrono::mil
 // This process's environment as "NAME=value" entries, with `name` set to `value` (replaced
 // when present).
 std::vector<std::string> environment_with(const std::string& name, const std::string& value);
+// This process's environment as "NAME=value" entries, without the variables named.
+std::vector<std::string> environment_without(std::initializer_list<std::string_view> names);
 
 // The program a name starts: a name with "/" is taken as a path; otherwise PATH is searched.
 // Only executable regular files count.

@@ -181,6 +181,8 @@ void vt_anpr_mmc_local::spawn(const std::string& program, const std::string& llm
   options.argv = command_line(program, llm, mmproj, ngl, ctx, host, port);
   options.out = process::Stdio::Null;
   options.err = process::Stdio::Null;
+  // A program of another project: it gets none of the cloud login.
+  options.env = process::environment_without({"ANPR_MMC_SECRET", "VANTORIA_ANPR_USERNAME", "VANTORIA_ANPR_SIGNATURE"});
   auto child = process::Child::spawn(options);
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -1,16 +1,62 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
+#include "common/process.hpp"
 #include "support/test_files.hpp"
 
 namespace fs = std::filesystem;
 using namespace vantoria;
+
+TEST(Files, ConstantTimeEqualIsExactOverEveryByte) {
+  using namespace std::string_literals;
+  const std::string long_text(4096, 'k');
+  struct Case {
+    std::string a, b;
+    bool equal;
+  };
+  const std::vector<Case> cases = {
+      {"", "", true},
+      {"", "a", false},
+      {"token", "token", true},
+      {"token", "tokeN", false},  // last byte
+      {"token", "Token", false},  // first byte, case
+      {"tok", "token", false},    // prefix
+      {"token", "token ", false},
+      {"a\0b"s, "a\0b"s, true},  // NUL does not end the comparison
+      {"a\0b"s, "a\0c"s, false},
+      {"a\0b"s, "a"s, false},
+      {long_text, long_text, true},
+      {long_text, long_text.substr(0, 4095) + "x", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(files::constant_time_equal(c.a, c.b), c.equal) << c.a.size() << " " << c.b.size();
+    EXPECT_EQ(files::constant_time_equal(c.b, c.a), c.equal);
+  }
+}
+
+TEST(Process, EnvironmentWithoutDropsOnlyTheNamedVariables) {
+  ::setenv("VT_TEST_DROPPED", "secret", 1);
+  ::setenv("VT_TEST_DROPPED_NOT", "kept", 1);
+  ::setenv("VT_TEST_KEPT", "a=b", 1);
+  const auto env = process::environment_without({"VT_TEST_DROPPED", "VT_TEST_ABSENT"});
+  const auto has = [&](const std::string& entry) { return std::find(env.begin(), env.end(), entry) != env.end(); };
+  EXPECT_FALSE(has("VT_TEST_DROPPED=secret"));
+  EXPECT_TRUE(has("VT_TEST_DROPPED_NOT=kept"));
+  EXPECT_TRUE(has("VT_TEST_KEPT=a=b"));
+  for (const auto& e : env) EXPECT_FALSE(e.starts_with("VT_TEST_DROPPED=")) << e;
+  ::unsetenv("VT_TEST_DROPPED");
+  ::unsetenv("VT_TEST_DROPPED_NOT");
+  ::unsetenv("VT_TEST_KEPT");
+}
 
 TEST(Files, DigestCompareAndTemporaryFile) {
   test::TempDir tmp("vt-files");
