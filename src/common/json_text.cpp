@@ -200,7 +200,21 @@ bool mark_special_numbers(const std::string& text, std::string& marked, std::vec
   return found;
 }
 
+bool within_depth(int depth, ordered_json::parse_event_t event) {
+  if (depth >= kMaxDepth &&
+      (event == ordered_json::parse_event_t::object_start || event == ordered_json::parse_event_t::array_start)) {
+    throw ValueError("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels");
+  }
+  return true;
+}
+
 }  // namespace
+
+ordered_json parse_bounded(const std::string& text) {
+  return ordered_json::parse(text, [](int depth, ordered_json::parse_event_t event, ordered_json&) {
+    return within_depth(depth, event);
+  });
+}
 
 std::string dumps(const ordered_json& value, const DumpsOptions& options) {
   std::string out;
@@ -212,9 +226,10 @@ ordered_json loads(const std::string& text) {
   try {
     std::string marked;
     std::vector<Literal> kinds;
-    if (!mark_special_numbers(text, marked, kinds)) return ordered_json::parse(text);
+    if (!mark_special_numbers(text, marked, kinds)) return parse_bounded(text);
     std::size_t next = 0;
-    const auto restore = [&](int, ordered_json::parse_event_t event, ordered_json& parsed) {
+    const auto restore = [&](int depth, ordered_json::parse_event_t event, ordered_json& parsed) {
+      within_depth(depth, event);
       if (!parsed.is_string() || (event != ordered_json::parse_event_t::key &&
                                   event != ordered_json::parse_event_t::value)) {
         return true;

@@ -170,6 +170,40 @@ out = [refused(t) for t in cases]
   }
 }
 
+// A deeper value would overflow the stack of the recursive copy and dump that follow a parse.
+TEST(JsonLoads, BoundsTheNestingDepth) {
+  const auto nested = [](int depth, const std::string& open, const std::string& inner, const std::string& close) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += open;
+    text += inner;
+    for (int i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  struct Case {
+    std::string text;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {nested(vj::kMaxDepth, "[", "", "]"), false},
+      {nested(vj::kMaxDepth, "{\"a\":", "1", "}"), false},
+      {nested(vj::kMaxDepth, "[", "NaN", "]"), false},
+      {nested(vj::kMaxDepth + 1, "[", "", "]"), true},
+      {nested(vj::kMaxDepth + 1, "{\"a\":", "1", "}"), true},
+      {nested(vj::kMaxDepth + 1, "[", "NaN", "]"), true},  // the path that restores NaN
+      {nested(100000, "[", "", ""), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 12) + "... " + std::to_string(c.text.size()) + " bytes");
+    if (c.refused) {
+      EXPECT_THROW(vj::loads(c.text), ValueError);
+      if (c.text.find("NaN") == std::string::npos) EXPECT_THROW(vj::parse_bounded(c.text), ValueError);
+    } else {
+      const ordered_json value = vj::loads(c.text);
+      EXPECT_EQ(vj::loads(vj::dumps(value)).dump(), value.dump());
+    }
+  }
+}
+
 TEST(JsonLoads, RoundTripsWhatDumpsWrites) {
   const ordered_json value = {{"conf", std::numeric_limits<double>::quiet_NaN()},
                               {"list", {std::numeric_limits<double>::infinity(), 0.5, "NaN"}},
