@@ -211,9 +211,8 @@ bool within_depth(int depth, ordered_json::parse_event_t event) {
 }  // namespace
 
 ordered_json parse_bounded(const std::string& text) {
-  return ordered_json::parse(text, [](int depth, ordered_json::parse_event_t event, ordered_json&) {
-    return within_depth(depth, event);
-  });
+  return ordered_json::parse(
+      text, [](int depth, ordered_json::parse_event_t event, ordered_json&) { return within_depth(depth, event); });
 }
 
 std::string dumps(const ordered_json& value, const DumpsOptions& options) {
