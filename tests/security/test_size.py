@@ -2,10 +2,13 @@
 the server is alive and answers, and its memory stays bounded."""
 
 import base64
+import contextlib
 import json
 import os
+import re
 import socket
 import struct
+import threading
 import zlib
 from pathlib import Path
 
@@ -287,24 +290,44 @@ def test_long_request_line(server, length):
     alive(server)
 
 
+def pipelined(server, data, count):
+    """Sends data on one connection while reading; the answers' statuses until count or the close."""
+    def send(s):
+        try:
+            s.sendall(data)
+        except OSError:  # closed after an answer that ends the connection
+            pass
+
+    with socket.create_connection(("127.0.0.1", server.port), timeout=30) as s:
+        sender = threading.Thread(target=send, args=(s,))
+        sender.start()
+        out = b""
+        try:
+            while len(re.findall(rb"HTTP/1\.1 \d{3} ", out)) < count and (chunk := s.recv(1 << 16)):
+                out += chunk
+        except OSError:
+            pass
+        with contextlib.suppress(OSError):
+            s.shutdown(socket.SHUT_RDWR)
+        sender.join()
+    return [int(code) for code in re.findall(rb"HTTP/1\.1 (\d{3}) ", out)]
+
+
 PIPELINES = [
-    ("2000 health checks", lambda port: f"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode(), 2000),
-    ("1000 small posts", lambda port: (f"PUT /api/region HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
-                                       "Content-Type: application/json\r\nContent-Length: 18\r\n\r\n"
-                                       '{"region": "univ"}').encode(), 1000),
-    ("5000 requests for a missing path", lambda port: f"GET /nope HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode(),
-     5000),
+    ("2000 health checks", "GET /api/health HTTP/1.1\r\nHost: h\r\n\r\n", 2000, 200, True),
+    ("1000 small puts", 'PUT /api/region HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n'
+     'Content-Length: 18\r\n\r\n{"region": "univ"}', 1000, 200, True),
+    # An error answer closes the connection: the rest is never read.
+    ("5000 requests for a missing path", "GET /nope HTTP/1.1\r\nHost: h\r\n\r\n", 5000, 404, False),
 ]
 
 
-@pytest.mark.parametrize("make,count", [p[1:] for p in PIPELINES], ids=[p[0] for p in PIPELINES])
-def test_pipelined_requests_on_one_connection(server, make, count):
+@pytest.mark.parametrize("text,count,status,all_answered", [p[1:] for p in PIPELINES], ids=[p[0] for p in PIPELINES])
+def test_pipelined_requests_on_one_connection(server, text, count, status, all_answered):
     before = rss_kib(server)
-    reply = raw(server, make(server.port) * count, timeout=60)
-    statuses = [int(line.split(b" ")[1]) for line in reply.split(b"\r\n") if line.startswith(b"HTTP/1.1 ")]
-    # Every request read is answered in order; the server may close the connection early.
-    assert statuses and set(statuses) <= {200, 404}, set(statuses)
-    assert len(statuses) <= count
+    statuses = pipelined(server, text.replace("Host: h", f"Host: 127.0.0.1:{server.port}").encode() * count, count)
+    assert statuses and set(statuses) == {status}
+    assert len(statuses) == count if all_answered else 1 <= len(statuses) < count
     assert rss_kib(server) - before < 32 * 1024
     alive(server)
 
