@@ -112,10 +112,11 @@ OTHER_ATTACKS = [
     ("export format as dot-dot", "GET", "/api/history/export/..%2f..%2fapi_token", None, (200, 404)),
     ("export format as absolute path", "GET", "/api/history/export/%2fetc%2fpasswd", None, (200, 404)),
     ("export format with NUL", "GET", "/api/history/export/csv%00..%2fapi_token", None, (200, 404)),
-    # Model names are chosen from the shipped list; a path is refused before anything is read.
-    ("detector model as dot-dot", "PUT", "/api/models", {"detector_model": "../../../../etc/passwd"}, (400, 500)),
-    ("reader model as absolute path", "PUT", "/api/models", {"ocr_model": "/etc/passwd"}, (400, 500)),
-    ("reader model with NUL", "PUT", "/api/models", {"ocr_model": "v17_\u0000/../../etc/passwd"}, (400, 500)),
+    # Model names are chosen from the shipped list before any file is named: the reload fails and
+    # the route answers its documented 500 "Model reload failed -- reverted to previous models".
+    ("detector model as dot-dot", "PUT", "/api/models", {"detector_model": "../../../../etc/passwd"}, (500,)),
+    ("reader model as absolute path", "PUT", "/api/models", {"ocr_model": "/etc/passwd"}, (500,)),
+    ("reader model with NUL", "PUT", "/api/models", {"ocr_model": "v17_\u0000/../../etc/passwd"}, (500,)),
     # A region is a word looked up in a table; an unknown one is the universal region.
     ("region as dot-dot", "PUT", "/api/region", {"region": "../../../etc/passwd"}, (200,)),
     ("history id as a path", "GET", "/api/history/..%2f..%2fapi_token", None, (404, 422)),
