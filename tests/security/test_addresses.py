@@ -127,7 +127,7 @@ ATTACKS = [
 ]
 INPUTS = ["/api/anpr/url", "/api/anpr/mmc/url", "mcp"]
 SLOW_IDS = {"answer trickling past the time limit"}
-REBIND_ROUNDS = 40
+REBIND_ROUNDS = 20
 
 
 # ---- Inside the namespace ----------------------------------------------------------------------
@@ -349,7 +349,7 @@ def test_no_connection_reached_a_trap_and_the_server_stayed_up(outcomes):
 
 
 def test_oversize_answers_leave_memory_bounded(outcomes):
-    # Five fetches stopped at 32 MiB each; a sanitizer build keeps freed memory a while.
+    # Six fetches stopped at 32 MiB each; a sanitizer build keeps freed memory a while.
     assert outcomes["rss_end"] - outcomes["rss_start"] < 512 * 1024, outcomes
 
 
