@@ -200,6 +200,10 @@ bool mark_special_numbers(const std::string& text, std::string& marked, std::vec
   return found;
 }
 
+// Containers nested deeper are refused: the recursive copies and writers that later handle the
+// value would overflow the stack (Python's json stops about here too).
+constexpr int kMaxDepth = 1000;
+
 bool within_depth(int depth, ordered_json::parse_event_t event) {
   if (depth >= kMaxDepth &&
       (event == ordered_json::parse_event_t::object_start || event == ordered_json::parse_event_t::array_start)) {
@@ -209,11 +213,6 @@ bool within_depth(int depth, ordered_json::parse_event_t event) {
 }
 
 }  // namespace
-
-ordered_json parse_bounded(const std::string& text) {
-  return ordered_json::parse(
-      text, [](int depth, ordered_json::parse_event_t event, ordered_json&) { return within_depth(depth, event); });
-}
 
 std::string dumps(const ordered_json& value, const DumpsOptions& options) {
   std::string out;
@@ -225,7 +224,10 @@ ordered_json loads(const std::string& text) {
   try {
     std::string marked;
     std::vector<Literal> kinds;
-    if (!mark_special_numbers(text, marked, kinds)) return parse_bounded(text);
+    if (!mark_special_numbers(text, marked, kinds)) {
+      return ordered_json::parse(
+          text, [](int depth, ordered_json::parse_event_t event, ordered_json&) { return within_depth(depth, event); });
+    }
     std::size_t next = 0;
     const auto restore = [&](int depth, ordered_json::parse_event_t event, ordered_json& parsed) {
       within_depth(depth, event);

@@ -25,16 +25,8 @@ struct DumpsOptions {
 // Floats as repr(float) (NaN, Infinity, -Infinity unquoted), integers as integers, keys in order.
 std::string dumps(const ordered_json& value, const DumpsOptions& options = {});
 
-// Containers nested deeper are refused by the parsers below: the recursive copies and writers
-// that later handle the value would overflow the stack (Python's json stops about here too).
-inline constexpr int kMaxDepth = 1000;
-
 // json.loads for texts the system reads back; throws ValueError with the parser's message.
 ordered_json loads(const std::string& text);
-
-// ordered_json::parse, strict JSON, with the depth bound; throws ValueError when too deep and
-// ordered_json::parse_error on malformed text.
-ordered_json parse_bounded(const std::string& text);
 
 // Python's truth test of a value: null, false, 0, 0.0, "" and empty lists or objects are false;
 // a foreign value answers for itself.

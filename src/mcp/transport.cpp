@@ -153,7 +153,7 @@ HttpResponse StreamableHttpSessionManager::post(const HttpRequest& request) {
 
   ordered_json message;
   try {
-    message = json::parse_bounded(request.body);
+    message = json::loads(request.body);
   } catch (const std::exception&) {
     return error_reply(400, nullptr, kParseError, "Parse error");
   }
