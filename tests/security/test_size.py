@@ -252,8 +252,10 @@ def test_deeply_nested_json(server, body):
         status, _, data = server.request("PUT" if path in PUT_ROUTES else "POST", path, body,
                                          {"Content-Type": "application/json",
                                           "Accept": "application/json, text/event-stream"})
-        # The URL routes answer a body they cannot read as a failed recognition.
+        # The URL route answers a body it cannot read as a failed recognition, sign-in as a failed
+        # sign-in.
         failed = path == "/api/anpr/url" and status == 200 and json.loads(data)["success"] is False
+        failed |= path == "/api/login" and status == 401 and json.loads(data) == {"detail": "Sign-in failed"}
         assert status in REFUSALS or failed, (path, status, data[:300])
         assert len(data) < 64 * 1024, (path, data[:300])  # the body is not echoed back
         alive(server)
