@@ -29,9 +29,16 @@ bool is_image_name(const std::string& name) {
   return std::regex_match(name, kName);
 }
 
-// The whole file when it is a regular file (a symbolic link is not followed).
-std::optional<std::string> read_regular_file(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+// The whole file when images/<name> under the results folder is a regular file. Neither the
+// images folder nor the file may be a symbolic link: either could lead outside the folder.
+std::optional<std::string> read_result_image(const fs::path& results, const std::string& name) {
+  const int root = ::open(results.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return std::nullopt;
+  const int dir = ::openat(root, "images", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  ::close(root);
+  if (dir < 0) return std::nullopt;
+  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  ::close(dir);
   if (fd < 0) return std::nullopt;
   struct stat st {};
   std::optional<std::string> out;
@@ -58,7 +65,7 @@ http::Response serve_image(http::Request& request) {
   if (results == nullptr || results->empty()) throw http::HttpError(404, "Image storage not configured");
   const std::string name = request.params.value("filename", "");
   if (!is_image_name(name)) throw http::HttpError(404, "Image not found");
-  auto data = read_regular_file(*results / "images" / name);
+  auto data = read_result_image(*results, name);
   if (!data) throw http::HttpError(404, "Image not found");
   http::Response r;
   r.content_type = "image/jpeg";
