@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "common/errors.hpp"
+#include "common/files.hpp"
 #include "common/json_text.hpp"
 #include "common/pycompat.hpp"
 #include "config/api_token.hpp"
@@ -113,6 +114,10 @@ void App::startup() {
   const fs::path config_dir = config::get_config_dir();
   fs::create_directories(config_dir);
   fs::create_directory(config_dir / "logs");
+  // Writers killed mid-save (this server, a command, the Python module) leave their temporary files.
+  for (const auto& dir : {config::get_anpr_home(), config_dir, config_dir / "results" / "images"}) {
+    files::remove_orphaned_temp_files(dir);
+  }
   const ordered_json config = state.config.get();
   const ordered_json& storage = config.at("storage");
   const std::string db_path = storage.contains("database") ? plain_text(storage["database"])
