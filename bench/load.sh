@@ -65,9 +65,13 @@ drive() {
     -s "$top/bench/load.lua" "$base$path" | sed -n 's/^LOAD //p'
 }
 
-# Warm-up: every connection count once on recognition, so pools, caches and arenas reach their size.
+# Warm-up: every connection count once on both routes, so connection threads, allocator arenas,
+# pools and caches reach their size before the baseline is taken.
 warm=$((seconds < 10 ? seconds : 10))
-for c in 64 16 4 1; do drive "$c" "$(((warm + 3) / 4))" "$top/models/sample.jpg" /api/anpr >/dev/null; done
+for c in 64 16 4 1; do
+  drive "$c" "$(((warm + 3) / 4))" "" /api/health >/dev/null
+  drive "$c" "$(((warm + 3) / 4))" "$top/models/sample.jpg" /api/anpr >/dev/null
+done
 alive || { echo "load.sh: the server died during warm-up" >&2; exit 1; }
 rss_warm=$(rss_kb)
 

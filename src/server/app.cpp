@@ -11,6 +11,7 @@
 #include "config/paths.hpp"
 #include "config/server_config.hpp"
 #include "records/database.hpp"
+#include "records/database_error.hpp"
 #include "server/docs_pages.hpp"
 #include "server/lifecycle.hpp"
 #include "server/mcp_mount.hpp"
@@ -242,6 +243,10 @@ http::Response App::on_request(http::Request& request) {
       r = (*m.handler)(request);
     } catch (const http::HttpError& e) {
       r = http::error(e.status(), e.detail());
+    } catch (const records::DatabaseError& e) {
+      // A full disk is the one database failure a client can act on; others stay internal errors.
+      if (!e.disk_full()) throw;
+      r = http::error(507, e.what());
     }
   }
   finish(request, r);

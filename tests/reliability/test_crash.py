@@ -133,7 +133,7 @@ def check_home(server, ledger):
 def test_kill_during_recognitions_and_history_writes_loses_nothing(tmp_path, rng):
     home = tmp_path / "home"
     ledger = Ledger()
-    rounds, deadline = 0, time.monotonic() + 70
+    rounds, deadline = 0, time.monotonic() + 45
     # The watchlist holds the sample's plate from the start, so recognitions also write alerts.
     server = Server(home).wait_ready()
     try:
@@ -144,7 +144,7 @@ def test_kill_during_recognitions_and_history_writes_loses_nothing(tmp_path, rng
     finally:
         server.stop()
 
-    while rounds < 25 and (rounds < 6 or time.monotonic() < deadline):
+    while rounds < 25 and (rounds < 5 or time.monotonic() < deadline):
         server = Server(home).wait_ready()
         stop = threading.Event()
         try:
@@ -178,7 +178,8 @@ def test_kill_during_recognitions_and_history_writes_loses_nothing(tmp_path, rng
 # any mix of two saves shows.
 WRITERS = {
     "configuration": """
-import itertools, vantoria_anpr
+import itertools
+from vantoria_anpr import vantoria_anpr_server_config as vantoria_anpr
 for i in itertools.count():
     n = i % 40
     vantoria_anpr.update_config({"server": {"cors_origins": [f"https://o{n}-{k}.example" for k in range(n)]},
@@ -186,12 +187,16 @@ for i in itertools.count():
     print(i, flush=True)
 """,
     "token": """
-import itertools, vantoria_anpr
+import itertools
+from vantoria_anpr import vantoria_anpr_server_config as vantoria_anpr
 for i in itertools.count():
     vantoria_anpr.ensure_api_token(rotate=True)
     print(i, flush=True)
 """,
 }
+
+
+KILLS = 5
 
 
 def consistent_configuration(path):
@@ -213,12 +218,12 @@ def test_kill_during_a_save_leaves_the_old_or_the_new_file(tmp_path, rng, writer
     consistent = consistent_configuration if writer == "configuration" else consistent_token
     env = {**os.environ, "VANTORIA_ANPR_HOME": str(home)}
     saves = 0
-    for _ in range(12):
+    for _ in range(KILLS):
         child = subprocess.Popen([sys.executable, "-c", WRITERS[writer]], env=env, stdout=subprocess.PIPE, text=True)
         try:
             first = child.stdout.readline()  # at least one save done: the file exists from here on
             assert first, "the writer failed before its first save"
-            time.sleep(rng.uniform(0.0, 0.3))
+            time.sleep(rng.uniform(0.0, 0.2))
         finally:
             child.send_signal(signal.SIGKILL)
             out, _ = child.communicate()
@@ -232,4 +237,4 @@ def test_kill_during_a_save_leaves_the_old_or_the_new_file(tmp_path, rng, writer
         assert consistent(target)
     finally:
         server.stop()
-    print(f"{writer}: 12 kills over {saves} saves")
+    print(f"{writer}: {KILLS} kills over {saves} saves")

@@ -80,13 +80,14 @@ def outcome_on_full_disk(base, room):
         answers.append(server.request("POST", "/api/watchlist", json.dumps({"plate": "FULL1"}),
                                       {"Content-Type": "application/json"}))
         answers[-1] = (answers[-1][0], answers[-1][2].decode("utf-8", "replace"))
-        answers.append((server.request("GET", "/api/history?limit=5")[0], ""))
+        status, _, body = server.request("GET", "/api/history?limit=5")
+        answers.append((status, body.decode("utf-8", "replace")))
         alive_when_full = server.proc.poll() is None
         filler.unlink()
         after = json.loads(recognise(server)[1])
         stored_after = after.get("detection_id")
-        paths = after.get("image_paths") or {}
-        images_after = [n for n in [paths.get("full"), paths.get("thumbnail"), *paths.get("crops", [])] if n]
+        i = stored_after
+        images_after = [f"{i}_full.jpg", f"{i}_thumb.jpg", *(f"{i}_crop_{n}.jpg" for n in range(len(after["results"])))]
         with sqlite3.connect(f"file:{server.db_path}?mode=ro", uri=True) as conn:
             integrity = conn.execute("PRAGMA integrity_check").fetchone()[0]
             ids = {row[0] for row in conn.execute("SELECT id FROM detections")}
@@ -96,7 +97,7 @@ def outcome_on_full_disk(base, room):
             "alive_when_full": alive_when_full,
             "alive_after": server.proc.poll() is None,
             "recovered": after.get("success") is True and stored_after in ids
-            and all(whole_jpeg(server.images / n) for n in images_after) and bool(images_after),
+            and all((server.images / n).is_file() and whole_jpeg(server.images / n) for n in images_after),
             "integrity": integrity,
             "answered_missing": [i for i in answered_ids if i is not None and i not in ids],
             "leftovers": sorted(p.name for p in home.rglob("*") if ".part" in p.name or p.name.endswith(".tmp")),
@@ -119,11 +120,11 @@ def test_full_data_home_fails_clearly_and_recovers_without_restart(tmp_path, roo
     assert run.returncode == 0, run.stderr
     seen = json.loads(run.stdout.strip().splitlines()[-1])
     for status, body in seen["answers"]:
-        # A full disk is the server's trouble, told in words: 200 with success false and the
-        # reason, or a refusal with a JSON detail; never a crash text.
+        # A full disk is told in words: recognitions 200 with success false and the reason,
+        # other routes 507 with the reason as detail; never a 500 or a crash text.
         assert status in (200, 507), (status, body)
         assert not any(t in body for t in CRASH_TEXTS), body
-        if status == 200 and '"success": false' in body:
+        if status == 507 or '"success": false' in body:
             assert "No space left on device" in body or "disk is full" in body, body
     assert seen["alive_when_full"] and seen["alive_after"], seen["log"]
     assert not any(t in seen["log"] for t in CRASH_TEXTS[1:]), seen["log"]
