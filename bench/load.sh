@@ -57,10 +57,20 @@ done
 rss_start=$(rss_kb)
 failed=0
 
+# Connections of an earlier run stay open until their queued recognitions finish; the server
+# refuses connections beyond 64 per address, so each run starts once they are gone (30 s at most).
+drain() {
+  for _ in $(seq 300); do
+    [ "$(ss -Htn state established "( sport = :$port )" | wc -l)" -eq 0 ] && return
+    sleep 0.1
+  done
+}
+
 # One wrk run; prints its LOAD line's fields (requests rps p50 p99 non2xx socket soft).
 drive() {
   local connections=$1 duration=$2 image=$3 path=$4
   local threads=$((connections < 4 ? connections : 4))
+  drain
   VT_LOAD_IMAGE="$image" wrk -t "$threads" -c "$connections" -d "${duration}s" --timeout 30s \
     -s "$top/bench/load.lua" "$base$path" | sed -n 's/^LOAD //p'
 }
