@@ -1,13 +1,13 @@
 #include "common/files.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <csignal>
 #include <map>
 #include <string_view>
-#include <unistd.h>
 #include <vector>
 
 #include <openssl/crypto.h>
