@@ -17,7 +17,7 @@ packages=(
   nlohmann-json3-dev libyaml-cpp-dev libsqlite3-dev sqlite3 libcurl4-openssl-dev
   libcpp-httplib-dev libmicrohttpd-dev libssl-dev libarchive-dev libicu-dev libfmt-dev libspdlog-dev
   libgtest-dev libgmock-dev libbenchmark-dev openssl
-  iproute2 net-tools lsof clang-format clang-tidy chromium clang libfuzzer-14-dev
+  iproute2 net-tools lsof clang-format clang-tidy chromium clang libfuzzer-14-dev wrk
 )
 
 missing=()

@@ -1,11 +1,13 @@
 #include "common/files.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <map>
-#include <unistd.h>
+#include <string_view>
 #include <vector>
 
 #include <openssl/crypto.h>
@@ -146,6 +148,49 @@ void TempFile::discard() noexcept {
 }
 
 std::string part_suffix() { return ".part" + std::to_string(::getpid()); }
+
+namespace {
+
+bool all_of_set(std::string_view s, std::string_view set) {
+  return !s.empty() && s.find_first_not_of(set) == std::string_view::npos;
+}
+
+// The writer's pid in a temporary file's name, or 0 for any other name.
+pid_t temp_file_owner(std::string_view name) {
+  std::string_view digits;
+  if (const auto at = name.rfind(".part"); at != std::string_view::npos && at > 0) {
+    digits = name.substr(at + 5);
+  } else if (name.size() > 1 && name.front() == '.' && name.ends_with(".tmp")) {
+    std::string_view stem = name.substr(0, name.size() - 4);
+    const auto hex_dot = stem.rfind('.');
+    if (hex_dot == std::string_view::npos || !all_of_set(stem.substr(hex_dot + 1), "0123456789abcdef") ||
+        stem.size() - hex_dot - 1 != 16) {
+      return 0;
+    }
+    stem = stem.substr(0, hex_dot);
+    const auto pid_dot = stem.rfind('.');
+    if (pid_dot == std::string_view::npos || pid_dot == 0) return 0;
+    digits = stem.substr(pid_dot + 1);
+  }
+  if (!all_of_set(digits, "0123456789") || digits.size() > 9) return 0;
+  return static_cast<pid_t>(std::stol(std::string(digits)));
+}
+
+}  // namespace
+
+std::size_t remove_orphaned_temp_files(const std::filesystem::path& dir) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const pid_t owner = temp_file_owner(it->path().filename().native());
+    if (owner <= 0) continue;
+    // EPERM: the process exists under another user, so its file may still be in use.
+    const bool running = owner != ::getpid() && (::kill(owner, 0) == 0 || errno == EPERM);
+    std::error_code rm;
+    if (!running && it->is_regular_file(rm) && std::filesystem::remove(it->path(), rm)) ++removed;
+  }
+  return removed;
+}
 
 std::unique_lock<std::mutex> lock_target(const std::filesystem::path& target, bool* waited) {
   static std::mutex table_mutex;

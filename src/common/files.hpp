@@ -77,6 +77,12 @@ class TempFile {
 // ".part" followed by the process id, the usual suffix of a download's temporary file.
 std::string part_suffix();
 
+// Removes from dir (not its subfolders) the temporary files that a killed writer left: names
+// "<target>.part<pid>" (TempFile with part_suffix) and ".<target>.<pid>.<16 hex digits>.tmp" (the
+// configuration store's private files) whose process no longer runs. The pid of this process
+// counts as gone: call it before this process writes there. Errors are ignored; returns the count.
+std::size_t remove_orphaned_temp_files(const std::filesystem::path& dir);
+
 // Holds an in-process lock on one target path (its absolute, lexically normal form), so two
 // threads never write the same temporary file or rename over each other. *waited tells
 // whether another holder had to be waited for (then the target may have changed meanwhile).

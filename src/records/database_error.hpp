@@ -13,6 +13,7 @@ class DatabaseError : public Error {
       : Error(ErrorKind::Runtime, message), code_(code) {}
   int code() const noexcept { return code_; }
   int primary_code() const noexcept { return code_ & 0xff; }
+  bool disk_full() const noexcept { return primary_code() == 13; }  // SQLITE_FULL
 
  private:
   int code_;

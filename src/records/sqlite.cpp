@@ -62,7 +62,13 @@ Connection::Connection(const std::string& path) {
 Connection::~Connection() { sqlite3_close_v2(db_); }
 
 void Connection::fail() const {
-  throw DatabaseError(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
+  const int code = sqlite3_extended_errcode(db_);
+  // A full disk met while writing the log or its index is reported as "disk I/O error":
+  // say what happened, as SQLite does when it sees the full disk itself.
+  if ((code & 0xff) == SQLITE_IOERR && (sqlite3_system_errno(db_) == ENOSPC || sqlite3_system_errno(db_) == EDQUOT)) {
+    throw DatabaseError(SQLITE_FULL, sqlite3_errstr(SQLITE_FULL));
+  }
+  throw DatabaseError(code, sqlite3_errmsg(db_));
 }
 
 template <class RowFn>

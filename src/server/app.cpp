@@ -4,12 +4,14 @@
 #include <filesystem>
 
 #include "common/errors.hpp"
+#include "common/files.hpp"
 #include "common/json_text.hpp"
 #include "common/pycompat.hpp"
 #include "config/api_token.hpp"
 #include "config/paths.hpp"
 #include "config/server_config.hpp"
 #include "records/database.hpp"
+#include "records/database_error.hpp"
 #include "server/docs_pages.hpp"
 #include "server/lifecycle.hpp"
 #include "server/mcp_mount.hpp"
@@ -113,6 +115,10 @@ void App::startup() {
   const fs::path config_dir = config::get_config_dir();
   fs::create_directories(config_dir);
   fs::create_directory(config_dir / "logs");
+  // Writers killed mid-save (this server, a command, the Python module) leave their temporary files.
+  for (const auto& dir : {config::get_anpr_home(), config_dir, config_dir / "results" / "images"}) {
+    files::remove_orphaned_temp_files(dir);
+  }
   const ordered_json config = state.config.get();
   const ordered_json& storage = config.at("storage");
   const std::string db_path = storage.contains("database") ? plain_text(storage["database"])
@@ -237,6 +243,10 @@ http::Response App::on_request(http::Request& request) {
       r = (*m.handler)(request);
     } catch (const http::HttpError& e) {
       r = http::error(e.status(), e.detail());
+    } catch (const records::DatabaseError& e) {
+      // A full disk is the one database failure a client can act on; others stay internal errors.
+      if (!e.disk_full()) throw;
+      r = http::error(507, e.what());
     }
   }
   finish(request, r);

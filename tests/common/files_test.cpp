@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/process.hpp"
@@ -83,4 +86,38 @@ TEST(Files, DigestCompareAndTemporaryFile) {
   in >> text;
   EXPECT_EQ(text, "new");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST(Files, OrphanedTemporaryFilesOfDeadWritersAreRemoved) {
+  test::TempDir tmp("vt-orphans");
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  const std::string dead = std::to_string(child), self = std::to_string(::getpid());
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"7_full.jpg.part" + dead, true},
+      {"7_full.jpg.part" + self, true},  // left by an earlier process that had this pid
+      {"7_full.jpg.part1", false},       // init never dies
+      {".api_token." + dead + ".0123456789abcdef.tmp", true},
+      {".api_token.1.0123456789abcdef.tmp", false},
+      {".api_token." + dead + ".0123456789ABCDEF.tmp", false},  // not a name the writers make
+      {".api_token." + dead + ".0123.tmp", false},
+      {"notes.part", false},
+      {"a.partx" + dead, false},
+      {"7_full.jpg", false},
+      {".server_config.yaml.lock", false},
+  };
+  for (const auto& c : cases) test::write_file(tmp.path() / c.name, "x");
+  fs::create_directory(tmp.path() / ("sub.part" + dead));  // folders are never removed
+
+  std::size_t expected = 0;
+  for (const auto& c : cases) expected += c.removed ? 1 : 0;
+  EXPECT_EQ(files::remove_orphaned_temp_files(tmp.path()), expected);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(tmp.path() / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::is_directory(tmp.path() / ("sub.part" + dead)));
+  EXPECT_EQ(files::remove_orphaned_temp_files(tmp.path() / "absent"), 0U);
 }

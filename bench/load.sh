@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Load run: starts the built `vt-anpr server run` on a free loopback port with the shipped models
+# and a private data home, then drives the health route and single-image recognition (posting
+# models/sample.jpg) with wrk at 1, 4, 16 and 64 connections. Prints per row requests/s, p50 and
+# p99 latency, non-2xx answers, socket errors and answers with success false, then the server's
+# resident memory at start, after warm-up and at the end, and the load average.
+#
+# Usage: bench/load.sh [seconds per row]   (default VT_LOAD_SECONDS, else 30)
+#   VT_BUILD_DIR   the build folder holding vt-anpr (default: build)
+# Exits 1 when any row had an error (non-2xx, socket error, success false) or the server died,
+# and when resident memory grew by more than VT_LOAD_RSS_GROWTH_KB (default 65536) after warm-up.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-${VT_LOAD_SECONDS:-30}}
+build=${VT_BUILD_DIR:-$top/build}
+bin="$build/vt-anpr"
+growth_limit_kb=${VT_LOAD_RSS_GROWTH_KB:-65536}
+[ -x "$bin" ] || { echo "load.sh: $bin not found; build first" >&2; exit 1; }
+command -v wrk >/dev/null || { echo "load.sh: wrk not found (bash scripts/setup.sh installs it)" >&2; exit 1; }
+[[ $seconds =~ ^[1-9][0-9]*$ ]] || { echo "load.sh: seconds must be a positive integer" >&2; exit 2; }
+
+home=$(mktemp -d)
+pid=
+cleanup() {
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+  fi
+  rm -rf "$home"
+}
+trap cleanup EXIT INT TERM
+
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+closed=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+base="http://127.0.0.1:$port"
+# Settings from the caller's environment stay out; the cloud service sits on a closed loopback port.
+(
+  cd "$top"
+  exec env $(env | sed -n 's/^\(\(VANTORIA_\)\?ANPR_[A-Za-z0-9_]*\)=.*/-u \1/p') \
+    VANTORIA_ANPR_HOME="$home/data" VANTORIA_ANPR_MMC_URL="https://127.0.0.1:$closed/v1/mmc/anpr" \
+    "$bin" server run --host 127.0.0.1 --port "$port" >"$home/server.log" 2>&1
+) &
+pid=$!
+
+alive() { kill -0 "$pid" 2>/dev/null; }
+rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status"; }
+
+for _ in $(seq 600); do
+  alive || { echo "load.sh: the server exited at start-up:" >&2; cat "$home/server.log" >&2; exit 1; }
+  [ "$(curl -s -o /dev/null -w '%{http_code}' "$base/api/health" || true)" = 200 ] && break
+  sleep 0.1
+done
+[ "$(curl -s -o /dev/null -w '%{http_code}' "$base/api/health" || true)" = 200 ] \
+  || { echo "load.sh: the server did not become ready" >&2; exit 1; }
+
+rss_start=$(rss_kb)
+failed=0
+
+# Connections of an earlier run stay open until their queued recognitions finish; the server
+# refuses connections beyond 64 per address, so each run starts once they are gone (30 s at most).
+drain() {
+  for _ in $(seq 300); do
+    [ "$(ss -Htn state established "( sport = :$port )" | wc -l)" -eq 0 ] && return
+    sleep 0.1
+  done
+}
+
+# One wrk run; prints its LOAD line's fields (requests rps p50 p99 non2xx socket soft).
+drive() {
+  local connections=$1 duration=$2 image=$3 path=$4
+  local threads=$((connections < 4 ? connections : 4))
+  drain
+  VT_LOAD_IMAGE="$image" wrk -t "$threads" -c "$connections" -d "${duration}s" --timeout 30s \
+    -s "$top/bench/load.lua" "$base$path" | sed -n 's/^LOAD //p'
+}
+
+# Warm-up: every connection count once on both routes, so connection threads, allocator arenas,
+# pools and caches reach their size before the baseline is taken.
+warm=$((seconds < 10 ? seconds : 10))
+for c in 64 16 4 1; do
+  drive "$c" "$(((warm + 3) / 4))" "" /api/health >/dev/null
+  drive "$c" "$(((warm + 3) / 4))" "$top/models/sample.jpg" /api/anpr >/dev/null
+done
+alive || { echo "load.sh: the server died during warm-up" >&2; exit 1; }
+rss_warm=$(rss_kb)
+
+printf '%-12s %5s %10s %10s %10s %8s %8s %8s\n' route conns req/s p50_ms p99_ms non2xx socket failed
+for route in health recognition; do
+  for c in 1 4 16 64; do
+    if [ "$route" = health ]; then
+      row=$(drive "$c" "$seconds" "" /api/health)
+    else
+      row=$(drive "$c" "$seconds" "$top/models/sample.jpg" /api/anpr)
+    fi
+    read -r _ rps p50 p99 non2xx socket soft <<<"${row:-0 0 0 0 0 0 0}"
+    printf '%-12s %5d %10s %10s %10s %8s %8s %8s\n' "$route" "$c" "$rps" "$p50" "$p99" "$non2xx" "$socket" "$soft"
+    if [ -z "$row" ] || [ "$non2xx" != 0 ] || [ "$socket" != 0 ] || [ "$soft" != 0 ]; then failed=1; fi
+    alive || { echo "load.sh: the server died under load:" >&2; tail -20 "$home/server.log" >&2; exit 1; }
+  done
+done
+
+rss_end=$(rss_kb)
+echo "rss_kb start=$rss_start warm=$rss_warm end=$rss_end growth_after_warm=$((rss_end - rss_warm))"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs"
+if [ $((rss_end - rss_warm)) -gt "$growth_limit_kb" ]; then
+  echo "load.sh: resident memory grew by more than $growth_limit_kb KiB after warm-up" >&2
+  failed=1
+fi
+[ "$failed" = 0 ] || { echo "load.sh: errors under load (see the table)" >&2; exit 1; }
