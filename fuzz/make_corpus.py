@@ -91,6 +91,7 @@ def yaml_configs():
         "tags": "bin: !!binary aGVsbG8=\nset: !!set {a, b}\nomap: !!omap [{a: 1}, {b: 2}]\nstr: !!str 12\n"
                 "? [complex, key]\n: value\n",
         "documents": "a: 1\n---\nb: 2\n",
+        "flow-entry-in-block": ",a: 1-\nb: 2\n",  # once hung the reader
     }.items():
         write("yaml_config", name + ".yaml", text)
 

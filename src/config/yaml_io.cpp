@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include <yaml.h>
 #include <yaml-cpp/binary.h>
 #include <yaml-cpp/yaml.h>
 
@@ -577,6 +578,30 @@ void check_printable(std::string_view text) {
   }
 }
 
+// yaml-cpp 0.7 can loop without end, allocating, on some invalid texts (",a: 1-"): libyaml,
+// the parser of Python's fast YAML loader, reads the text first and refuses what it refuses.
+void check_syntax(std::string_view text) {
+  yaml_parser_t parser;
+  if (!yaml_parser_initialize(&parser)) throw RuntimeError("YAML reader: out of memory");
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  std::string problem;
+  yaml_event_t event;
+  for (;;) {
+    if (!yaml_parser_parse(&parser, &event)) {
+      const auto& mark = parser.problem_mark;
+      problem = "error at line " + std::to_string(mark.line + 1) + ", column " + std::to_string(mark.column + 1) +
+                ": " + (parser.context ? std::string(parser.context) + ": " : "") +
+                (parser.problem ? parser.problem : "invalid YAML");
+      break;
+    }
+    const bool end = event.type == YAML_STREAM_END_EVENT;
+    yaml_event_delete(&event);
+    if (end) break;
+  }
+  yaml_parser_delete(&parser);
+  if (!problem.empty()) throw ValueError(problem);
+}
+
 }  // namespace
 
 std::string_view resolve_plain_scalar(std::string_view text) {
@@ -593,6 +618,7 @@ std::string_view resolve_plain_scalar(std::string_view text) {
 
 nlohmann::ordered_json parse_yaml(std::string_view text) {
   check_printable(decode_text(text));  // not UTF-8: ValueError
+  check_syntax(text);
   std::vector<YAML::Node> docs;
   try {
     docs = YAML::LoadAll(std::string(text));

@@ -61,6 +61,8 @@ TEST_F(YamlTest, ReaderRefusesWhatASafeLoaderRefuses) {
       "d:\n  <<: 5\n",
       "a: =\n",
       "? [x]\n: 1\n",
+      ",a: 1-\nb: 2\n",  // sent yaml-cpp 0.7 into an endless, allocating loop
+      "a: 1\n,b: 2\n",
   };
   for (const char* doc : docs) {
     SCOPED_TRACE(doc);
