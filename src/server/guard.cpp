@@ -56,7 +56,7 @@ bool _is_loopback_host(std::string_view host) {
 }
 
 std::string _host_only(std::string_view value) {
-  const std::string h = ascii_lower(trim(value));
+  std::string h = ascii_lower(trim(value));  // not const: the last return moves it
   if (h.starts_with("[")) {
     const auto close = h.find(']');
     return close == std::string::npos ? h : h.substr(1, close - 1);
