@@ -57,11 +57,12 @@ done
 rss_start=$(rss_kb)
 failed=0
 
-# Connections of an earlier run stay open until their queued recognitions finish; the server
-# refuses connections beyond 64 per address, so each run starts once they are gone (30 s at most).
+# Connections of an earlier run stay open until their queued recognitions finish (closed by
+# wrk but still counted by the server while it works: close-wait); the server refuses
+# connections beyond 64 per address, so each run starts once they are gone (30 s at most).
 drain() {
   for _ in $(seq 300); do
-    [ "$(ss -Htn state established "( sport = :$port )" | wc -l)" -eq 0 ] && return
+    [ "$(ss -Htn state connected exclude time-wait "( sport = :$port )" | wc -l)" -eq 0 ] && return
     sleep 0.1
   done
 }
