@@ -92,6 +92,7 @@ def yaml_configs():
                 "? [complex, key]\n: value\n",
         "documents": "a: 1\n---\nb: 2\n",
         "flow-entry-in-block": ",a: 1-\nb: 2\n",  # once hung the reader
+        "binary-non-ascii": "bin: !!binary aRRRRajjjjjjjbjlT\u03db\u05d3\u03d3jjj0",  # once read outside a table
     }.items():
         write("yaml_config", name + ".yaml", text)
 

@@ -11,6 +11,7 @@
 #include <yaml-cpp/binary.h>
 #include <yaml-cpp/yaml.h>
 
+#include "common/base64.hpp"
 #include "common/errors.hpp"
 #include "common/pycompat.hpp"
 #include "config/text_file.hpp"
@@ -296,11 +297,13 @@ std::string repair_escapes(const std::string& s) {
 }
 
 json construct_binary(const YAML::Node& node) {
-  std::string compact;
-  for (char c : node.Scalar())
-    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') compact.push_back(c);
-  std::vector<unsigned char> bytes = YAML::DecodeBase64(compact);
-  if (bytes.empty() && !compact.empty()) fail("failed to decode base64 data", node);
+  // Python's decoder, not yaml-cpp's: that one indexes its table with bytes above 0x7F.
+  std::string bytes;
+  try {
+    bytes = base64::b64decode(node.Scalar());
+  } catch (const ValueError& e) {
+    fail(std::string("failed to decode base64 data: ") + e.what(), node);
+  }
   return json::binary(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
 }
 
