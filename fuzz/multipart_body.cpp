@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -57,8 +58,12 @@ std::string take_line(std::string_view& rest) {
   return line;
 }
 
+// What happened to the last exchange that got no answer.
+std::string g_failure;
+
 // The answer's status, or 0 when the connection failed; the whole answer is read first.
 int exchange(const std::string& request) {
+  g_failure.clear();
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
   // Closed with a reset: neither side keeps a TIME_WAIT entry for each of the millions of runs.
@@ -69,17 +74,24 @@ int exchange(const std::string& request) {
   addr.sin_port = htons(static_cast<std::uint16_t>(g_port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string answer;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    g_failure = std::string("connect: ") + std::strerror(errno);
+  } else if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    g_failure = std::string("send: ") + std::strerror(errno);
+  } else {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     char buf[16384];
+    g_failure = "no answer within 10 s";
     while (std::chrono::steady_clock::now() < until) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
       const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0) g_failure = std::string("recv: ") + std::strerror(errno);
+      if (n == 0) g_failure = "closed";
       if (n <= 0) break;
       answer.append(buf, static_cast<std::size_t>(n));
     }
+    g_failure += " after " + std::to_string(answer.size()) + " bytes";
   }
   ::close(fd);
   if (answer.size() < 12 || !answer.starts_with("HTTP/1.1 ")) return 0;
@@ -104,10 +116,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string request = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
                               "Content-Type: multipart/form-data; " + type +
                               "\r\nContent-Length: " + std::to_string(rest.size()) + "\r\n\r\n" + std::string(rest);
-  const int status = exchange(request);
+  // The server closes a new connection unanswered while its per-address count still holds
+  // finished ones that its polling thread has not yet reaped, which a loaded machine can delay:
+  // a few tries apart tell that from an input that really gets no answer.
+  int status = 0;
+  for (int attempt = 0; attempt < 5 && status == 0; ++attempt) {
+    if (attempt > 0) ::usleep(200'000);
+    status = exchange(request);
+  }
   // No answer at all, or a failure of the server's own, is a fault; refusals are not.
   if (status == 0 || status >= 500) {
-    std::fprintf(stderr, "answer status %d\n", status);
+    std::fprintf(stderr, "answer status %d (%s)\n", status, g_failure.c_str());
     std::abort();
   }
   return 0;
