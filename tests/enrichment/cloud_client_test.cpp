@@ -405,7 +405,11 @@ TEST(CloudEnrich, OneClientSharedByThreads) {
   for (std::size_t i = 0; i < got.size(); ++i) {
     threads.emplace_back([&, i] {
       ordered_json items = ordered_json::array({{{"ocr", "P" + std::to_string(i)}}});
-      got[i] = client.enrich(CloudImage(std::string("jpeg")), items)["results"][0]["mmc_plate"];
+      try {
+        got[i] = client.enrich(CloudImage(std::string("jpeg")), items)["results"][0]["mmc_plate"];
+      } catch (const std::exception& e) {
+        got[i] = e.what();  // a failure, not a terminate
+      }
     });
   }
   for (auto& t : threads) t.join();

@@ -132,6 +132,10 @@ HttpsServer::HttpsServer() : impl_(std::make_unique<Impl>()) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
   });
+  // The library's 5 s default cut slow clients on a loaded machine under the sanitizers: the
+  // client then saw "Failed sending data to the peer".
+  d.server->set_read_timeout(30, 0);
+  d.server->set_write_timeout(30, 0);
   auto serve = [this](const httplib::Request& req, httplib::Response& res) { impl_->serve(req, res); };
   d.server->Get(".*", serve);
   d.server->Post(".*", serve);
