@@ -32,7 +32,9 @@ case "$sanitize" in
     VT_JOBS=$jobs VT_BUILD_DIR="$build" bash "$top/scripts/build.sh" -DVT_SANITIZE="$sanitize" -DVT_BUILD_BENCH=OFF
     # Debian's python3 is not instrumented: the runtime is preloaded into it for the pytest runs.
     # Leaks are checked in the C++ programs only (the interpreter keeps its objects until exit).
-    asan_rt=$(gcc -print-file-name=libasan.so)
+    # libstdc++ goes in with it: the interpreter does not load it before the runtime starts, and
+    # the runtime's throw interceptor then finds no real __cxa_throw and aborts on the first throw.
+    asan_rt="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)"
     export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
     export LSAN_OPTIONS="suppressions=$top/scripts/sanitizers/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -40,8 +42,14 @@ case "$sanitize" in
     python_tests='^(pytest_|training_tests$)'
     cd "$build"
     ctest --output-on-failure -j "$jobs" -E "$python_tests"
-    LD_PRELOAD="$asan_rt" ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \
-      ctest --output-on-failure -j "$jobs" -R "$python_tests"
+    # pytest holds a test's error output until the test ends, which an abort never reaches: the
+    # reports go to files, shown when the run fails.
+    rm -f "$build"/asan-python.*
+    if ! LD_PRELOAD="$asan_rt" ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0:log_path=$build/asan-python" \
+      ctest --output-on-failure -j "$jobs" -R "$python_tests"; then
+      cat "$build"/asan-python.* 2>/dev/null >&2 || true
+      exit 1
+    fi
     ;;
   thread)
     build="$top/build-tsan"
