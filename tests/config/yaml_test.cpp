@@ -141,8 +141,9 @@ TEST_F(YamlTest, RefusalsNameTheLineAndColumn) {
       EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
     }
   }
-  // Tab, line breaks, NEL and non-ASCII text are allowed.
-  EXPECT_EQ(parse_yaml("a:\t\"x\xc2\x85y\xc3\xa9\"\r\n")["a"], "x\xc2\x85y\xc3\xa9");
+  // Tab, line breaks, NEL and non-ASCII text are allowed; NEL is a line break, folded to a
+  // space inside quotes as the reference loader folds it.
+  EXPECT_EQ(parse_yaml("a:\t\"x\xc2\x85y\xc3\xa9\"\r\n")["a"], "x y\xc3\xa9");
 }
 
 TEST_F(YamlTest, LongPlainTextsResolveWithoutExhaustingTheStack) {
