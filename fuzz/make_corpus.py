@@ -93,6 +93,10 @@ def yaml_configs():
         "documents": "a: 1\n---\nb: 2\n",
         "flow-entry-in-block": ",a: 1-\nb: 2\n",  # once hung the reader
         "binary-non-ascii": "bin: !!binary aRRRRajjjjjjjbjlT\u03db\u05d3\u03d3jjj0",  # once read outside a table
+        # once hung the reader: an anchor or a tag before a text holding ':' or ','
+        "anchor-then-colon": "&bin:, ary[nary",
+        "anchor-then-tag-like": "&i:bn !!b,inary",
+        "bare-tag-then-comma": "! info\n\n,-\n",
     }.items():
         write("yaml_config", name + ".yaml", text)
 

@@ -2,14 +2,15 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
+#include <deque>
 #include <limits>
+#include <unordered_map>
 #include <vector>
 
-#include <yaml.h>
-#include <yaml-cpp/binary.h>
 #include <yaml-cpp/yaml.h>
+#include <yaml.h>
 
 #include "common/base64.hpp"
 #include "common/errors.hpp"
@@ -156,13 +157,26 @@ bool is_timestamp(std::string_view t) {
   return s.done();
 }
 
-std::string where(const YAML::Node& node) {
-  const YAML::Mark m = node.Mark();
-  if (m.is_null()) return "";
-  return " at line " + std::to_string(m.line + 1) + ", column " + std::to_string(m.column + 1);
+// A node as libyaml's events describe it; an alias is the very node its anchor names, so a
+// tree with aliases is a graph (possibly cyclic) that the builder bounds by depth and size.
+struct Node {
+  enum class Kind { scalar, sequence, mapping };
+  Kind kind = Kind::scalar;
+  // "?" for an untagged plain scalar or collection, "!" for an untagged quoted scalar or the
+  // non-specific tag, else the full tag.
+  std::string tag;
+  std::string value;
+  std::vector<const Node*> items;  // a mapping's keys and values in turn
+  std::size_t line = 0, column = 0;
+};
+
+std::string at(std::size_t line, std::size_t column) {
+  return " at line " + std::to_string(line + 1) + ", column " + std::to_string(column + 1);
 }
 
-[[noreturn]] void fail(const std::string& what, const YAML::Node& node) { throw ValueError(what + where(node)); }
+[[noreturn]] void fail(const std::string& what, const Node& node) {
+  throw ValueError(what + at(node.line, node.column));
+}
 
 std::string without_underscores(std::string_view s) {
   std::string out;
@@ -178,7 +192,7 @@ std::string ascii_lower(std::string s) {
 }
 
 // Integer construction of a YAML 1.1 loader: 0b binary, 0x hex, leading-0 octal, a:b:c base 60.
-json construct_int(const std::string& text, const YAML::Node& node) {
+json construct_int(const std::string& text, const Node& node) {
   if (!is_int(text)) fail("invalid integer '" + text + "'", node);
   std::string v = without_underscores(text);
   bool negative = false;
@@ -225,7 +239,7 @@ json construct_int(const std::string& text, const YAML::Node& node) {
   return json(static_cast<std::uint64_t>(mag));
 }
 
-double decimal(std::string_view s, const std::string& text, const YAML::Node& node) {
+double decimal(std::string_view s, const std::string& text, const Node& node) {
   double d = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
   if (ec == std::errc::result_out_of_range) {
@@ -237,7 +251,7 @@ double decimal(std::string_view s, const std::string& text, const YAML::Node& no
   return d;
 }
 
-json construct_float(const std::string& text, const YAML::Node& node, bool implicit) {
+json construct_float(const std::string& text, const Node& node, bool implicit) {
   std::string v = ascii_lower(without_underscores(text));
   if (v.empty()) fail("invalid float '" + text + "'", node);
   double sign = 1;
@@ -266,50 +280,26 @@ json construct_float(const std::string& text, const YAML::Node& node, bool impli
   }
 }
 
-json construct_bool(const std::string& text, const YAML::Node& node) {
+json construct_bool(const std::string& text, const Node& node) {
   const std::string v = ascii_lower(text);
   if (v == "yes" || v == "true" || v == "on") return json(true);
   if (v == "no" || v == "false" || v == "off") return json(false);
   fail("invalid boolean '" + text + "'", node);
 }
 
-// The YAML parser turns the escapes \N and \_ into the single bytes 0x85 and 0xA0; the input
-// being valid UTF-8, any such byte standing alone is one of them: write it as UTF-8.
-std::string repair_escapes(const std::string& s) {
-  std::string out;
-  out.reserve(s.size() + 4);
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (ok) {
-      out.append(s, i, len);
-      i += len;
-    } else {
-      out.push_back(static_cast<char>(0xC2));
-      out.push_back(static_cast<char>(c));
-      ++i;
-    }
-  }
-  return out;
-}
-
-json construct_binary(const YAML::Node& node) {
-  // Python's decoder, not yaml-cpp's: that one indexes its table with bytes above 0x7F.
+json construct_binary(const Node& node) {
   std::string bytes;
   try {
-    bytes = base64::b64decode(node.Scalar());
+    bytes = base64::b64decode(node.value);
   } catch (const ValueError& e) {
     fail(std::string("failed to decode base64 data: ") + e.what(), node);
   }
   return json::binary(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
 }
 
-json construct_scalar(const YAML::Node& node, bool as_key) {
-  const std::string& tag = node.Tag();
-  const std::string text = repair_escapes(node.Scalar());
+json construct_scalar(const Node& node, bool as_key) {
+  const std::string& tag = node.tag;
+  const std::string& text = node.value;
   std::string_view kind;
   bool implicit = false;
   if (tag == "?") {
@@ -331,40 +321,40 @@ json construct_scalar(const YAML::Node& node, bool as_key) {
   fail("could not determine a constructor for the tag '" + (implicit ? std::string(kCore) + std::string(kind) : tag) + "'", node);
 }
 
-bool is_merge_key(const YAML::Node& key) {
-  return key.IsScalar() && ((key.Tag() == "?" && key.Scalar() == "<<") || key.Tag() == std::string(kCore) + "merge");
+bool is_merge_key(const Node& key) {
+  return key.kind == Node::Kind::scalar &&
+         ((key.tag == "?" && key.value == "<<") || key.tag == std::string(kCore) + "merge");
 }
 
 struct Builder {
   std::size_t nodes = 0;
 
-  void count(const YAML::Node& node) {
+  void count(const Node& node) {
     if (++nodes > kMaxNodes) fail("document too large (more than " + std::to_string(kMaxNodes) + " nodes)", node);
   }
 
-  using Pairs = std::vector<std::pair<YAML::Node, YAML::Node>>;
+  using Pairs = std::vector<std::pair<const Node*, const Node*>>;
 
   // The mapping's pairs with merge keys replaced by the pairs they bring, those first.
-  Pairs flatten(const YAML::Node& map, int depth) {
+  Pairs flatten(const Node& map, int depth) {
     if (depth > kMaxDepth) fail("document nested too deeply", map);
     Pairs merged, own;
-    for (const auto& kv : map) {
-      const YAML::Node key = kv.first;
-      const YAML::Node value = kv.second;
+    for (std::size_t i = 0; i + 1 < map.items.size(); i += 2) {
+      const Node& key = *map.items[i];
+      const Node& value = *map.items[i + 1];
       count(key);
       if (!is_merge_key(key)) {
-        own.emplace_back(key, value);
+        own.emplace_back(&key, &value);
         continue;
       }
-      if (value.IsMap()) {
+      if (value.kind == Node::Kind::mapping) {
         Pairs sub = flatten(value, depth + 1);
         merged.insert(merged.end(), sub.begin(), sub.end());
-      } else if (value.IsSequence()) {
+      } else if (value.kind == Node::Kind::sequence) {
         std::vector<Pairs> subs;
-        for (const auto& item : value) {
-          const YAML::Node sub = item;
-          if (!sub.IsMap()) fail("expected a mapping for merging", sub);
-          subs.push_back(flatten(sub, depth + 1));
+        for (const Node* sub : value.items) {
+          if (sub->kind != Node::Kind::mapping) fail("expected a mapping for merging", *sub);
+          subs.push_back(flatten(*sub, depth + 1));
         }
         for (auto r = subs.rbegin(); r != subs.rend(); ++r) merged.insert(merged.end(), r->begin(), r->end());
       } else {
@@ -377,12 +367,13 @@ struct Builder {
 
   // The container's core tag without the prefix ("map", "seq", "set", "omap", "pairs"), or
   // the default one for an untagged container.
-  std::string container_kind(const YAML::Node& node, std::string_view fallback) {
-    const std::string& tag = node.Tag();
-    if (tag == "?" || tag == "!" || tag.empty()) return std::string(fallback);
+  static std::string container_kind(const Node& node, std::string_view fallback) {
+    const std::string& tag = node.tag;
+    if (tag == "?" || tag == "!") return std::string(fallback);
     if (tag.rfind(kCore, 0) == 0) {
       std::string kind = tag.substr(kCore.size());
-      const bool known = node.IsMap() ? (kind == "map" || kind == "set") : (kind == "seq" || kind == "omap" || kind == "pairs");
+      const bool known = node.kind == Node::Kind::mapping ? (kind == "map" || kind == "set")
+                                                          : (kind == "seq" || kind == "omap" || kind == "pairs");
       if (known) return kind;
     }
     fail("could not determine a constructor for the tag '" + tag + "'", node);
@@ -390,12 +381,12 @@ struct Builder {
 
   // A key as the tree holds it: text as it is, any other scalar as JSON writes a key of that
   // value (1, true, null, 1.5). Collections cannot be keys, as in a safe loader.
-  std::string key_text(const YAML::Node& k) {
-    if (k.IsNull()) return "null";
-    if (!k.IsScalar()) fail("found unhashable key", k);
+  static std::string key_text(const Node& k) {
+    if (k.kind != Node::Kind::scalar) fail("found unhashable key", k);
     const json key = construct_scalar(k, true);
     switch (key.type()) {
       case json::value_t::string: return key.get<std::string>();
+      case json::value_t::null: return "null";
       case json::value_t::boolean: return key.get<bool>() ? "true" : "false";
       case json::value_t::number_integer: return std::to_string(key.get<std::int64_t>());
       case json::value_t::number_unsigned: return std::to_string(key.get<std::uint64_t>());
@@ -405,53 +396,49 @@ struct Builder {
         if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
         return pycompat::float_repr(d);
       }
-      default: return k.Scalar();  // binary: its base64 text
+      default: return k.value;  // binary: its base64 text
     }
   }
 
-  json build(const YAML::Node& node, int depth) {
+  json build(const Node& node, int depth) {
     if (depth > kMaxDepth) fail("document nested too deeply", node);
     count(node);
-    switch (node.Type()) {
-      case YAML::NodeType::Undefined:
-      case YAML::NodeType::Null:
-        return json(nullptr);
-      case YAML::NodeType::Scalar:
-        return construct_scalar(node, false);
-      case YAML::NodeType::Sequence: {
+    switch (node.kind) {
+      case Node::Kind::scalar: return construct_scalar(node, false);
+      case Node::Kind::sequence: {
         const std::string kind = container_kind(node, "seq");
         json out = json::array();
-        for (const auto& entry : node) {
-          const YAML::Node item = entry;
+        for (const Node* item : node.items) {
           if (kind == "seq") {
-            out.push_back(build(item, depth + 1));
+            out.push_back(build(*item, depth + 1));
             continue;
           }
           // Ordered pairs: each entry a mapping of one key, kept as a [key, value] list.
-          if (!item.IsMap() || item.size() != 1) fail("expected a mapping of length 1", item);
-          count(item);
-          const auto pair = *item.begin();
-          if (!pair.first.IsScalar() && !pair.first.IsNull()) fail("found unhashable key", pair.first);
-          out.push_back(json::array({build(pair.first, depth + 1), build(pair.second, depth + 1)}));
+          if (item->kind != Node::Kind::mapping || item->items.size() != 2)
+            fail("expected a mapping of length 1", *item);
+          count(*item);
+          const Node& key = *item->items[0];
+          if (key.kind != Node::Kind::scalar) fail("found unhashable key", key);
+          out.push_back(json::array({build(key, depth + 1), build(*item->items[1], depth + 1)}));
         }
         return out;
       }
-      case YAML::NodeType::Map: {
+      case Node::Kind::mapping: {
         const std::string kind = container_kind(node, "map");
         if (kind == "set") {
           // A set's members are its keys; the tree keeps them as a list in the file's order.
           json out = json::array();
-          for (auto& [k, v] : flatten(node, depth)) {
-            if (!k.IsScalar() && !k.IsNull()) fail("found unhashable key", k);
-            json member = build(k, depth + 1);
+          for (const auto& [k, v] : flatten(node, depth)) {
+            if (k->kind != Node::Kind::scalar) fail("found unhashable key", *k);
+            json member = build(*k, depth + 1);
             if (std::find(out.begin(), out.end(), member) == out.end()) out.push_back(std::move(member));
           }
           return out;
         }
         json out = json::object();
-        for (auto& [k, v] : flatten(node, depth)) {
+        for (const auto& [k, v] : flatten(node, depth)) {
           // A repeated key keeps its first place and takes the last value.
-          out[key_text(k)] = build(v, depth + 1);
+          out[key_text(*k)] = build(*v, depth + 1);
         }
         return out;
       }
@@ -581,28 +568,121 @@ void check_printable(std::string_view text) {
   }
 }
 
-// yaml-cpp 0.7 can loop without end, allocating, on some invalid texts (",a: 1-"): libyaml,
-// the parser of Python's fast YAML loader, reads the text first and refuses what it refuses.
-void check_syntax(std::string_view text) {
-  yaml_parser_t parser;
-  if (!yaml_parser_initialize(&parser)) throw RuntimeError("YAML reader: out of memory");
-  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  std::string problem;
-  yaml_event_t event;
-  for (;;) {
-    if (!yaml_parser_parse(&parser, &event)) {
-      const auto& mark = parser.problem_mark;
-      problem = "error at line " + std::to_string(mark.line + 1) + ", column " + std::to_string(mark.column + 1) +
-                ": " + (parser.context ? std::string(parser.context) + ": " : "") +
-                (parser.problem ? parser.problem : "invalid YAML");
-      break;
-    }
-    const bool end = event.type == YAML_STREAM_END_EVENT;
-    yaml_event_delete(&event);
-    if (end) break;
+class Parser {
+ public:
+  explicit Parser(std::string_view text) {
+    if (!yaml_parser_initialize(&parser_)) throw RuntimeError("YAML reader: out of memory");
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
   }
-  yaml_parser_delete(&parser);
-  if (!problem.empty()) throw ValueError(problem);
+  ~Parser() {
+    if (held_) yaml_event_delete(&event_);
+    yaml_parser_delete(&parser_);
+  }
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+
+  // The next event, valid until the following call.
+  const yaml_event_t& next() {
+    if (held_) yaml_event_delete(&event_);
+    held_ = false;
+    if (!yaml_parser_parse(&parser_, &event_)) {
+      const auto& mark = parser_.problem_mark;
+      throw ValueError("error at line " + std::to_string(mark.line + 1) + ", column " +
+                       std::to_string(mark.column + 1) + ": " +
+                       (parser_.context ? std::string(parser_.context) + ": " : "") +
+                       (parser_.problem ? parser_.problem : "invalid YAML"));
+    }
+    held_ = true;
+    return event_;
+  }
+
+ private:
+  yaml_parser_t parser_{};
+  yaml_event_t event_{};
+  bool held_ = false;
+};
+
+std::string text_of(const yaml_char_t* s) { return s ? reinterpret_cast<const char*>(s) : ""; }
+
+struct Document {
+  std::deque<Node> nodes;  // stable addresses: aliases point into it
+  const Node* root = nullptr;
+};
+
+// The nodes of the stream's one document, read in a single pass. Faults come in this order,
+// wherever they are in the stream: libyaml's own, an undefined alias or too many nodes, more
+// than one document.
+Document compose(std::string_view text) {
+  Parser parser(text);
+  Document doc;
+  std::vector<Node*> open;
+  std::unordered_map<std::string, const Node*> anchors;
+  std::string fault, another;
+  int documents = 0;
+  for (;;) {
+    const yaml_event_t& e = parser.next();
+    if (e.type == YAML_STREAM_END_EVENT) break;
+    if (e.type == YAML_DOCUMENT_START_EVENT) {
+      ++documents;
+      anchors.clear();  // an anchor names a node of its own document only
+    }
+    if (!fault.empty() || e.type == YAML_STREAM_START_EVENT || e.type == YAML_DOCUMENT_START_EVENT ||
+        e.type == YAML_DOCUMENT_END_EVENT)
+      continue;
+    if (e.type == YAML_SEQUENCE_END_EVENT || e.type == YAML_MAPPING_END_EVENT) {
+      open.pop_back();
+      continue;
+    }
+    const std::string where = at(e.start_mark.line, e.start_mark.column);
+    if (documents > 1 && another.empty())
+      another = "expected a single document in the stream, but found another document" + where;
+    const Node* node = nullptr;
+    Node* opened = nullptr;
+    if (e.type == YAML_ALIAS_EVENT) {
+      // An anchor names the node read last under its name, and only once that node has begun.
+      const auto it = anchors.find(text_of(e.data.alias.anchor));
+      if (it == anchors.end()) {
+        fault = "error" + where + ": the referenced anchor is not defined";
+        continue;
+      }
+      node = it->second;
+    } else {
+      if (doc.nodes.size() >= kMaxNodes) {
+        fault = "document too large (more than " + std::to_string(kMaxNodes) + " nodes)" + where;
+        continue;
+      }
+      Node& n = doc.nodes.emplace_back();
+      n.line = e.start_mark.line;
+      n.column = e.start_mark.column;
+      const yaml_char_t* anchor = nullptr;
+      const yaml_char_t* tag = nullptr;
+      const char* untagged = "?";
+      if (e.type == YAML_SCALAR_EVENT) {
+        anchor = e.data.scalar.anchor;
+        tag = e.data.scalar.tag;
+        n.value.assign(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
+        if (!e.data.scalar.plain_implicit) untagged = "!";
+      } else {
+        const bool sequence = e.type == YAML_SEQUENCE_START_EVENT;
+        n.kind = sequence ? Node::Kind::sequence : Node::Kind::mapping;
+        anchor = sequence ? e.data.sequence_start.anchor : e.data.mapping_start.anchor;
+        tag = sequence ? e.data.sequence_start.tag : e.data.mapping_start.tag;
+        opened = &n;
+      }
+      n.tag = tag ? text_of(tag) : untagged;
+      if (anchor) anchors[text_of(anchor)] = &n;
+      node = &n;
+    }
+    if (open.empty()) {
+      if (documents == 1) doc.root = node;
+    } else {
+      open.back()->items.push_back(node);
+    }
+    if (opened) open.push_back(opened);
+  }
+  if (!fault.empty()) throw ValueError(fault);
+  if (!another.empty()) throw ValueError(another);
+  return doc;
 }
 
 }  // namespace
@@ -621,20 +701,10 @@ std::string_view resolve_plain_scalar(std::string_view text) {
 
 nlohmann::ordered_json parse_yaml(std::string_view text) {
   check_printable(decode_text(text));  // not UTF-8: ValueError
-  check_syntax(text);
-  std::vector<YAML::Node> docs;
-  try {
-    docs = YAML::LoadAll(std::string(text));
-  } catch (const YAML::Exception& e) {
-    std::string msg = e.msg;
-    if (!e.mark.is_null())
-      msg = "error at line " + std::to_string(e.mark.line + 1) + ", column " + std::to_string(e.mark.column + 1) + ": " + msg;
-    throw ValueError(msg);
-  }
-  if (docs.empty()) return json(nullptr);
-  if (docs.size() > 1) fail("expected a single document in the stream, but found another document", docs[1]);
+  const Document doc = compose(text);
+  if (!doc.root) return json(nullptr);
   Builder b;
-  return b.build(docs[0], 0);
+  return b.build(*doc.root, 0);
 }
 
 std::string dump_yaml(const nlohmann::ordered_json& tree) {

@@ -29,7 +29,8 @@ TEST_F(YamlTest, ReaderTypesMatchTheReferenceLoader) {
       "a: '8000'\nb: \"12.0\"\nc: 'yes'\nd: !!str 12\ne: !!int '42'\nf: !!float 3\ng: !!bool yes\nh: !!null ''\n",
       "a: |\n  two\n  lines\nb: >\n  folded\n  text\nc: \"tab\\tand \\u00e9\"\nd: caf\xc3\xa9\ne: 'it''s'\n",
       "a: \"\\x41\\u00e9\\N\\_\\L\\P\\0\\e\\N\"\nb: \"\xc3\xa9\\_\xc3\xa9\"\n",
-      "\xef\xbb\xbf" "a: 1\r\nb: 2\r\n",
+      "\xef\xbb\xbf"
+      "a: 1\r\nb: 2\r\n",
       // collections, order, duplicates, anchors and merge keys
       "z: 1\na: 2\nm: {q: [1, {r: s}], p: []}\nz: 3\n",
       "base: &b {x: 1, y: 2}\nother: &o {y: 9, w: 0}\nd:\n  <<: [*b, *o]\n  x: 5\n  v: 6\ne: {<<: *b}\n",
@@ -41,6 +42,10 @@ TEST_F(YamlTest, ReaderTypesMatchTheReferenceLoader) {
       "",
       "# only a comment\n",
       "--- 5\n",
+      // inputs on which yaml-cpp 0.7 looped without end, allocating
+      "&bin:, ary[nary",
+      "! info\n\n,-\n",
+      "&i:bn !!b,inary",
   };
   for (const char* doc : docs) {
     SCOPED_TRACE(doc);
@@ -136,8 +141,9 @@ TEST_F(YamlTest, RefusalsNameTheLineAndColumn) {
       EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
     }
   }
-  // Tab, line breaks, NEL and non-ASCII text are allowed.
-  EXPECT_EQ(parse_yaml("a:\t\"x\xc2\x85y\xc3\xa9\"\r\n")["a"], "x\xc2\x85y\xc3\xa9");
+  // Tab, line breaks, NEL and non-ASCII text are allowed; NEL is a line break, folded to a
+  // space inside quotes as the reference loader folds it.
+  EXPECT_EQ(parse_yaml("a:\t\"x\xc2\x85y\xc3\xa9\"\r\n")["a"], "x y\xc3\xa9");
 }
 
 TEST_F(YamlTest, LongPlainTextsResolveWithoutExhaustingTheStack) {
@@ -175,6 +181,43 @@ TEST_F(YamlTest, CyclicAndExplosiveAliasesFailCleanly) {
             p + ", " + p + ", " + p + ", " + p + ", " + p + ", " + p + "]\n";
   }
   EXPECT_THROW(parse_yaml(bomb), ValueError);
+}
+
+TEST_F(YamlTest, AliasesAndMergesResolveOrFailClearly) {
+  struct Case {
+    std::string text;
+    const char* tree;     // the tree read, or null
+    const char* message;  // the start of the refusal
+  };
+  std::string too_many = "[";
+  for (int i = 0; i < 200'000; ++i) too_many += "1,";
+  too_many += "]\n";
+  const Case cases[] = {
+      {"a: &x 1\nb: *x\nc: &x [2]\nd: *x\n", R"({"a":1,"b":1,"c":[2],"d":[2]})", nullptr},
+      {"a: &x {k: 1}\nb: {<<: *x, k: 2}\nc: *x\n", R"({"a":{"k":1},"b":{"k":2},"c":{"k":1}})", nullptr},
+      {"[*x, &x 1]\n", nullptr, "error at line 1, column 2: the referenced anchor is not defined"},
+      {"a: 1\nb: *nowhere\n", nullptr, "error at line 2, column 4: the referenced anchor is not defined"},
+      {"a: &a [1, *a]\n", nullptr, "document nested too deeply at line 1, column 8"},
+      {"a: &a {b: *a}\n", nullptr, "document nested too deeply at line 1, column 4"},
+      {"a: {<<: [{x: 1}, 5]}\n", nullptr, "expected a mapping for merging at line 1, column 18"},
+      {"s: &s 5\nm: {<<: *s}\n", nullptr, "expected a mapping or list of mappings for merging at line 1, column 4"},
+      {"m: {<<: [[{x: 1}]]}\n", nullptr, "expected a mapping for merging at line 1, column 10"},
+      {"a: &x 1\n---\nb: *x\n", nullptr, "error at line 3, column 4: the referenced anchor is not defined"},
+      {too_many, nullptr, "document too large (more than 200000 nodes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    if (c.tree) {
+      EXPECT_EQ(parse_yaml(c.text).dump(), c.tree);
+      continue;
+    }
+    try {
+      parse_yaml(c.text);
+      ADD_FAILURE() << "accepted";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+    }
+  }
 }
 
 TEST_F(YamlTest, SpecialFloatsAndTimestamps) {
