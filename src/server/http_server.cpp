@@ -1,6 +1,7 @@
 // The HTTP library (GNU libmicrohttpd) behind http::Server: the only file that sees it.
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 
 #include <microhttpd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -127,6 +129,9 @@ struct Server::Impl {
   std::map<MHD_Connection*, Watch> watches;
   bool watch_stop = false;
   std::thread watchdog;
+  // Set when a connection arrives; cleared once memory was handed back after the last one left.
+  bool used_since_trim = false;
+  Clock::time_point last_close = Clock::now();
 
   Impl(Application& a, Limits l) : app(a), limits(l) {}
 
@@ -154,7 +159,23 @@ struct Server::Impl {
           w.fd = -1;
         }
       }
+      if (watches.empty() && used_since_trim && now - last_close > kTrimAfterIdle) {
+        used_since_trim = false;
+        lock.unlock();
+        release_free_memory();
+        lock.lock();
+      }
     }
+  }
+
+  // Each connection thread mallocs from an arena of its own (up to 8 per CPU), and each arena
+  // keeps what it once held: after a burst that is tens of MB of free pages. Handed back once the
+  // server is idle, so a busy server pays nothing and never faults the pages in again mid-burst.
+  static constexpr auto kTrimAfterIdle = std::chrono::seconds(1);
+  static void release_free_memory() {
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
   }
 
   MHD_Result queue(MHD_Connection* c, Exchange* ex, const Response& r);
@@ -220,9 +241,11 @@ void on_connection(void* cls, MHD_Connection* c, void** socket_context, MHD_Conn
     Watch w;
     if (const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD)) w.fd = info->connect_fd;
     impl->watches[c] = std::move(w);
+    impl->used_since_trim = true;
   } else {
     // Removed before the library closes the socket, so a number reused later is never cut.
     impl->watches.erase(c);
+    impl->last_close = Clock::now();
   }
 }
 
