@@ -10,8 +10,9 @@
 #   VT_BUILD_DIR   the build folder holding vt-anpr (default: build)
 # Exits 1 when any row had an error (non-2xx, socket error, success false) or the server died,
 # and when resident memory grew by more than VT_LOAD_RSS_GROWTH_KB (default 16384) after warm-up.
-# Warm-up passes repeat until one grows memory by less than that bound (at most 4 passes): the
-# allocator's per-thread arenas and ONNX Runtime's arena fill over the first few hundred requests.
+# Warm-up passes repeat until one grows memory by less than a quarter of that bound (at most 5):
+# the allocator's per-thread arenas and ONNX Runtime's arena fill over the first few hundred
+# recognitions.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-${VT_LOAD_SECONDS:-30}}
@@ -87,22 +88,23 @@ drive() {
 }
 
 # Warm-up: every connection count on both routes, repeated until a pass grows memory by less
-# than the bound, so connection threads, allocator arenas, pools and caches reach their size
-# before the baseline is taken.
+# than a quarter of the bound, so connection threads, allocator arenas, ONNX Runtime's arena, pools
+# and caches reach their size before the baseline is taken. Recognition gets the longer steps: a
+# burst of 64 connections answers its first requests only after seconds of queueing.
 warm=$((seconds < 10 ? seconds : 10))
 step=$(((warm + 3) / 4))
 step=$((step < 2 ? 2 : step))
 rss_warm=$rss_start
-for pass in 1 2 3 4; do
+for pass in 1 2 3 4 5; do
   for c in 64 16 4 1; do
     drive "$c" "$step" "" /api/health >/dev/null
-    drive "$c" "$step" "$top/models/sample.jpg" /api/anpr >/dev/null
+    drive "$c" "$warm" "$top/models/sample.jpg" /api/anpr >/dev/null
   done
   alive || { echo "load.sh: the server died during warm-up" >&2; exit 1; }
   before=$rss_warm
   rss_warm=$(settled_rss_kb)
   echo "warm-up pass $pass: rss_kb=$rss_warm (+$((rss_warm - before)))"
-  [ $((rss_warm - before)) -lt "$growth_limit_kb" ] && [ "$pass" -gt 1 ] && break
+  [ $((rss_warm - before)) -lt $((growth_limit_kb / 4)) ] && [ "$pass" -gt 1 ] && break
 done
 
 total=0
