@@ -1,6 +1,7 @@
 // The HTTP library (GNU libmicrohttpd) behind http::Server: the only file that sees it.
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,6 +10,8 @@
 
 #include <microhttpd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -127,6 +130,9 @@ struct Server::Impl {
   std::map<MHD_Connection*, Watch> watches;
   bool watch_stop = false;
   std::thread watchdog;
+  // Set when a connection arrives; cleared once memory was handed back after the last one left.
+  bool used_since_trim = false;
+  Clock::time_point last_close = Clock::now();
 
   Impl(Application& a, Limits l) : app(a), limits(l) {}
 
@@ -154,7 +160,23 @@ struct Server::Impl {
           w.fd = -1;
         }
       }
+      if (watches.empty() && used_since_trim && now - last_close > kTrimAfterIdle) {
+        used_since_trim = false;
+        lock.unlock();
+        release_free_memory();
+        lock.lock();
+      }
     }
+  }
+
+  // Each connection thread mallocs from an arena of its own (up to 8 per CPU), and each arena
+  // keeps what it once held: after a burst that is tens of MB of free pages. Handed back once the
+  // server is idle, so a busy server pays nothing and never faults the pages in again mid-burst.
+  static constexpr auto kTrimAfterIdle = std::chrono::seconds(1);
+  static void release_free_memory() {
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
   }
 
   MHD_Result queue(MHD_Connection* c, Exchange* ex, const Response& r);
@@ -220,9 +242,11 @@ void on_connection(void* cls, MHD_Connection* c, void** socket_context, MHD_Conn
     Watch w;
     if (const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD)) w.fd = info->connect_fd;
     impl->watches[c] = std::move(w);
+    impl->used_since_trim = true;
   } else {
     // Removed before the library closes the socket, so a number reused later is never cut.
     impl->watches.erase(c);
+    impl->last_close = Clock::now();
   }
 }
 
@@ -279,7 +303,7 @@ ssize_t read_stream(void* cls, uint64_t, char* buf, size_t max) {
     return MHD_CONTENT_READER_END_WITH_ERROR;
   }
   const std::size_t n = std::min(max, s->pending.size() - s->offset);
-  std::memcpy(buf, s->pending.data() + s->offset, n);
+  std::copy_n(s->pending.data() + s->offset, n, buf);
   s->offset += n;
   return static_cast<ssize_t>(n);
 }
@@ -335,7 +359,7 @@ MHD_Result on_access(void* cls, MHD_Connection* c, const char* url, const char* 
       if (end != cl->c_str() && n > ex->body_limit) return impl->queue(c, ex, impl->app.too_large(req));
     }
     if (is_multipart(req)) {
-      ex->post = MHD_create_post_processor(c, 64 * 1024, on_part, ex);
+      ex->post = MHD_create_post_processor(c, std::size_t{64} * 1024, on_part, ex);
       if (ex->post == nullptr) return impl->answer_error(c, ex, 400, "There was an error parsing the body");
     }
     return MHD_YES;
@@ -387,7 +411,7 @@ MHD_Result Server::Impl::queue(MHD_Connection* c, Exchange* ex, const Response& 
   MHD_Response* resp = nullptr;
   if (r.streamed()) {
     auto* state = new StreamState{r.stream, {}, 0};
-    resp = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 32 * 1024, read_stream, state, free_stream);
+    resp = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, std::size_t{32} * 1024, read_stream, state, free_stream);
     if (resp == nullptr) delete state;
   } else {
     resp = MHD_create_response_from_buffer(r.body.size(), const_cast<char*>(r.body.data()), MHD_RESPMEM_MUST_COPY);
