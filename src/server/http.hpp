@@ -109,11 +109,11 @@ class Application {
 struct Limits {
   unsigned connection_limit = 128;   // one thread each; long-lived streams are capped below it
   unsigned per_address_limit = 64;
-  std::size_t connection_memory = 64 * 1024;  // request line and headers must fit
+  std::size_t connection_memory = std::size_t{64} * 1024;  // request line and headers must fit
   unsigned idle_timeout_seconds = 30;         // a connection silent this long is closed
   unsigned header_deadline_seconds = 30;      // request line and headers must arrive within it
   unsigned body_deadline_seconds = 120;       // and the body within this after them
-  std::size_t max_body = 32u * 1024u * 1024u;
+  std::size_t max_body = std::size_t{32} * 1024 * 1024;
 };
 
 // A listening HTTP/1.1 server. start() binds (no SO_REUSEPORT: a port in use fails) and

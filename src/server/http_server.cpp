@@ -9,6 +9,7 @@
 
 #include <microhttpd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -279,7 +280,7 @@ ssize_t read_stream(void* cls, uint64_t, char* buf, size_t max) {
     return MHD_CONTENT_READER_END_WITH_ERROR;
   }
   const std::size_t n = std::min(max, s->pending.size() - s->offset);
-  std::memcpy(buf, s->pending.data() + s->offset, n);
+  std::copy_n(s->pending.data() + s->offset, n, buf);
   s->offset += n;
   return static_cast<ssize_t>(n);
 }
@@ -335,7 +336,7 @@ MHD_Result on_access(void* cls, MHD_Connection* c, const char* url, const char* 
       if (end != cl->c_str() && n > ex->body_limit) return impl->queue(c, ex, impl->app.too_large(req));
     }
     if (is_multipart(req)) {
-      ex->post = MHD_create_post_processor(c, 64 * 1024, on_part, ex);
+      ex->post = MHD_create_post_processor(c, std::size_t{64} * 1024, on_part, ex);
       if (ex->post == nullptr) return impl->answer_error(c, ex, 400, "There was an error parsing the body");
     }
     return MHD_YES;
@@ -387,7 +388,7 @@ MHD_Result Server::Impl::queue(MHD_Connection* c, Exchange* ex, const Response& 
   MHD_Response* resp = nullptr;
   if (r.streamed()) {
     auto* state = new StreamState{r.stream, {}, 0};
-    resp = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 32 * 1024, read_stream, state, free_stream);
+    resp = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, std::size_t{32} * 1024, read_stream, state, free_stream);
     if (resp == nullptr) delete state;
   } else {
     resp = MHD_create_response_from_buffer(r.body.size(), const_cast<char*>(r.body.data()), MHD_RESPMEM_MUST_COPY);
