@@ -104,7 +104,7 @@ fs::path page_module_dir() {
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (!ec) {
-      const fs::path installed = exe.parent_path().parent_path() / "share" / "vantoria_anpr";
+      fs::path installed = exe.parent_path().parent_path() / "share" / "vantoria_anpr";
       if (fs::is_directory(installed, ec)) return installed;
     }
     return *VT_SOURCE_DIR != '\0' ? fs::path(VT_SOURCE_DIR) / "src" : fs::path();
