@@ -37,7 +37,7 @@ constexpr const char* kUnsafeLine = "❌ Not allowed: \", $, ` and \\ (the file 
 
 std::string ask_username() {
   for (;;) {
-    const std::string name = pycompat::strip(read_line("Enter your Vantoria username/email: "));
+    std::string name = pycompat::strip(read_line("Enter your Vantoria username/email: "));
     if (name.empty()) {
       print_line("❌ Empty username");
     } else if (!shell_safe(name)) {
@@ -50,7 +50,7 @@ std::string ask_username() {
 
 std::string ask_signature() {
   for (;;) {
-    const std::string signature = pycompat::lower(pycompat::strip(
+    std::string signature = pycompat::lower(pycompat::strip(
         read_line("Enter your signature (16 hex characters, optional - used for MMC cloud; Enter to skip): ")));
     if (shell_safe(signature)) return signature;
     print_line(kUnsafeLine);

@@ -141,7 +141,7 @@ std::string usage_body(const Parser& p, const Words& path, int width) {
   const std::string prefix = "usage: ";
   Words all = opt_parts;
   all.insert(all.end(), pos_parts.begin(), pos_parts.end());
-  const std::string flat = prog + " " + join(all, " ");
+  std::string flat = prog + " " + join(all, " ");
   if (static_cast<int>(prefix.size() + flat.size()) <= width) return flat;
 
   const std::string indent(prefix.size() + prog.size() + 1, ' ');

@@ -28,7 +28,7 @@ namespace {
 // Python's str() of a JSON value.
 std::string plain(const ordered_json& v) { return v.is_string() ? v.get<std::string>() : json::python_repr(v); }
 
-ordered_json key_or(const ordered_json& object, const char* key, ordered_json fallback) {
+ordered_json key_or(const ordered_json& object, const char* key, const ordered_json& fallback) {
   const auto it = object.find(key);
   return it == object.end() ? fallback : *it;
 }
@@ -77,7 +77,7 @@ std::vector<std::string> last_lines(const fs::path& path, std::int64_t count) {
   if (!in) throw OSError("cannot read " + path.string());
   in.seekg(0, std::ios::end);
   const std::int64_t size = in.tellg();
-  constexpr std::int64_t kChunk = 64 * 1024;
+  constexpr std::int64_t kChunk = std::int64_t{64} * 1024;
   std::string tail;
   std::int64_t from = size;
   std::int64_t breaks = 0;

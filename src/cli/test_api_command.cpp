@@ -183,7 +183,7 @@ ordered_json send_one(const fs::path& file, const std::string& name, const Parse
     }
     return nullptr;
   }
-  const ordered_json reply = json::loads(result.body);
+  ordered_json reply = json::loads(result.body);
   if (!reply.is_object()) throw TypeError("the reply is not a JSON object");
   const auto results = reply.find("results");
   const bool plates = results != reply.end() && results->is_array() && !results->empty();

@@ -83,7 +83,7 @@ std::unique_ptr<Installed> install_latest_release() {
   const std::string url = asset->value("browser_download_url", std::string());
   if (url.empty()) throw RuntimeError("the release names no download address");
 
-  const fs::path program = program_path();
+  const fs::path& program = program_path();
   const fs::path dir = program.parent_path();
   std::string pattern = (dir / ".vt-anpr-upgrade-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw OSError("cannot create a folder in " + dir.string());

@@ -85,7 +85,7 @@ App::App(ordered_json config) {
   settings_.started_by = started_by != nullptr ? started_by : "unknown";
 
   state.api_token.set(config::ensure_api_token());
-  guard_ = std::make_unique<_AccessGuard>(settings_.bind_host, state.api_token.get(), settings_.cors_origins);
+  guard_ = std::make_unique<AccessGuard>(settings_.bind_host, state.api_token.get(), settings_.cors_origins);
   if (!_is_loopback_host(settings_.bind_host)) {
     add_log("Bound beyond this machine: requests need the API token (vt-anpr server token)", "warning");
   }
@@ -187,7 +187,7 @@ std::optional<http::Response> App::on_headers(http::Request& request, std::size_
   (void)body_limit;  // every route takes up to the server's limit
   std::optional<http::Response> refusal;
   const auto outcome = guard_->admit(request, refusal);
-  if (outcome == _AccessGuard::Outcome::Refused) return refusal;
+  if (outcome == AccessGuard::Outcome::Refused) return refusal;
 
   const auto origin = request.find_header("origin");
   if (origin && request.method == "OPTIONS" && request.find_header("access-control-request-method")) {

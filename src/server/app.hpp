@@ -67,7 +67,7 @@ class App : public http::Application {
   void finish(const http::Request& request, http::Response& response) const;
 
   AppSettings settings_;
-  std::unique_ptr<_AccessGuard> guard_;
+  std::unique_ptr<AccessGuard> guard_;
   std::vector<Route> routes_;
   std::vector<std::pair<std::string, Handler>> mounts_;
   ordered_json openapi_;

@@ -31,11 +31,11 @@ std::string_view trim(std::string_view s) {
 }
 
 bool is_loopback_name(std::string_view h) {
-  return std::find(_LOOPBACK_NAMES.begin(), _LOOPBACK_NAMES.end(), h) != _LOOPBACK_NAMES.end();
+  return std::find(kLoopbackNames.begin(), kLoopbackNames.end(), h) != kLoopbackNames.end();
 }
 
 bool is_public_path(std::string_view p) {
-  return std::find(_PUBLIC_PATHS.begin(), _PUBLIC_PATHS.end(), p) != _PUBLIC_PATHS.end();
+  return std::find(kPublicPaths.begin(), kPublicPaths.end(), p) != kPublicPaths.end();
 }
 
 const std::string* find(const HeaderMap& h, const char* name) {
@@ -94,13 +94,13 @@ HeaderMap header_map(const std::vector<http::Header>& headers) {
   return map;
 }
 
-_AccessGuard::_AccessGuard(const std::string& bind_host, const std::string& token,
-                           const std::vector<std::string>& allowed_origins)
+AccessGuard::AccessGuard(const std::string& bind_host, const std::string& token,
+                         const std::vector<std::string>& allowed_origins)
     : loopback_(_is_loopback_host(bind_host)), token_(token), session_(token.empty() ? "" : _session_value(token)) {
   for (const auto& o : allowed_origins) allowed_.insert(normalise_origin(o));
 }
 
-_AccessGuard::Outcome _AccessGuard::admit(http::Request& request, std::optional<http::Response>& refusal) const {
+AccessGuard::Outcome AccessGuard::admit(http::Request& request, std::optional<http::Response>& refusal) const {
   const HeaderMap headers = header_map(request.headers);
   const std::string* host_header = find(headers, "host");
   const std::string host = host_header != nullptr ? *host_header : "";
@@ -135,14 +135,14 @@ _AccessGuard::Outcome _AccessGuard::admit(http::Request& request, std::optional<
   return Outcome::Pass;
 }
 
-bool _AccessGuard::_has_token(const HeaderMap& headers, const std::string& method) const {
+bool AccessGuard::_has_token(const HeaderMap& headers, const std::string& method) const {
   if (token_.empty()) return false;
   if (const auto* a = find(headers, "authorization"); a != nullptr && ascii_lower(*a).starts_with("bearer ")) {
     if (_same(trim(std::string_view(*a).substr(7)), token_)) return true;
   }
   if (const auto* t = find(headers, "x-vt-anpr-token"); _same(t != nullptr ? *t : "", token_)) return true;
   const auto* cookie_header = find(headers, "cookie");
-  const std::string s = _cookie(cookie_header != nullptr ? *cookie_header : "", _SESSION_COOKIE);
+  const std::string s = _cookie(cookie_header != nullptr ? *cookie_header : "", kSessionCookie);
   if (!s.empty() && _same(s, session_)) {
     if (method == "GET" || method == "HEAD" || method == "OPTIONS") return true;
     const auto* marker = find(headers, "x-vt-anpr");
@@ -151,7 +151,7 @@ bool _AccessGuard::_has_token(const HeaderMap& headers, const std::string& metho
   return false;
 }
 
-http::Response _AccessGuard::_deny(int status, const std::string& message) {
+http::Response AccessGuard::_deny(int status, const std::string& message) {
   http::Response r;
   r.status = status;
   r.content_type = "application/json";

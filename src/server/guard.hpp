@@ -32,10 +32,9 @@ bool _is_authed(const http::Request& request);
 using HeaderMap = std::unordered_map<std::string, std::string>;
 HeaderMap header_map(const std::vector<http::Header>& headers);
 
-class _AccessGuard {
+class AccessGuard {
  public:
-  _AccessGuard(const std::string& bind_host, const std::string& token,
-               const std::vector<std::string>& allowed_origins);
+  AccessGuard(const std::string& bind_host, const std::string& token, const std::vector<std::string>& allowed_origins);
 
   enum class Outcome { Pass, Preflight, Refused };
   // Decides for one request: writes request.authed (not for a preflight let through) and

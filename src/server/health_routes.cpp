@@ -125,7 +125,7 @@ http::Response health(http::Request& request) {
   ordered_json full = _health(request.params.value("detailed", false));
   if (_is_authed(request)) return http::json(full);
   ordered_json pub = ordered_json::object();
-  for (const auto key : _PUBLIC_HEALTH) pub[std::string(key)] = full[std::string(key)];
+  for (const auto key : kPublicHealth) pub[std::string(key)] = full[std::string(key)];
   return http::json(pub);
 }
 

@@ -24,7 +24,7 @@ constexpr int kSessionMaxAge = 2592000;  // 30 days
 
 // The token travels in the fragment, which the browser never sends; the script drops it from
 // the address bar and the history before anything else.
-const std::string _LOGIN_PAGE = R"(<!DOCTYPE html>
+const std::string kLoginPage = R"(<!DOCTYPE html>
 <html>
 <head><meta charset="utf-8"><title>Vantoria ANPR</title></head>
 <body style="font-family:sans-serif;padding:2em">
@@ -45,7 +45,7 @@ fetch("/api/login", {
 </html>
 )";
 
-const std::string _SIGN_IN_HINT = R"(<!DOCTYPE html>
+const std::string kSignInHint = R"(<!DOCTYPE html>
 <html>
 <head><meta charset="utf-8"><title>Vantoria ANPR</title></head>
 <body style="font-family:sans-serif;padding:2em">
@@ -79,7 +79,7 @@ std::string token_of(const std::string& body) {
 
 }  // namespace
 
-http::Response login_page(http::Request&) { return http::text(200, _LOGIN_PAGE, kHtml); }
+http::Response login_page(http::Request&) { return http::text(200, kLoginPage, kHtml); }
 
 http::Response login(http::Request& request) {
   const std::string token = token_of(request.body);
@@ -88,14 +88,14 @@ http::Response login(http::Request& request) {
   const bool token_ok = _same(token, state.api_token.get());
   if (!header_ok || !token_ok) return http::error(401, "Sign-in failed");
   http::Response response = http::json(200, {{"success", true}});
-  response.headers.push_back({"Set-Cookie", std::string(_SESSION_COOKIE) + "=" +
-                                                _session_value(state.api_token.get()) + "; HttpOnly; Max-Age=" +
-                                                std::to_string(kSessionMaxAge) + "; Path=/; SameSite=strict"});
+  response.headers.push_back({"Set-Cookie", std::string(kSessionCookie) + "=" + _session_value(state.api_token.get()) +
+                                                "; HttpOnly; Max-Age=" + std::to_string(kSessionMaxAge) +
+                                                "; Path=/; SameSite=strict"});
   return response;
 }
 
 http::Response dashboard(http::Request& request) {
-  if (!_is_authed(request)) return http::text(200, _SIGN_IN_HINT, kHtml);
+  if (!_is_authed(request)) return http::text(200, kSignInHint, kHtml);
   return http::text(200, dashboard_html(page_module_dir()), kHtml);
 }
 
@@ -104,7 +104,7 @@ fs::path page_module_dir() {
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (!ec) {
-      const fs::path installed = exe.parent_path().parent_path() / "share" / "vantoria_anpr";
+      fs::path installed = exe.parent_path().parent_path() / "share" / "vantoria_anpr";
       if (fs::is_directory(installed, ec)) return installed;
     }
     return *VT_SOURCE_DIR != '\0' ? fs::path(VT_SOURCE_DIR) / "src" : fs::path();

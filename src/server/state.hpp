@@ -219,13 +219,13 @@ extern const std::string _pkg_version;
 
 // ---- Constants ---------------------------------------------------------------------------
 
-inline constexpr std::array<std::string_view, 3> _LOOPBACK_NAMES = {"127.0.0.1", "localhost", "::1"};
-inline constexpr std::array<std::string_view, 5> _PUBLIC_PATHS = {"/api/health", "/login", "/api/login",
-                                                                  "/favicon.ico", "/"};
-inline constexpr std::string_view _SESSION_COOKIE = "vt_anpr_session";
-inline constexpr std::array<std::string_view, 9> _PUBLIC_HEALTH = {
-    "server_id", "status", "version", "sdk_version", "models_loaded",
-    "started_by", "detector_version", "ocr_version", "uptime"};
+inline constexpr std::array<std::string_view, 3> kLoopbackNames = {"127.0.0.1", "localhost", "::1"};
+inline constexpr std::array<std::string_view, 5> kPublicPaths = {"/api/health", "/login", "/api/login", "/favicon.ico",
+                                                                 "/"};
+inline constexpr std::string_view kSessionCookie = "vt_anpr_session";
+inline constexpr std::array<std::string_view, 9> kPublicHealth = {"server_id",        "status",        "version",
+                                                                  "sdk_version",      "models_loaded", "started_by",
+                                                                  "detector_version", "ocr_version",   "uptime"};
 
 // ---- Event log ---------------------------------------------------------------------------
 

@@ -19,7 +19,7 @@ from pathlib import Path
 import pytest
 import yaml
 
-from vt_server_fixtures import SOURCE, Server
+from server_fixtures import SOURCE, Server
 
 SAMPLE = (SOURCE / "models" / "sample.jpg").read_bytes()
 BOUNDARY = "vtcrash0a9b8c7d"

@@ -15,16 +15,9 @@ from pathlib import Path
 
 import pytest
 
-if __name__ == "__main__":
-    import importlib.util
-
-    _spec = importlib.util.spec_from_file_location(
-        "vt_server_fixtures", Path(__file__).resolve().parents[1] / "server" / "conftest.py")
-    vt_server_fixtures = importlib.util.module_from_spec(_spec)
-    sys.modules["vt_server_fixtures"] = vt_server_fixtures
-    _spec.loader.exec_module(vt_server_fixtures)
-
-from vt_server_fixtures import SOURCE, Server  # noqa: E402
+# Also run as a script in a namespace, where no conftest puts the shared fixtures on the path.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+from server_fixtures import SOURCE, Server  # noqa: E402
 
 SAMPLE = (SOURCE / "models" / "sample.jpg").read_bytes()
 BOUNDARY = "vtfull5e4d3c2b"

@@ -3,7 +3,7 @@ and the mounted endpoints), so a route added there is attacked here without a te
 
 import re
 
-from vt_server_fixtures import SOURCE
+from server_fixtures import SOURCE
 
 SERVER = SOURCE / "src" / "server"
 

@@ -9,7 +9,7 @@ import subprocess
 import pytest
 
 from server_routes import all_routes, route_id
-from vt_server_fixtures import BIN, Server, request
+from server_fixtures import BIN, Server, request
 
 TOKEN_REQUIRED = b'{"detail": "API token required. Run on the server: vt-anpr server token"}'
 PUBLIC = {"/api/health", "/login", "/api/login", "/favicon.ico", "/"}

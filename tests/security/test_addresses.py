@@ -20,8 +20,9 @@ from pathlib import Path
 
 import pytest
 
-import conftest  # noqa: F401  (registers vt_server_fixtures when this file runs as a script)
-from vt_server_fixtures import FETCH_HOST, Server, namespace_file_server, request
+# Also run as a script in a namespace, where no conftest puts the shared fixtures on the path.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+from server_fixtures import FETCH_HOST, Server, namespace_file_server, request  # noqa: E402
 
 SOURCE = Path(os.environ.get("VT_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 SAMPLE = (SOURCE / "models" / "sample.jpg").read_bytes()

@@ -6,7 +6,7 @@ X-VT-ANPR header)."""
 import pytest
 
 from server_routes import all_routes, route_id
-from vt_server_fixtures import request
+from server_fixtures import request
 
 HOST_REFUSED = b'{"detail": "Host not allowed"}'
 ORIGIN_REFUSED = b'{"detail": "Cross-origin request refused"}'

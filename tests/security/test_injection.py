@@ -13,7 +13,7 @@ import urllib.parse
 import pytest
 import yaml
 
-from vt_server_fixtures import SOURCE, Server, insert_detection, request
+from server_fixtures import SOURCE, Server, insert_detection, request
 
 SAMPLE = (SOURCE / "models" / "sample.jpg").read_bytes()
 

@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 
 from server_routes import all_routes
-from vt_server_fixtures import SOURCE, Server, request
+from server_fixtures import SOURCE, Server, request
 
 TOKEN = "tokTOKENsecretXyZ0123456789abcdefghijklmnopq"  # 44 characters: used as it is
 CLOUD_SECRET = "cloudSECRETvalue-4f2b9a77c1"

@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from vt_server_fixtures import Server, request
+from server_fixtures import Server, request
 
 SOURCE = Path(os.environ.get("VT_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 SAMPLE = (SOURCE / "models" / "sample.jpg").read_bytes()

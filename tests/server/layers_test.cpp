@@ -51,20 +51,20 @@ TEST(GuardHelpers, SameAndSessionValue) {
 }
 
 TEST(GuardHelpers, RefusalBody) {
-  const auto r = _AccessGuard::_deny(401, "API token required. Run on the server: vt-anpr server token");
+  const auto r = AccessGuard::_deny(401, "API token required. Run on the server: vt-anpr server token");
   EXPECT_EQ(r.body, R"({"detail": "API token required. Run on the server: vt-anpr server token"})");
   EXPECT_EQ(r.content_type, "application/json");
   EXPECT_TRUE(r.headers.empty());
 }
 
 TEST(GuardHelpers, EmptyTokenAuthenticatesNothing) {
-  _AccessGuard guard("0.0.0.0", "", {});
+  AccessGuard guard("0.0.0.0", "", {});
   http::Request req;
   req.method = "GET";
   req.path = "/api/regions";
   req.headers = {{"Authorization", "Bearer "}, {"X-VT-ANPR-Token", ""}, {"Cookie", "vt_anpr_session="}};
   std::optional<http::Response> refusal;
-  EXPECT_EQ(guard.admit(req, refusal), _AccessGuard::Outcome::Refused);
+  EXPECT_EQ(guard.admit(req, refusal), AccessGuard::Outcome::Refused);
   EXPECT_EQ(refusal->status, 401);
 }
 

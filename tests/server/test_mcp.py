@@ -11,7 +11,9 @@ from pathlib import Path
 
 import pytest
 
-from conftest import Server, namespace_file_server, request, run_in_namespace
+# Also run as a script in a namespace, where no conftest puts the shared fixtures on the path.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+from server_fixtures import Server, namespace_file_server, request, run_in_namespace  # noqa: E402
 
 SOURCE = Path(os.environ.get("VT_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 SAMPLE = (SOURCE / "models" / "sample.jpg").read_bytes()

@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from conftest import Server
+from server_fixtures import Server
 
 
 def open_stream(server):

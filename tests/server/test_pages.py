@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import request
+from server_fixtures import request
 
 PAGE = (Path(os.environ["VT_SOURCE_DIR"]) / "src/server/templates/dashboard.html").read_bytes()
 FAILED = "Sign-in failed. On the server run: vt-anpr server token"

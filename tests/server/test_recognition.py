@@ -19,7 +19,9 @@ from pathlib import Path
 import pytest
 from PIL import Image
 
-from conftest import namespace_file_server, run_in_namespace
+# Also run as a script in a namespace, where no conftest puts the shared fixtures on the path.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+from server_fixtures import namespace_file_server, run_in_namespace  # noqa: E402
 
 BIN = os.environ.get("VT_ANPR_BIN", "vt-anpr")
 SOURCE = Path(os.environ.get("VT_SOURCE_DIR", Path(__file__).resolve().parents[2]))

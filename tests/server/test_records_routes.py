@@ -5,7 +5,7 @@ import sqlite3
 
 import pytest
 
-from conftest import insert_detection
+from server_fixtures import insert_detection
 
 
 def test_history_pages_are_clamped_and_served_with_links_timings_and_matches(server, db):

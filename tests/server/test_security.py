@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import request
+from server_fixtures import request
 
 HOST_REFUSED = b'{"detail": "Host not allowed"}'
 ORIGIN_REFUSED = b'{"detail": "Cross-origin request refused"}'

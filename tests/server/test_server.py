@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import BIN, request
+from server_fixtures import BIN, request
 
 HEALTH_KEYS = ["server_id", "status", "version", "sdk_version", "models_loaded", "user_id", "uptime", "host",
                "port", "config_dir", "db_path", "started_by", "detector_version", "ocr_version",
