@@ -34,6 +34,7 @@ case "$sanitize" in
     # Leaks are checked in the C++ programs only (the interpreter keeps its objects until exit).
     # libstdc++ goes in with it: the interpreter does not load it before the runtime starts, and
     # the runtime's throw interceptor then finds no real __cxa_throw and aborts on the first throw.
+    export VT_SANITIZE=$sanitize  # tests that weigh time or memory allow for the instrumentation
     asan_rt="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)"
     export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
     export LSAN_OPTIONS="suppressions=$top/scripts/sanitizers/lsan.supp:print_suppressions=0"

@@ -367,5 +367,23 @@ def test_logs_follow_ends_on_ctrl_c(home):
     assert proc.stdout.readline() == b"first\n"
     os.killpg(proc.pid, 2)  # what the terminal does on Ctrl-C: the whole foreground group
     assert proc.wait(timeout=15) == 0
-    tails = subprocess.run(["pgrep", "-g", str(proc.pid), "tail"], capture_output=True)
-    assert tails.stdout == b""
+    assert group_members(proc.pid, "tail") == []
+
+
+def group_members(group, name):
+    """The processes called `name` in process group `group`, read from /proc (procps's pgrep
+    hangs at start with the AddressSanitizer runtime preloaded, as the instrumented runs do)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", encoding="utf-8", errors="replace") as f:
+                stat = f.read()
+        except OSError:
+            continue  # gone meanwhile
+        comm = stat[stat.index("(") + 1:stat.rindex(")")]
+        pgrp = int(stat[stat.rindex(")") + 2:].split()[2])
+        if comm == name and pgrp == group:
+            found.append(int(entry))
+    return found

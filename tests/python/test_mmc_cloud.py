@@ -389,5 +389,7 @@ def test_time_out_fires_when_asked(at_raw, timeout):
     start = time.monotonic()
     with pytest.raises(RuntimeError, match="^Request failed: timed out$"):
         client.enrich(b"\xff\xd8\xff\xd9", ITEMS, timeout)
-    # once the request is sent, silence for `timeout` seconds ends the call (not a second later)
-    assert timeout - 0.05 <= time.monotonic() - start < timeout + 0.5
+    # once the request is sent, silence for `timeout` seconds ends the call (not a second later;
+    # an instrumented build on a busy machine gets more room)
+    slack = 2.0 if os.environ.get("VT_SANITIZE") else 0.5
+    assert timeout - 0.05 <= time.monotonic() - start < timeout + slack

@@ -217,7 +217,8 @@ def test_chunked_body_past_the_limit_is_refused_without_growing(loopback_server)
     s.close()
     assert reply.startswith(b"HTTP/1.1 413 ")
     assert reply.endswith(b'{\n  "detail": "Request body too large"\n}')
-    assert rss_kib(loopback_server.proc.pid) - before < 40 * 1024  # never the 32 MiB body plus more
+    if not os.environ.get("VT_SANITIZE"):  # AddressSanitizer holds freed blocks back in quarantine
+        assert rss_kib(loopback_server.proc.pid) - before < 40 * 1024  # never the 32 MiB body plus more
 
 
 def test_announced_body_past_the_limit_is_refused_at_once(loopback_server):

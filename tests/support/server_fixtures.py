@@ -98,7 +98,7 @@ class Server:
         self.errlog = self.home.parent / f"server-{self.port}.err"
         with open(self.log, "wb") as out, open(self.errlog, "wb") as err:
             self.proc = subprocess.Popen(argv, cwd=SOURCE, stdout=out, stderr=err, env=environ)
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 60  # an instrumented build loads its models slowly
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 raise RuntimeError(f"server exited {self.proc.returncode}: {self.errlog.read_text()}")
