@@ -266,6 +266,9 @@ TEST(UsageQuery, AnswersStatusesAndFailuresWithoutLeakingTheLoginOrAddress) {
       {{.body = "not json"}, "{}", "*", "warning"},
       {{.body = "{}", .stall = std::chrono::milliseconds(4000)}, "{}", "*", "warning"},
   };
+  // The process's first TLS set-up can outlast the query's time-out in an instrumented build.
+  service.route(path, cases[0].answer);
+  (void)_query_mmc_usage();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer.body + " " + std::to_string(c.answer.status));
     state.mmc_calls_today = 1;
