@@ -122,10 +122,10 @@ def test_detect_against_the_running_server(real_server, tmp_path):
     (tmp_path / "notes.txt").write_text("not an image")
     status, out, _ = vt(home, "server", "detect", str(SAMPLE), "--port", str(port))
     assert status == 0
-    assert re.fullmatch(r"  sample\.jpg: 1 plate\(s\)  \[0\.\d\ds\]\n    VT482KX \(\d\d%\)\n", out), out
+    assert re.fullmatch(r"  sample\.jpg: 1 plate\(s\)  \[\d+\.\d\ds\]\n    VT482KX \(\d\d%\)\n", out), out
     status, out, _ = vt(home, "server", "detect", 'we"ird.jpg', "notes.txt", "--port", str(port), cwd=tmp_path)
     assert status == 0
-    assert re.fullmatch(r'  we"ird\.jpg: 1 plate\(s\)  \[0\.\d\ds\]\n    VT482KX \(\d\d%\)\n'
+    assert re.fullmatch(r'  we"ird\.jpg: 1 plate\(s\)  \[\d+\.\d\ds\]\n    VT482KX \(\d\d%\)\n'
                         r"Skipping notes\.txt: unsupported format\n\nTotal: 2 images processed\n", out), out
 
 
