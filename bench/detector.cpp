@@ -52,7 +52,8 @@ int main(int argc, char** argv) {
   std::printf("%-6s %12s %12s %12s %12s %14s %10s\n", "model", "pre ms", "infer ms", "post ms", "call ms",
               "(pre+post)/inf", "boxes");
   for (const char* model : {"320p_fp32", "640p_fp32"}) {
-    const std::string file = (models / (std::string("det_conv_") + (model[0] == '3' ? "320" : "640") + ".onnx")).string();
+    const std::string file =
+        (models / (std::string("det_conv_") + (model[0] == '3' ? "320" : "640") + ".onnx")).string();
     DetectorOptions options;
     auto platform = std::make_shared<DetectorPlatform>();
     platform->available_providers = [] { return std::vector<std::string>{"CPUExecutionProvider"}; };

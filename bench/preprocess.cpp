@@ -26,8 +26,9 @@ const std::vector<std::uint8_t>& sample_jpeg() {
     cv::RNG rng(42);
     for (int y = 0; y < m.rows; ++y) {
       for (int x = 0; x < m.cols; ++x) {
-        m.at<cv::Vec3b>(y, x) = cv::Vec3b(static_cast<std::uint8_t>((x * 7 + y) % 256), static_cast<std::uint8_t>((y * 3) % 256),
-                                          static_cast<std::uint8_t>(rng.uniform(0, 256)));
+        m.at<cv::Vec3b>(y, x) =
+            cv::Vec3b(static_cast<std::uint8_t>((x * 7 + y) % 256), static_cast<std::uint8_t>((y * 3) % 256),
+                      static_cast<std::uint8_t>(rng.uniform(0, 256)));
       }
     }
     return vantoria::image::encode_jpeg(m, 90);

@@ -156,8 +156,8 @@ int main(int argc, char** argv) {
   const fs::path jpeg = work / "frame_1920x1080.jpg";
   {
     auto bytes = image::encode_jpeg(frame, 90);
-    std::ofstream(jpeg, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(jpeg, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
   std::printf("usable CPUs: %d (affinity mask and cgroup limits)\n", ort::usable_cpus());
 

@@ -11,9 +11,9 @@
 #include <ctime>
 #include <filesystem>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
-#include <string>
 
 #include <sqlite3.h>
 
@@ -39,9 +39,7 @@ BENCHMARK(BM_HistoryPage)->Arg(0)->Arg(50000)->Unit(benchmark::kMillisecond);
 void BM_HistoryDateRange(benchmark::State& state) {
   // One day in the middle of the history.
   std::time_t now = std::time(nullptr);
-  HistoryQuery q{.limit = 100,
-                 .date_from = local_iso(now - 30 * 86400, 0),
-                 .date_to = local_iso(now - 29 * 86400, 0)};
+  HistoryQuery q{.limit = 100, .date_from = local_iso(now - 30 * 86400, 0), .date_to = local_iso(now - 29 * 86400, 0)};
   for (auto _ : state) benchmark::DoNotOptimize(g_db->get_history(q));
 }
 BENCHMARK(BM_HistoryDateRange)->Unit(benchmark::kMillisecond);
@@ -49,16 +47,28 @@ BENCHMARK(BM_HistoryDateRange)->Unit(benchmark::kMillisecond);
 void BM_Search(benchmark::State& state) {
   SearchQuery q;
   switch (state.range(0)) {
-    case 0: q.query = "AB1"; state.SetLabel("plate text"); break;
-    case 1: q.min_confidence = 95; state.SetLabel("min_confidence"); break;
-    case 2: q.mmc_color = "red"; state.SetLabel("colour"); break;
+    case 0:
+      q.query = "AB1";
+      state.SetLabel("plate text");
+      break;
+    case 1:
+      q.min_confidence = 95;
+      state.SetLabel("min_confidence");
+      break;
+    case 2:
+      q.mmc_color = "red";
+      state.SetLabel("colour");
+      break;
     case 3:
       q.query = "A";
       q.min_confidence = 90;
       q.mmc_make = "citro\u00ebn";
       state.SetLabel("plate, confidence and make");
       break;
-    case 4: q.query = "ZZ9999"; state.SetLabel("plate text, no match"); break;
+    case 4:
+      q.query = "ZZ9999";
+      state.SetLabel("plate text, no match");
+      break;
   }
   for (auto _ : state) benchmark::DoNotOptimize(g_db->search_plates(q));
 }
@@ -132,8 +142,8 @@ int main(int argc, char** argv) {
   auto start = std::chrono::steady_clock::now();
   fill(db.db_path());
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("stored %d detections in %.2f s (one transaction), file %.1f MB\n", kDetections,
-              secs, std::filesystem::file_size(db.db_path()) / 1e6);
+  std::printf("stored %d detections in %.2f s (one transaction), file %.1f MB\n", kDetections, secs,
+              std::filesystem::file_size(db.db_path()) / 1e6);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   for (int threads : {1, 4, 16}) concurrent_writers(threads, 5.0);

@@ -22,7 +22,6 @@ inline constexpr int kDetections = 100000;
 inline constexpr int kSpacingSec = 60;  // one detection a minute: about 69 days of history
 inline constexpr int kWatched = 200;
 
-
 inline std::string local_iso(std::time_t t, int micros) {
   std::tm lt{};
   localtime_r(&t, &lt);
@@ -63,9 +62,8 @@ inline void fill(const std::filesystem::path& path) {
   std::time_t now = std::time(nullptr);
   for (int i = 0; i < kDetections; ++i) {
     int plates_n = static_cast<int>(rng() % 3);  // 0, 1 or 2 plates
-    ordered_json plates = ordered_json::array(), confs = ordered_json::array(),
-                 boxes = ordered_json::array(), det = ordered_json::array(),
-                 per_plate = ordered_json::array();
+    ordered_json plates = ordered_json::array(), confs = ordered_json::array(), boxes = ordered_json::array(),
+                 det = ordered_json::array(), per_plate = ordered_json::array();
     for (int p = 0; p < plates_n; ++p) {
       char plate[16];
       std::snprintf(plate, sizeof plate, "%c%c%04u", 'A' + static_cast<int>(rng() % 26),
@@ -81,8 +79,8 @@ inline void fill(const std::filesystem::path& path) {
       attrs["mmc_plate_nation"] = "DE";
       per_plate.push_back(attrs);
     }
-    std::string ts = local_iso(now - static_cast<std::time_t>(kDetections - i) * kSpacingSec,
-                               static_cast<int>(rng() % 1000000));
+    std::string ts =
+        local_iso(now - static_cast<std::time_t>(kDetections - i) * kSpacingSec, static_cast<int>(rng() % 1000000));
     std::string texts[] = {json::dumps(plates), json::dumps(confs), json::dumps(boxes)};
     sqlite3_bind_text(stmt, 1, ts.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_int(stmt, 2, plates_n);
@@ -110,8 +108,8 @@ inline void fill(const std::filesystem::path& path) {
   }
   sqlite3_finalize(stmt);
   // Watched plates.
-  check(sqlite3_prepare_v2(db, "INSERT INTO watchlist (plate, label, created_at) VALUES (?, 'bench', ?)",
-                           -1, &stmt, nullptr),
+  check(sqlite3_prepare_v2(db, "INSERT INTO watchlist (plate, label, created_at) VALUES (?, 'bench', ?)", -1, &stmt,
+                           nullptr),
         db);
   for (int i = 0; i < kWatched; ++i) {
     char plate[16];

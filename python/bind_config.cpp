@@ -6,11 +6,11 @@
 #include <pybind11/stl/filesystem.h>
 
 #include "common/errors.hpp"
-#include "convert.hpp"
 #include "config/api_token.hpp"
 #include "config/env_file.hpp"
 #include "config/paths.hpp"
 #include "config/server_config.hpp"
+#include "convert.hpp"
 #include "pyjson.hpp"
 #include "registry.hpp"
 
@@ -51,8 +51,7 @@ json tree_from(py::handle v, int depth = 0) {
     for (auto item : v) out.push_back(tree_from(item, depth + 1));
     return out;
   }
-  throw TypeError(std::string("cannot store a value of type '") + Py_TYPE(v.ptr())->tp_name +
-                  "' in the configuration");
+  throw TypeError(std::string("cannot store a value of type '") + Py_TYPE(v.ptr())->tp_name + "' in the configuration");
 }
 
 // Path arguments as every path API takes them: a NUL byte is a ValueError, not a failed overload.
@@ -72,28 +71,36 @@ void bind(py::module_& native) {
   m.def(
       "load_config", [](const py::object& p) { return to_python(config::load_config(optional_path(p))); },
       py::arg("config_path") = py::none());
-  m.def("save_config",
-        [](const py::object& cfg, const py::object& p) { return config::save_config(tree_from(cfg), optional_path(p)); },
-        py::arg("config"), py::arg("config_path") = py::none());
-  m.def("update_config",
-        [](const py::object& changes, const py::object& p) {
-          return config::update_config(tree_from(changes), optional_path(p));
-        },
-        py::arg("changes"), py::arg("config_path") = py::none());
+  m.def(
+      "save_config",
+      [](const py::object& cfg, const py::object& p) { return config::save_config(tree_from(cfg), optional_path(p)); },
+      py::arg("config"), py::arg("config_path") = py::none());
+  m.def(
+      "update_config",
+      [](const py::object& changes, const py::object& p) {
+        return config::update_config(tree_from(changes), optional_path(p));
+      },
+      py::arg("changes"), py::arg("config_path") = py::none());
   m.def("save_default_config", &config::save_default_config);
 
-  m.def("read_env_file", [](const py::object& p) { return to_python(config::read_env_file(std::filesystem::path(path_argument(p)))); },
-        py::arg("path"));
-  m.def("write_env_values", [](const py::object& path, const py::dict& updates) {
-    json u = json::object();
-    for (auto [k, v] : updates) {
-      if (!PyUnicode_Check(k.ptr())) throw TypeError("environment file keys must be text");
-      if (!v.is_none() && !PyUnicode_Check(v.ptr())) throw TypeError("environment file values must be text or None");
-      u[text_from_python(k)] = v.is_none() ? json(nullptr) : json(text_from_python(v));
-    }
-    config::write_env_values(std::filesystem::path(path_argument(path)), u);
-    return path;
-  }, py::arg("path"), py::arg("updates"));
+  m.def(
+      "read_env_file",
+      [](const py::object& p) { return to_python(config::read_env_file(std::filesystem::path(path_argument(p)))); },
+      py::arg("path"));
+  m.def(
+      "write_env_values",
+      [](const py::object& path, const py::dict& updates) {
+        json u = json::object();
+        for (auto [k, v] : updates) {
+          if (!PyUnicode_Check(k.ptr())) throw TypeError("environment file keys must be text");
+          if (!v.is_none() && !PyUnicode_Check(v.ptr()))
+            throw TypeError("environment file values must be text or None");
+          u[text_from_python(k)] = v.is_none() ? json(nullptr) : json(text_from_python(v));
+        }
+        config::write_env_values(std::filesystem::path(path_argument(path)), u);
+        return path;
+      },
+      py::arg("path"), py::arg("updates"));
   m.def("load_credentials", [] { return to_python(config::load_credentials()); });
 
   m.def("ensure_api_token", &config::ensure_api_token, py::arg("rotate") = false);

@@ -62,8 +62,8 @@ py::list detect(const vt_anpr_detector_v17_base& self, py::handle image) {
 // The classes' own constructor: resolution, backend, precision and the two thresholds.
 template <class Detector, class... Bases>
 py::class_<Detector, Bases...>& with_init(py::class_<Detector, Bases...>& cls) {
-  return cls.def(py::init([](const std::string& resolution, py::object backend, py::object precision,
-                             py::object conf, py::object iou) {
+  return cls.def(py::init([](const std::string& resolution, py::object backend, py::object precision, py::object conf,
+                             py::object iou) {
                    std::string b = backend.is_none() ? std::string() : text_argument(backend, "backend");
                    std::string p = precision.is_none() ? std::string("auto") : text_argument(precision, "precision");
                    double c = threshold_argument(conf).value, i = threshold_argument(iou).value;

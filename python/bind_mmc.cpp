@@ -23,7 +23,8 @@ using nlohmann::ordered_json;
 
 std::optional<std::string> text_or_none(const py::object& value, const char* name) {
   if (value.is_none()) return std::nullopt;
-  if (!PyUnicode_Check(value.ptr())) throw TypeError(std::string(name) + " must be str or None, not " + type_name(value));
+  if (!PyUnicode_Check(value.ptr()))
+    throw TypeError(std::string(name) + " must be str or None, not " + type_name(value));
   return value.cast<std::string>();
 }
 
@@ -121,68 +122,84 @@ void bind(py::module_& native) {
   py::class_<vt_anpr_mmc>(m, "vt_anpr_mmc")
       .def(py::init(&make), py::arg("user_name"), py::arg("signature"), py::arg("mmc_secret") = "")
       .def("enrich", &enrich, py::arg("image"), py::arg("anpr_results"), py::arg("timeout") = 10)
-      .def("status", [](const vt_anpr_mmc& self, const py::object& timeout) {
-        const int seconds = whole_number(timeout);
-        ordered_json record;
-        {
-          py::gil_scoped_release nogil;
-          record = self.status(seconds);
-        }
-        return to_python(record);
-      }, py::arg("timeout") = 10)
-      .def("_post_mmc_anpr", [](const vt_anpr_mmc& self, const py::object& img_bytes, const py::object& anpr_results,
-                                const py::object& timeout) {
-        if (!PyBytes_Check(img_bytes.ptr())) throw TypeError("img_bytes must be bytes, not " + type_name(img_bytes));
-        std::string bytes = img_bytes.cast<std::string>();
-        ordered_json items = items_of(anpr_results, false);
-        const int seconds = whole_number(timeout);
-        ordered_json reply;
-        {
-          py::gil_scoped_release nogil;
-          reply = self.post_mmc_anpr(bytes, items, seconds);
-        }
-        return to_python(reply);
-      }, py::arg("img_bytes"), py::arg("anpr_results"), py::arg("timeout"))
-      .def("_to_jpeg_bytes", [](const vt_anpr_mmc&, const py::object& image) {
-        CloudImage img = image_of(image);
-        std::string out;
-        {
-          py::gil_scoped_release nogil;
-          out = enrichment::to_jpeg_bytes(img);
-        }
-        return as_bytes(out);
-      }, py::arg("image"))
-      .def("_jpeg_encode", [](const vt_anpr_mmc&, const py::object& pil_img, const py::object& quality) {
-        const int q = whole_number(quality);
-        cv::Mat pixels;
-        try {
-          pixels = bgr_from_image_object(pil_img);
-        } catch (const Error&) {
-          throw ValueError("the image has no RGB pixels");
-        }
-        std::string out;
-        {
-          py::gil_scoped_release nogil;
-          out = enrichment::jpeg_encode(pixels, q);
-        }
-        return as_bytes(out);
-      }, py::arg("pil_img"), py::arg("quality"))
+      .def(
+          "status",
+          [](const vt_anpr_mmc& self, const py::object& timeout) {
+            const int seconds = whole_number(timeout);
+            ordered_json record;
+            {
+              py::gil_scoped_release nogil;
+              record = self.status(seconds);
+            }
+            return to_python(record);
+          },
+          py::arg("timeout") = 10)
+      .def(
+          "_post_mmc_anpr",
+          [](const vt_anpr_mmc& self, const py::object& img_bytes, const py::object& anpr_results,
+             const py::object& timeout) {
+            if (!PyBytes_Check(img_bytes.ptr()))
+              throw TypeError("img_bytes must be bytes, not " + type_name(img_bytes));
+            std::string bytes = img_bytes.cast<std::string>();
+            ordered_json items = items_of(anpr_results, false);
+            const int seconds = whole_number(timeout);
+            ordered_json reply;
+            {
+              py::gil_scoped_release nogil;
+              reply = self.post_mmc_anpr(bytes, items, seconds);
+            }
+            return to_python(reply);
+          },
+          py::arg("img_bytes"), py::arg("anpr_results"), py::arg("timeout"))
+      .def(
+          "_to_jpeg_bytes",
+          [](const vt_anpr_mmc&, const py::object& image) {
+            CloudImage img = image_of(image);
+            std::string out;
+            {
+              py::gil_scoped_release nogil;
+              out = enrichment::to_jpeg_bytes(img);
+            }
+            return as_bytes(out);
+          },
+          py::arg("image"))
+      .def(
+          "_jpeg_encode",
+          [](const vt_anpr_mmc&, const py::object& pil_img, const py::object& quality) {
+            const int q = whole_number(quality);
+            cv::Mat pixels;
+            try {
+              pixels = bgr_from_image_object(pil_img);
+            } catch (const Error&) {
+              throw ValueError("the image has no RGB pixels");
+            }
+            std::string out;
+            {
+              py::gil_scoped_release nogil;
+              out = enrichment::jpeg_encode(pixels, q);
+            }
+            return as_bytes(out);
+          },
+          py::arg("pil_img"), py::arg("quality"))
       .def_property_readonly("_user", &vt_anpr_mmc::user)
       .def_property_readonly("_sig", &vt_anpr_mmc::signature)
-      .def_property_readonly("_mmc_secret", [](const vt_anpr_mmc& self) -> py::object {
-        if (!self.mmc_secret()) return py::none();
-        return py::str(*self.mmc_secret());
-      })
+      .def_property_readonly("_mmc_secret",
+                             [](const vt_anpr_mmc& self) -> py::object {
+                               if (!self.mmc_secret()) return py::none();
+                               return py::str(*self.mmc_secret());
+                             })
       .def_property_readonly("_url", &vt_anpr_mmc::url)
       .def_property_readonly("_hdr", &vt_anpr_mmc::header_name);
 
-  m.def("_create_mmc_trusted", [](const py::object& user_name, const py::object& signature,
-                                  const py::object& mmc_secret) {
-    auto user = text_or_none(user_name, "user_name");
-    auto sig = text_or_none(signature, "signature");
-    auto secret = text_or_none(mmc_secret, "mmc_secret");
-    return enrichment::create_mmc_trusted(user, sig, secret);
-  }, py::arg("user_name"), py::arg("signature"), py::arg("mmc_secret") = "");
+  m.def(
+      "_create_mmc_trusted",
+      [](const py::object& user_name, const py::object& signature, const py::object& mmc_secret) {
+        auto user = text_or_none(user_name, "user_name");
+        auto sig = text_or_none(signature, "signature");
+        auto secret = text_or_none(mmc_secret, "mmc_secret");
+        return enrichment::create_mmc_trusted(user, sig, secret);
+      },
+      py::arg("user_name"), py::arg("signature"), py::arg("mmc_secret") = "");
 
   m.attr("_MAX_SIDE") = enrichment::MAX_SIDE;
   m.attr("_JPEG_Q_START") = enrichment::JPEG_Q_START;

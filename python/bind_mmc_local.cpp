@@ -54,12 +54,13 @@ py::object folder_or_none(const std::filesystem::path& folder) {
 
 std::shared_ptr<vt_anpr_mmc_local> construct(const py::object& model_path, const py::object& mmproj_path,
                                              const py::object& server_url, const py::object& server_bin,
-                                             const py::object& n_gpu_layers, const py::object& ctx, const py::object& host,
-                                             const py::object& port, const py::object& startup_timeout,
-                                             const py::object& mmc_expand, const py::object& target_long,
-                                             const py::object& max_new_tokens, const py::object& jpeg_quality,
-                                             const py::object& sha256_llm, const py::object& sha256_mmproj,
-                                             const py::object& hf_endpoint, const py::object& allow_download) {
+                                             const py::object& n_gpu_layers, const py::object& ctx,
+                                             const py::object& host, const py::object& port,
+                                             const py::object& startup_timeout, const py::object& mmc_expand,
+                                             const py::object& target_long, const py::object& max_new_tokens,
+                                             const py::object& jpeg_quality, const py::object& sha256_llm,
+                                             const py::object& sha256_mmproj, const py::object& hf_endpoint,
+                                             const py::object& allow_download) {
   LocalEngineOptions o;
   o.mmc_expand = py_float(mmc_expand);
   o.target_long = py_int(target_long);
@@ -115,8 +116,7 @@ void bind(py::module_& native) {
            py::arg("ctx") = 4096, py::arg("host") = "127.0.0.1", py::arg("port") = py::none(),
            py::arg("startup_timeout") = 180.0, py::arg("mmc_expand") = 12.0, py::arg("target_long") = 1280,
            py::arg("max_new_tokens") = 160, py::arg("jpeg_quality") = 90, py::arg("sha256_llm") = py::none(),
-           py::arg("sha256_mmproj") = py::none(), py::arg("hf_endpoint") = py::none(),
-           py::arg("allow_download") = true)
+           py::arg("sha256_mmproj") = py::none(), py::arg("hf_endpoint") = py::none(), py::arg("allow_download") = true)
       .def(
           "enrich",
           [](vt_anpr_mmc_local& self, const py::object& img, const py::object& anpr_results) {
@@ -137,22 +137,25 @@ void bind(py::module_& native) {
             return py::make_tuple(to_python(answer.first), answer.second);
           },
           py::arg("pil_img"))
-      .def("close", [](vt_anpr_mmc_local& self) {
-        py::gil_scoped_release nogil;
-        self.close();
-      })
+      .def("close",
+           [](vt_anpr_mmc_local& self) {
+             py::gil_scoped_release nogil;
+             self.close();
+           })
       .def("__enter__", [](py::object self) { return self; })
-      .def("__exit__", [](vt_anpr_mmc_local& self, py::args) {
-        {
-          py::gil_scoped_release nogil;
-          self.close();
-        }
-        return py::none();
-      })
+      .def("__exit__",
+           [](vt_anpr_mmc_local& self, py::args) {
+             {
+               py::gil_scoped_release nogil;
+               self.close();
+             }
+             return py::none();
+           })
       .def_property_readonly("server_url", &vt_anpr_mmc_local::server_url)
       .def_property_readonly("port",
                              [](const vt_anpr_mmc_local& self) -> py::object {
-                               if (!self.port()) throw py::attribute_error("'vt_anpr_mmc_local' object has no attribute 'port'");
+                               if (!self.port())
+                                 throw py::attribute_error("'vt_anpr_mmc_local' object has no attribute 'port'");
                                const std::string& text = *self.port();
                                if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos)
                                  return py::int_(std::stoll(text));
@@ -185,21 +188,30 @@ void bind(py::module_& native) {
       },
       py::arg("hf_endpoint") = py::none(), py::arg("allow_download") = true);
   m.def("remove_models", [] { return json_call([] { return local::remove_models(); }); });
-  m.def("_dir_size", [](const py::object& path) {
-    auto p = path_or_none(path).value_or("");
-    py::gil_scoped_release nogil;
-    return local::dir_size(p);
-  }, py::arg("path"));
-  m.def("_rm_path", [](const py::object& path) {
-    auto p = path_or_none(path).value_or("");
-    py::gil_scoped_release nogil;
-    return local::rm_path(p);
-  }, py::arg("path"));
-  m.def("find_server_bin", [](const py::object& override_path) {
-    std::optional<std::string> o;
-    if (!override_path.is_none() && py::bool_(override_path)) o = path_or_none(override_path);
-    return local::find_server_bin(o);
-  }, py::arg("override") = py::none());
+  m.def(
+      "_dir_size",
+      [](const py::object& path) {
+        auto p = path_or_none(path).value_or("");
+        py::gil_scoped_release nogil;
+        return local::dir_size(p);
+      },
+      py::arg("path"));
+  m.def(
+      "_rm_path",
+      [](const py::object& path) {
+        auto p = path_or_none(path).value_or("");
+        py::gil_scoped_release nogil;
+        return local::rm_path(p);
+      },
+      py::arg("path"));
+  m.def(
+      "find_server_bin",
+      [](const py::object& override_path) {
+        std::optional<std::string> o;
+        if (!override_path.is_none() && py::bool_(override_path)) o = path_or_none(override_path);
+        return local::find_server_bin(o);
+      },
+      py::arg("override") = py::none());
   m.def("_server_bin_runs", [](const py::object& path) {
     auto p = path_or_none(path).value_or("");
     py::gil_scoped_release nogil;
@@ -217,23 +229,32 @@ void bind(py::module_& native) {
   m.def("remove_server_bin", [] { return json_call([] { return local::remove_server_bin(); }); });
   m.def("_os_arch", [] { return py::make_tuple(local::os_arch().first, local::os_arch().second); });
   m.def("_gpu_present", &local::gpu_present);
-  m.def("_llama_asset", [](const std::string& tag, const std::string& s, const std::string& arch, const std::string& variant) {
-    auto [asset, note] = local::llama_asset(tag, s, arch, variant);
-    return py::make_tuple(asset ? py::object(py::str(*asset)) : py::object(py::none()), note);
-  }, py::arg("tag"), py::arg("s"), py::arg("arch"), py::arg("variant"));
+  m.def(
+      "_llama_asset",
+      [](const std::string& tag, const std::string& s, const std::string& arch, const std::string& variant) {
+        auto [asset, note] = local::llama_asset(tag, s, arch, variant);
+        return py::make_tuple(asset ? py::object(py::str(*asset)) : py::object(py::none()), note);
+      },
+      py::arg("tag"), py::arg("s"), py::arg("arch"), py::arg("variant"));
   m.def("_resolve_latest_llama_tag", [] {
     py::gil_scoped_release nogil;
     return local::resolve_latest_llama_tag();
   });
-  m.def("_download_extract", [](const py::object& url, const py::object& dest_dir, const std::string& sha256) {
-    std::string u = py::str(url), d = path_argument(dest_dir);
-    py::gil_scoped_release nogil;
-    local::download_extract(u, d, sha256);
-  }, py::arg("url"), py::arg("dest_dir"), py::arg("sha256"));
-  m.def("_find_in_tree", [](const py::object& root, const std::string& name) -> py::object {
-    auto found = local::find_in_tree(path_or_none(root).value_or(""), name);
-    return found ? py::object(py::str(*found)) : py::object(py::none());
-  }, py::arg("root"), py::arg("name"));
+  m.def(
+      "_download_extract",
+      [](const py::object& url, const py::object& dest_dir, const std::string& sha256) {
+        std::string u = py::str(url), d = path_argument(dest_dir);
+        py::gil_scoped_release nogil;
+        local::download_extract(u, d, sha256);
+      },
+      py::arg("url"), py::arg("dest_dir"), py::arg("sha256"));
+  m.def(
+      "_find_in_tree",
+      [](const py::object& root, const std::string& name) -> py::object {
+        auto found = local::find_in_tree(path_or_none(root).value_or(""), name);
+        return found ? py::object(py::str(*found)) : py::object(py::none());
+      },
+      py::arg("root"), py::arg("name"));
 
   m.attr("_MODEL_DIR") = folder_or_none(c->model_dir);
   m.attr("_DEV_DIR") = c->dev_dir;

@@ -155,16 +155,19 @@ void bind(py::module_& native) {
       py::arg("model"), py::arg("region"), py::arg("backend") = "auto", py::kw_only(),
       py::arg("intra_op_threads") = py::none());
 
-  m.def("print_ocr_v17", [](const py::object& message) { recognition::print_ocr_v17(py::str(message)); },
-        py::arg("message"));
+  m.def(
+      "print_ocr_v17", [](const py::object& message) { recognition::print_ocr_v17(py::str(message)); },
+      py::arg("message"));
 
   py::dict mapping;
-  for (const auto& e : recognition::REGION_MAPPING) mapping[py::str(std::string(e.alias))] = py::str(std::string(e.token));
+  for (const auto& e : recognition::REGION_MAPPING)
+    mapping[py::str(std::string(e.alias))] = py::str(std::string(e.token));
   m.attr("REGION_MAPPING") = mapping;
 
-  m.def("_normalize_region_token",
-        [](const py::object& token) { return recognition::normalize_region_token(text_argument(token, "token")); },
-        py::arg("token"));
+  m.def(
+      "_normalize_region_token",
+      [](const py::object& token) { return recognition::normalize_region_token(text_argument(token, "token")); },
+      py::arg("token"));
   m.def(
       "_normalize_national_mappings",
       [](const py::object& raw) {

@@ -24,16 +24,19 @@ py::dict table_dict(const recognition::RegionAlias* begin, const recognition::Re
 
 void bind(py::module_& native) {
   auto m = native.def_submodule("region_names", "Region words to API region codes and reader group tokens");
-  m.def("normalize_region_alias",
-        [](const py::object& region) { return recognition::normalize_region_alias(region_text(region)); },
-        py::arg("region"));
-  m.def("to_internal_region",
-        [](const py::object& region) { return recognition::to_internal_region(region_text(region)); },
-        py::arg("region"));
-  m.def("to_api_region", [](const py::object& region) { return recognition::to_api_region(region_text(region)); },
-        py::arg("region"));
-  m.def("_normalize_key", [](const py::object& region) { return recognition::normalize_region_key(region_text(region)); },
-        py::arg("region"));
+  m.def(
+      "normalize_region_alias",
+      [](const py::object& region) { return recognition::normalize_region_alias(region_text(region)); },
+      py::arg("region"));
+  m.def(
+      "to_internal_region",
+      [](const py::object& region) { return recognition::to_internal_region(region_text(region)); }, py::arg("region"));
+  m.def(
+      "to_api_region", [](const py::object& region) { return recognition::to_api_region(region_text(region)); },
+      py::arg("region"));
+  m.def(
+      "_normalize_key", [](const py::object& region) { return recognition::normalize_region_key(region_text(region)); },
+      py::arg("region"));
   m.attr("_ALIAS_TO_API_REGION") =
       table_dict(std::begin(recognition::kAliasToApiRegion), std::end(recognition::kAliasToApiRegion));
   m.attr("_API_TO_INTERNAL_REGION") =

@@ -80,7 +80,8 @@ py::array array_of(const cv::Mat& pixels) {
   py::array_t<std::uint8_t> out({pixels.rows, pixels.cols, 3});
   auto* dst = out.mutable_data();
   const auto row_bytes = static_cast<std::size_t>(pixels.cols) * 3;
-  for (int r = 0; r < pixels.rows; ++r) std::memcpy(dst + static_cast<std::size_t>(r) * row_bytes, pixels.ptr(r), row_bytes);
+  for (int r = 0; r < pixels.rows; ++r)
+    std::memcpy(dst + static_cast<std::size_t>(r) * row_bytes, pixels.ptr(r), row_bytes);
   return out;
 }
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include <opencv2/core.hpp>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <opencv2/core.hpp>
 
 namespace vantoria::bindings {
 

@@ -36,9 +36,7 @@ nlohmann::ordered_json Carrier::carry(py::handle value) {
   return json::foreign(f);
 }
 
-py::object Carrier::object(std::uint64_t handle) const {
-  return objects_[static_cast<std::size_t>(handle)];
-}
+py::object Carrier::object(std::uint64_t handle) const { return objects_[static_cast<std::size_t>(handle)]; }
 
 nlohmann::ordered_json from_python(py::handle value, Carrier* carrier) {
   using J = nlohmann::ordered_json;
@@ -61,8 +59,8 @@ nlohmann::ordered_json from_python(py::handle value, Carrier* carrier) {
   if (PyDict_Check(value.ptr())) {
     J out = J::object();
     for (auto item : py::reinterpret_borrow<py::dict>(value)) {
-      std::string key = PyUnicode_Check(item.first.ptr()) ? item.first.cast<std::string>()
-                                                           : py::str(item.first).cast<std::string>();
+      std::string key =
+          PyUnicode_Check(item.first.ptr()) ? item.first.cast<std::string>() : py::str(item.first).cast<std::string>();
       out[key] = from_python(item.second, carrier);
     }
     return out;
@@ -103,7 +101,8 @@ py::object to_python(const nlohmann::ordered_json& value, const Carrier* carrier
     }
     case J::value_t::object: {
       py::dict out;
-      for (auto it = value.begin(); it != value.end(); ++it) out[text_to_python(it.key())] = to_python(it.value(), carrier);
+      for (auto it = value.begin(); it != value.end(); ++it)
+        out[text_to_python(it.key())] = to_python(it.value(), carrier);
       return out;
     }
     case J::value_t::binary: {

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include <nlohmann/json.hpp>
 #include <pybind11/pybind11.h>
+#include <nlohmann/json.hpp>
 
 namespace vantoria::bindings {
 

@@ -40,10 +40,14 @@ namespace {
 void dispatch(const ParsedArgs& args) {
   using Handler = void (*)(const ParsedArgs&);
   static const std::pair<const char*, Handler> kCommands[] = {
-      {"config", cmd_config},           {"gpu-info", cmd_gpu_info},
-      {"mmc-setup", cmd_mmc_setup},     {"mmc-backend", cmd_mmc_backend},
-      {"mmc-uninstall", cmd_mmc_uninstall}, {"model-info", cmd_model_info},
-      {"version", cmd_version},         {"server", cmd_server},
+      {"config", cmd_config},
+      {"gpu-info", cmd_gpu_info},
+      {"mmc-setup", cmd_mmc_setup},
+      {"mmc-backend", cmd_mmc_backend},
+      {"mmc-uninstall", cmd_mmc_uninstall},
+      {"model-info", cmd_model_info},
+      {"version", cmd_version},
+      {"server", cmd_server},
       {"read", cmd_read},
   };
   const std::string word = args.text("command");

@@ -179,15 +179,18 @@ std::pair<bool, std::string> gpu_target_supported(const std::string& target) {
   const std::string machine = pycompat::lower(machine_raw);
   if (target == "cuda" || target == "gpu") {
     if (system == "Darwin")
-      return {false, "onnxruntime-gpu (CUDA) is not available on macOS. Apple Silicon/Intel Macs use CPU inference. "
-                     "Run: vt-anpr gpu-setup cpu"};
+      return {false,
+              "onnxruntime-gpu (CUDA) is not available on macOS. Apple Silicon/Intel Macs use CPU inference. "
+              "Run: vt-anpr gpu-setup cpu"};
     if (system == "Linux" && (machine == "aarch64" || machine == "arm64"))
-      return {false, "onnxruntime-gpu CUDA wheels are x86_64-only. ARM64 Linux must use CPU inference. "
-                     "Run: vt-anpr gpu-setup cpu"};
+      return {false,
+              "onnxruntime-gpu CUDA wheels are x86_64-only. ARM64 Linux must use CPU inference. "
+              "Run: vt-anpr gpu-setup cpu"};
     return {true, ""};
   }
   if (target == "directml" && system != "Windows")
-    return {false, "onnxruntime-directml is Windows-only (detected: " + system + "). Run: vt-anpr gpu-setup cpu or cuda."};
+    return {false,
+            "onnxruntime-directml is Windows-only (detected: " + system + "). Run: vt-anpr gpu-setup cpu or cuda."};
   return {true, ""};
 }
 
@@ -229,7 +232,7 @@ void verify_provider(const std::string& target, const fs::path& library) {
     return;
   }
   const bool cuda = target == "cuda" || target == "gpu";
-  const std::string expected = cuda                  ? "CUDAExecutionProvider"
+  const std::string expected = cuda                   ? "CUDAExecutionProvider"
                                : target == "directml" ? "DmlExecutionProvider"
                                                       : "CPUExecutionProvider";
   if (contains(providers, expected)) {
@@ -331,7 +334,8 @@ void cmd_gpu_info(const ParsedArgs&) {
     const auto trt_version = platform.tensorrt_version();
     if (contains(platform.providers(), "TensorrtExecutionProvider")) {
       tensorrt = true;
-      print_line(trt_version ? "✅ TensorRT " + *trt_version + " (NVIDIA optimization)" : "✅ TensorRT (NVIDIA optimization)");
+      print_line(trt_version ? "✅ TensorRT " + *trt_version + " (NVIDIA optimization)"
+                             : "✅ TensorRT (NVIDIA optimization)");
     } else {
       print_line("❌ TensorRT (Not available)");
       if (trt_version) {
@@ -352,7 +356,8 @@ void cmd_gpu_info(const ParsedArgs&) {
   if (cuda) ready.emplace_back("cuda");
   if (directml) ready.emplace_back("directml");
   if (tensorrt) ready.emplace_back("tensorrt");
-  print_line(ready.empty() ? "⚠️  No backends available - install onnxruntime" : "Backends ready: " + join(ready, ", "));
+  print_line(ready.empty() ? "⚠️  No backends available - install onnxruntime"
+                           : "Backends ready: " + join(ready, ", "));
 
   print_line();
   print_line("💡 Tips:");
@@ -374,7 +379,8 @@ void roll_back(release::Installer& installer, const fs::path& library, const std
     print_line("   Rolled back: previous runtime restored.");
   } else {
     print_line("✗ Rollback incomplete: the previous runtime does not load.");
-    print_line("   Fix with: vt-anpr gpu-setup cpu" + std::string(target == "cpu" ? "" : "  (then retry: vt-anpr gpu-setup " + target + ")"));
+    print_line("   Fix with: vt-anpr gpu-setup cpu" +
+               std::string(target == "cpu" ? "" : "  (then retry: vt-anpr gpu-setup " + target + ")"));
   }
 }
 
@@ -415,7 +421,9 @@ bool cmd_gpu_setup(const ParsedArgs& args) {
   print_line("  Step 1: Installing " + build + "...");
   const auto [system, machine] = gpu_platform().system_machine();
   const std::string channel = pycompat::lower(system) + "-" + pycompat::lower(machine) + "-" +
-                              (build == "onnxruntime" ? "cpu" : target == "gpu" ? "cuda" : target);
+                              (build == "onnxruntime" ? "cpu"
+                               : target == "gpu"      ? "cuda"
+                                                      : target);
   release::Installer installer(library.parent_path());
   try {
     const release::Asset asset = release::query(gpu_platform().releases_url(), channel);

@@ -176,13 +176,14 @@ void cmd_mmc_backend(const ParsedArgs& args) {
   const std::string address = base.substr(base.find("://") + 3);
   ordered_json reply;
   try {
-    reply = server_api({.url = base + "/api/mmc/backend", .method = "PUT", .data = {{"backend", backend}},
-                        .timeout_seconds = 120});
+    reply = server_api(
+        {.url = base + "/api/mmc/backend", .method = "PUT", .data = {{"backend", backend}}, .timeout_seconds = 120});
   } catch (const StatusFailure& e) {
     print_line("   ⚠️  Live switch refused by the server (" + e.summary() + ").");
     return;
   } catch (const TimeoutFailure&) {
-    print_line("   ⚠️  No answer from " + address + " within 120 s; the switch may still complete. Check server logs.");
+    print_line("   ⚠️  No answer from " + address +
+               " within 120 s; the switch may still complete. Check server logs.");
     return;
   } catch (const std::exception&) {
   }
@@ -192,9 +193,8 @@ void cmd_mmc_backend(const ParsedArgs& args) {
   }
   if (json::truthy(reply.value("success", ordered_json()))) {
     const auto b = reply.find("backend");
-    const std::string now = (b != reply.end() && json::truthy(*b))
-                                ? (b->is_string() ? b->get<std::string>() : json::dumps(*b))
-                                : backend;
+    const std::string now =
+        (b != reply.end() && json::truthy(*b)) ? (b->is_string() ? b->get<std::string>() : json::dumps(*b)) : backend;
     print_line("   ↻ Live server switched to '" + now + "' (no restart needed).");
   } else {
     print_line("   ⚠️  Live switch reported failure; check server logs.");

@@ -296,12 +296,8 @@ Value convert(const Level& level, const Argument& a, const std::string& word) {
   Value value;
   try {
     switch (a.type) {
-      case ValueType::Text:
-        value = word;
-        break;
-      case ValueType::Integer:
-        value = pycompat::parse_int(word);
-        break;
+      case ValueType::Text: value = word; break;
+      case ValueType::Integer: value = pycompat::parse_int(word); break;
       case ValueType::Decimal: {
         const double d = pycompat::parse_float(word);
         // A NaN threshold would silently drop every plate, and no option means an infinity.
@@ -333,8 +329,10 @@ void parse_level(const Level& level, const Words& words, std::size_t pos, Parsed
                  bool& after_dashes, const std::string& version_text) {
   const Parser& p = level.parser;
   for (const auto& a : p.arguments) {
-    if (a.kind == ArgKind::Flag) out.set(a.dest, false);
-    else if (!(a.kind == ArgKind::Positional && a.arity != Arity::ZeroOrOne)) out.set(a.dest, a.default_value);
+    if (a.kind == ArgKind::Flag)
+      out.set(a.dest, false);
+    else if (!(a.kind == ArgKind::Positional && a.arity != Arity::ZeroOrOne))
+      out.set(a.dest, a.default_value);
   }
   if (!p.commands_dest.empty()) out.set(p.commands_dest, std::monostate{});
 
@@ -365,8 +363,9 @@ void parse_level(const Level& level, const Words& words, std::size_t pos, Parsed
       }
       if (a.kind == ArgKind::Flag) {
         if (resolved->explicit_value)
-          usage_error(p, level.path, "argument " + argument_name(a) + ": ignored explicit argument " +
-                                         pycompat::repr(*resolved->explicit_value));
+          usage_error(p, level.path,
+                      "argument " + argument_name(a) + ": ignored explicit argument " +
+                          pycompat::repr(*resolved->explicit_value));
         out.set(a.dest, true);
         continue;
       }
@@ -386,8 +385,9 @@ void parse_level(const Level& level, const Words& words, std::size_t pos, Parsed
       for (const auto& c : p.commands)
         if (c.name == word) sub = &c;
       if (!sub)
-        usage_error(p, level.path, "argument " + p.commands_dest + ": invalid choice: " + pycompat::repr(word) +
-                                       " (choose from " + quoted_list(visible_command_words(p)) + ")");
+        usage_error(p, level.path,
+                    "argument " + p.commands_dest + ": invalid choice: " + pycompat::repr(word) + " (choose from " +
+                        quoted_list(visible_command_words(p)) + ")");
       out.set(p.commands_dest, word);
       Words sub_path = level.path;
       sub_path.push_back(word);
@@ -427,8 +427,7 @@ void parse_level(const Level& level, const Words& words, std::size_t pos, Parsed
     const Argument& a = p.arguments[k];
     if (a.kind == ArgKind::Positional && a.arity != Arity::ZeroOrOne && !filled[k]) missing.push_back(a.dest);
   }
-  if (!missing.empty())
-    usage_error(p, level.path, "the following arguments are required: " + join(missing, ", "));
+  if (!missing.empty()) usage_error(p, level.path, "the following arguments are required: " + join(missing, ", "));
 }
 
 }  // namespace
@@ -457,7 +456,8 @@ std::string format_help(const Parser& p, const Words& path) {
 
   std::vector<std::string> sections{format_usage(p, path)};
   if (!p.description.empty()) sections.push_back(trim_blank_lines(p.description) + "\n");
-  if (!positional_rows.empty()) sections.push_back(format_rows("positional arguments", positional_rows, help_position, width));
+  if (!positional_rows.empty())
+    sections.push_back(format_rows("positional arguments", positional_rows, help_position, width));
   sections.push_back(format_rows("options", option_rows, help_position, width));
   if (!command_rows.empty()) sections.push_back(format_rows(p.commands_title, command_rows, help_position, width));
   if (!p.epilog.empty()) sections.push_back(trim_blank_lines(p.epilog) + "\n");

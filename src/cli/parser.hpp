@@ -31,9 +31,9 @@ struct Argument {
 };
 
 struct Parser {
-  std::string name;  // the command word; empty for the top-level parser
-  std::string help;  // its line in the parent's command list; empty: no line of its own
-  bool hidden = false;  // reachable, but named in no help, list or message
+  std::string name;         // the command word; empty for the top-level parser
+  std::string help;         // its line in the parent's command list; empty: no line of its own
+  bool hidden = false;      // reachable, but named in no help, list or message
   std::string description;  // printed as written
   std::string epilog;       // printed as written
   std::vector<Argument> arguments;

@@ -26,7 +26,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kUnprocessable = "Could not process the image; check the configuration (models, region, backend).";
+constexpr const char* kUnprocessable =
+    "Could not process the image; check the configuration (models, region, backend).";
 
 // A pipeline percentage as a fraction of 1; a missing value is 0.
 double fraction(const ordered_json& plate, const char* key) {

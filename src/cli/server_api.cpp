@@ -19,10 +19,14 @@ namespace {
 std::string quoted_name(const std::string& name) {
   std::string out = "\"";
   for (char c : name) {
-    if (c == '"') out += "%22";
-    else if (c == '\r') out += "%0D";
-    else if (c == '\n') out += "%0A";
-    else out += c;
+    if (c == '"')
+      out += "%22";
+    else if (c == '\r')
+      out += "%0D";
+    else if (c == '\n')
+      out += "%0A";
+    else
+      out += c;
   }
   return out + "\"";
 }
@@ -65,9 +69,7 @@ std::string detail_of(const std::string& body) {
 
 }  // namespace
 
-std::string url_host(const std::string& host) {
-  return host.find(':') == std::string::npos ? host : "[" + host + "]";
-}
+std::string url_host(const std::string& host) { return host.find(':') == std::string::npos ? host : "[" + host + "]"; }
 
 std::string server_base_url(const ParsedArgs& args) {
   std::string host = args.text("host");
@@ -85,8 +87,7 @@ bool is_this_machine(const std::string& host) {
     return first == 127 || v4.s_addr == 0;
   }
   in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1)
-    return IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6);
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6);
   return false;
 }
 

@@ -32,8 +32,7 @@ using FormFields = nlohmann::ordered_json;  // an object: field name to text or 
 
 // The multipart body: files first, then plain fields, then the closing line, all CRLF-ended.
 // `"`, CR and LF in names and file names are sent as %22, %0D and %0A.
-std::string multipart_body(const std::string& boundary, const std::vector<UploadFile>& files,
-                           const FormFields& fields);
+std::string multipart_body(const std::string& boundary, const std::vector<UploadFile>& files, const FormFields& fields);
 // "----Boundary" and 32 random hex digits.
 std::string new_boundary();
 
@@ -75,8 +74,8 @@ class DecodeFailure : public std::runtime_error {
 struct ServerRequest {
   std::string url;
   std::string method = "GET";
-  FormFields data;                 // JSON body (POST/PUT) or plain multipart fields
-  std::vector<UploadFile> files;   // non-empty: a multipart POST
+  FormFields data;                // JSON body (POST/PUT) or plain multipart fields
+  std::vector<UploadFile> files;  // non-empty: a multipart POST
   int timeout_seconds = 30;
 };
 

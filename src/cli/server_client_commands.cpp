@@ -92,8 +92,7 @@ std::vector<std::string> last_lines(const fs::path& path, std::int64_t count) {
   }
   auto lines = split_lines(tail);
   if (from > 0 && !lines.empty()) lines.erase(lines.begin());  // begins mid-line
-  if (count > 0 && static_cast<std::int64_t>(lines.size()) > count)
-    lines.erase(lines.begin(), lines.end() - count);
+  if (count > 0 && static_cast<std::int64_t>(lines.size()) > count) lines.erase(lines.begin(), lines.end() - count);
   return lines;
 }
 
@@ -189,9 +188,8 @@ void cmd_server_token(const ParsedArgs& args) {
   const bool rotate = args.flag("rotate");
   const std::string token = config::ensure_api_token(rotate);
   const auto configuration = config::load_config();
-  const auto server = configuration.contains("server") && configuration["server"].is_object()
-                          ? configuration["server"]
-                          : ordered_json::object();
+  const auto server = configuration.contains("server") && configuration["server"].is_object() ? configuration["server"]
+                                                                                              : ordered_json::object();
   std::string host = plain(key_or(server, "host", "127.0.0.1"));
   if (host == "0.0.0.0" || host == "::" || host.empty()) host = "127.0.0.1";
   const std::string port = plain(key_or(server, "port", 8000));
@@ -250,7 +248,7 @@ void cmd_server_health(const ParsedArgs& args) {
   try {
     const auto h = as_map(server_api({base + "/api/health?detailed=true"}));
     const std::pair<const char*, const char*> kLines[] = {
-        {"Status:    ", "status"},        {"Version:   ", "version"},     {"SDK:       ", "sdk_version"},
+        {"Status:    ", "status"},           {"Version:   ", "version"},     {"SDK:       ", "sdk_version"},
         {"Detector:  ", "detector_version"}, {"OCR:       ", "ocr_version"}, {"Region:    ", "region"},
         {"Threads:   ", "threads"}};
     for (const auto& [label, key] : kLines) print_line(label + plain(key_or(h, key, "?")));

@@ -83,11 +83,11 @@ void print_catalogue() {
   print_line();
   print_line("🌍 REGIONS:");
   print_line(kDash70);
-  for (const char* line : {"    • eup   - Europe+ (EU, ex-USSR, Asia, Africa, Oceania, UK)",
-                           "    • na    - North America (US, CA, MX)", "    • kr    - Korea", "    • cn    - China",
-                           "    • jp    - Japan", "    • univ  - Universal (all regions)",
-                           "    Or use 2-letter country code: at, de, fr, ru, us, kr, cn, jp, au...",
-                           "    Or full country name: austria, germany, korea, china, japan..."})
+  for (const char* line :
+       {"    • eup   - Europe+ (EU, ex-USSR, Asia, Africa, Oceania, UK)", "    • na    - North America (US, CA, MX)",
+        "    • kr    - Korea", "    • cn    - China", "    • jp    - Japan", "    • univ  - Universal (all regions)",
+        "    Or use 2-letter country code: at, de, fr, ru, us, kr, cn, jp, au...",
+        "    Or full country name: austria, germany, korea, china, japan..."})
     print_line(line);
   print_line();
   print_line(kRule70);
@@ -251,7 +251,8 @@ void cmd_test_api(const ParsedArgs& args) {
   const std::string key = env("VANTORIA_ANPR_TEST_API_KEY");
   const std::string user = env("VANTORIA_ANPR_TEST_API_USER");
   if (url.empty() || key.empty() || user.empty()) {
-    print_line("Error: set VANTORIA_ANPR_TEST_API_URL, VANTORIA_ANPR_TEST_API_KEY and VANTORIA_ANPR_TEST_API_USER first.");
+    print_line(
+        "Error: set VANTORIA_ANPR_TEST_API_URL, VANTORIA_ANPR_TEST_API_KEY and VANTORIA_ANPR_TEST_API_USER first.");
     return;
   }
   if (url.rfind("https://", 0) != 0) {
@@ -278,7 +279,8 @@ void cmd_test_api(const ParsedArgs& args) {
       continue;
     }
     if (!reply.is_null() && !json_path.empty())
-      records.push_back({{"file", resolved->string()}, {"detector_model", detector}, {"ocr_model", ocr}, {"result", reply}});
+      records.push_back(
+          {{"file", resolved->string()}, {"detector_model", detector}, {"ocr_model", ocr}, {"result", reply}});
   }
   if (!json_path.empty() && !records.empty()) {
     const fs::path out = fs::absolute(json_path);

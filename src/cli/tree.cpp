@@ -60,20 +60,20 @@ Argument flag(std::vector<std::string> names, std::string dest, std::string help
 
 Argument text(std::vector<std::string> names, std::string dest, std::string help, Value default_value = {},
               std::vector<std::string> choices = {}) {
-  return {std::move(names), std::move(dest), ArgKind::Option, ValueType::Text,
+  return {std::move(names),   std::move(dest),          ArgKind::Option, ValueType::Text,
           std::move(choices), std::move(default_value), std::move(help)};
 }
 
 Argument integer(std::vector<std::string> names, std::string dest, std::string help, Value default_value = {}) {
-  return {std::move(names), std::move(dest), ArgKind::Option, ValueType::Integer, {}, std::move(default_value),
-          std::move(help)};
+  return {std::move(names),         std::move(dest), ArgKind::Option, ValueType::Integer, {},
+          std::move(default_value), std::move(help)};
 }
 
 Argument positional(std::string name, Arity arity, std::string help, Value default_value = {},
                     std::vector<std::string> choices = {}) {
   std::string dest = name;
-  return {{std::move(name)}, std::move(dest), ArgKind::Positional, ValueType::Text, std::move(choices),
-          std::move(default_value), std::move(help), arity};
+  return {{std::move(name)},  std::move(dest),          ArgKind::Positional, ValueType::Text,
+          std::move(choices), std::move(default_value), std::move(help),     arity};
 }
 
 Parser command(std::string name, std::string help, std::vector<Argument> arguments = {}) {
@@ -93,11 +93,12 @@ Parser server_parser() {
     return std::vector<Argument>{text({"--host"}, "host", host_help), integer({"--port"}, "port", port_help)};
   };
   server.commands = {
-      command("start", "Start the ANPR server",
-              {text({"--host"}, "host", "Host to bind to (default: 127.0.0.1)"),
-               integer({"--port"}, "port", "Port (default: 8000)"), flag({"--daemon", "-d"}, "daemon", "Run in background"),
-               integer({"--workers", "--threads"}, "threads", "Worker thread pool size (default: 4)"),
-               text({"--config"}, "config", "Path to server_config.yaml")}),
+      command(
+          "start", "Start the ANPR server",
+          {text({"--host"}, "host", "Host to bind to (default: 127.0.0.1)"),
+           integer({"--port"}, "port", "Port (default: 8000)"), flag({"--daemon", "-d"}, "daemon", "Run in background"),
+           integer({"--workers", "--threads"}, "threads", "Worker thread pool size (default: 4)"),
+           text({"--config"}, "config", "Path to server_config.yaml")}),
       command("stop", "Stop the background server",
               {flag({"--force", "-f"}, "force", "Force kill (SIGKILL)"),
                integer({"--port"}, "target_port", "Stop server on this port"),
@@ -169,20 +170,26 @@ Parser build_tree() {
               {flag({"--all"}, "all", "Also remove the downloaded VLM model (~/.vantoria/models/vlm)"),
                flag({"--models-only"}, "models_only", "Remove only the VLM model, keep the llama-server binary"),
                flag({"-y", "--yes"}, "yes", "Do not prompt for confirmation")}),
-      command("read", "",
-              {positional("input", Arity::OneOrMore, "Input image file(s) or directory"),
-               text({"--detector-model"}, "detector_model", "Detector model (320p_fp32, 640p_fp32)",
-                    std::string("640p_fp32")),
-               text({"--ocr-model"}, "ocr_model", "OCR model (fp32, int8)", std::string("fp32")),
-               text({"--region"}, "region", "Region (eup/na/kr/cn/jp/univ or country code)", std::string("univ")),
-               text({"--detector-version"}, "detector_version", "Detector version (default: v17)", std::string("v17"),
-                    {"v17"}),
-               text({"--ocr-version"}, "ocr_version", "OCR version (default: v17)", std::string("v17"), {"v17"}),
-               text({"--backend"}, "backend", "Backend (default: cpu)", std::string("cpu"), {"cpu", "cuda", "directml"}),
-               {{"--confidence"}, "confidence", ArgKind::Option, ValueType::Decimal, {}, 0.5,
-                "Min confidence threshold (default: 0.5)"},
-               text({"--output"}, "output", "Save annotated image"),
-               text({"--json"}, "json", "Save results as JSON")}),
+      command(
+          "read", "",
+          {positional("input", Arity::OneOrMore, "Input image file(s) or directory"),
+           text({"--detector-model"}, "detector_model", "Detector model (320p_fp32, 640p_fp32)",
+                std::string("640p_fp32")),
+           text({"--ocr-model"}, "ocr_model", "OCR model (fp32, int8)", std::string("fp32")),
+           text({"--region"}, "region", "Region (eup/na/kr/cn/jp/univ or country code)", std::string("univ")),
+           text({"--detector-version"}, "detector_version", "Detector version (default: v17)", std::string("v17"),
+                {"v17"}),
+           text({"--ocr-version"}, "ocr_version", "OCR version (default: v17)", std::string("v17"), {"v17"}),
+           text({"--backend"}, "backend", "Backend (default: cpu)", std::string("cpu"), {"cpu", "cuda", "directml"}),
+           {{"--confidence"},
+            "confidence",
+            ArgKind::Option,
+            ValueType::Decimal,
+            {},
+            0.5,
+            "Min confidence threshold (default: 0.5)"},
+           text({"--output"}, "output", "Save annotated image"),
+           text({"--json"}, "json", "Save results as JSON")}),
       server_parser(),
   };
   // Loads one runtime library in a child of its own and prints its version and providers, so a

@@ -11,7 +11,7 @@ namespace vantoria::cli {
 
 // Compared with a file's lower-cased extension; listed in the order folders are searched.
 inline constexpr std::array<const char*, 6> ALLOWED_IMAGE_EXTENSIONS = {".jpg", ".jpeg", ".png",
-                                                                         ".bmp", ".tiff", ".tif"};
+                                                                        ".bmp", ".tiff", ".tif"};
 inline constexpr const char* ENV_USERNAME = "VANTORIA_ANPR_USERNAME";
 inline constexpr const char* ENV_SIGNATURE = "VANTORIA_ANPR_SIGNATURE";
 
@@ -24,9 +24,9 @@ const char* package_version();
 // "Vantoria ANPR CLI v" and the version: `--version` and `version` print it.
 std::string version_line();
 
-inline constexpr std::array<const char*, 10> kCommandWords = {"config",     "gpu-info",    "gpu-setup",
-                                                               "model-info", "version",     "mmc-setup",
-                                                               "mmc-backend", "mmc-uninstall", "read", "server"};
+inline constexpr std::array<const char*, 10> kCommandWords = {"config",  "gpu-info",  "gpu-setup",   "model-info",
+                                                              "version", "mmc-setup", "mmc-backend", "mmc-uninstall",
+                                                              "read",    "server"};
 
 // The whole tree: top-level parser, its commands and the `server` sub-commands (with the hidden
 // `server run` entry the process manager starts).

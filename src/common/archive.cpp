@@ -87,8 +87,7 @@ std::vector<std::string> zip_parts(const std::string& name) {
 Fd enter(int root, const std::vector<std::string>& parts, std::size_t n, bool create, const std::string& name) {
   Fd dir(::fcntl(root, F_DUPFD_CLOEXEC, 0));
   for (std::size_t i = 0; i < n; ++i) {
-    if (create && ::mkdirat(dir.get(), parts[i].c_str(), 0777) != 0 && errno != EEXIST)
-      os_error(name, errno);
+    if (create && ::mkdirat(dir.get(), parts[i].c_str(), 0777) != 0 && errno != EEXIST) os_error(name, errno);
     int next = ::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {
       if (errno == ELOOP || errno == ENOTDIR) refuse("its folder is a link or a file", name);
@@ -231,8 +230,7 @@ void unpack_tar(const std::string& archive_path, const std::string& dest_dir) {
         if (::symlinkat(target.c_str(), dir.get(), leaf.c_str()) != 0) os_error(name, errno);
         break;
       }
-      default:
-        refuse("it is a device, pipe or other special file", name);
+      default: refuse("it is a device, pipe or other special file", name);
     }
   }
 }

@@ -12,7 +12,8 @@ constexpr std::array<std::uint8_t, 256> make_table() {
   std::array<std::uint8_t, 256> t{};
   for (auto& v : t) v = 0xff;
   constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (std::size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i < alphabet.size(); ++i)
+    t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
   return t;
 }
 constexpr auto kTable = make_table();
@@ -38,15 +39,21 @@ std::string b64decode(std::string_view text) {
     pads = 0;
     switch (quad_pos) {
       case 0: left = v; break;
-      case 1: out.push_back(static_cast<char>((left << 2) | (v >> 4))); left = v & 0x0f; break;
-      case 2: out.push_back(static_cast<char>((left << 4) | (v >> 2))); left = v & 0x03; break;
+      case 1:
+        out.push_back(static_cast<char>((left << 2) | (v >> 4)));
+        left = v & 0x0f;
+        break;
+      case 2:
+        out.push_back(static_cast<char>((left << 4) | (v >> 2)));
+        left = v & 0x03;
+        break;
       case 3: out.push_back(static_cast<char>((left << 6) | v)); break;
     }
     quad_pos = (quad_pos + 1) % 4;
   }
   if (quad_pos == 1)
-    throw ValueError("Invalid base64-encoded string: number of data characters (" + std::to_string(out.size() / 3 * 4 + 1) +
-                     ") cannot be 1 more than a multiple of 4");
+    throw ValueError("Invalid base64-encoded string: number of data characters (" +
+                     std::to_string(out.size() / 3 * 4 + 1) + ") cannot be 1 more than a multiple of 4");
   if (quad_pos != 0) throw ValueError("Incorrect padding");
   return out;
 }

@@ -10,8 +10,9 @@
 #include <cstring>
 #include <string>
 
-// jpeglib.h needs FILE and size_t declared first.
+// jpeglib.h needs FILE and size_t declared first; jerror.h needs jpeglib.h.
 #include <jpeglib.h>
+
 #include <jerror.h>
 #include <png.h>
 
@@ -58,10 +59,8 @@ bool is_damage(int code) {
     case JWRN_ARITH_BAD_CODE:
     case JWRN_MUST_RESYNC:
     case JWRN_BOGUS_PROGRESSION:
-    case JWRN_NOT_SEQUENTIAL:
-      return true;
-    default:
-      return false;
+    case JWRN_NOT_SEQUENTIAL: return true;
+    default: return false;
   }
 }
 
@@ -114,7 +113,7 @@ bool jpeg_run(std::span<const std::uint8_t> bytes, std::uint8_t* pixels, std::si
   cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGR;
   jpeg_start_decompress(&cinfo);
   JSAMPARRAY cmyk_row = cmyk ? (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
-                                                         static_cast<JDIMENSION>(width) * 4, 1)
+                                                          static_cast<JDIMENSION>(width) * 4, 1)
                              : nullptr;
   while (cinfo.output_scanline < cinfo.output_height) {
     std::uint8_t* row = pixels + step * cinfo.output_scanline;

@@ -12,7 +12,7 @@
 namespace vantoria::download {
 
 struct DownloadOptions {
-  std::chrono::seconds timeout{60};        // connecting and each wait for data
+  std::chrono::seconds timeout{60};       // connecting and each wait for data
   std::optional<std::string> user_agent;  // none: no header of our own
   bool gguf_magic = false;                // the file must begin with "GGUF"
   std::optional<std::string> sha256;      // lower-case hex the bytes must hash to

@@ -42,9 +42,9 @@ class Error : public std::runtime_error {
 
 const char* python_name(ErrorKind kind) noexcept;
 
-#define VT_DEFINE_ERROR(Name, Kind) \
-  class Name : public Error {       \
-   public:                          \
+#define VT_DEFINE_ERROR(Name, Kind)                                                \
+  class Name : public Error {                                                      \
+   public:                                                                         \
     explicit Name(const std::string& message) : Error(ErrorKind::Kind, message) {} \
   };
 

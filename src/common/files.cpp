@@ -17,10 +17,7 @@
 #include "common/pycompat.hpp"
 
 namespace vantoria::files {
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 std::string os_error_text(int err, const std::filesystem::path& path) {
   return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + pycompat::repr(path.string());

@@ -1,8 +1,8 @@
 #include "common/http_client.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -430,8 +430,7 @@ Result perform(const Request& request) {
     if (ex.error) std::rethrow_exception(ex.error);
     if (ex.read_timed_out) throw error_for(CURLE_OPERATION_TIMEDOUT);
     if (ex.address_refused) throw HttpError(K::AddressRefused, "connection to that address refused");
-    if (ex.status_refused)
-      throw HttpError(K::Status, "HTTP Error " + std::to_string(ex.status), ex.status);
+    if (ex.status_refused) throw HttpError(K::Status, "HTTP Error " + std::to_string(ex.status), ex.status);
     if (ex.stopped) {
       result.stopped = true;
       return result;

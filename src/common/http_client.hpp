@@ -24,8 +24,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct Response {
   long status = 0;
   std::string reason;  // the status line's reason phrase ("Not Found"); empty when none was sent
-  Headers headers;  // of the final response, names as sent
-  std::string url;  // the address that answered (after redirects); never log it
+  Headers headers;     // of the final response, names as sent
+  std::string url;     // the address that answered (after redirects); never log it
 
   // First header of that name (ASCII case-insensitive), or nullopt.
   std::optional<std::string> header(std::string_view name) const;
@@ -90,8 +90,22 @@ class HttpError : public RuntimeError {
  public:
   // ConnectTimeout: no connection within connect_timeout (nothing was sent); Timeout: the peer
   // went silent afterwards, or the total time-out ran out.
-  enum class Kind { Setup, Resolve, Connect, ConnectTimeout, Tls, Timeout, Status, RedirectRefused, TooManyRedirects,
-                    Protocol, PartialBody, Read, Callback, AddressRefused };
+  enum class Kind {
+    Setup,
+    Resolve,
+    Connect,
+    ConnectTimeout,
+    Tls,
+    Timeout,
+    Status,
+    RedirectRefused,
+    TooManyRedirects,
+    Protocol,
+    PartialBody,
+    Read,
+    Callback,
+    AddressRefused
+  };
   HttpError(Kind kind, const std::string& message, long status = 0)
       : RuntimeError(message), kind_(kind), status_(status) {}
   Kind kind() const noexcept { return kind_; }

@@ -267,7 +267,8 @@ cv::Mat decode_file(const std::filesystem::path& path, std::size_t max_pixels) {
   if (bytes.size() == kHeadBytes) {
     try {
       const Dimensions dims = probe(bytes);
-      if (dims.width == 0 || dims.height == 0 || dims.width > max_pixels / dims.height) return decode_bytes(bytes, max_pixels);
+      if (dims.width == 0 || dims.height == 0 || dims.width > max_pixels / dims.height)
+        return decode_bytes(bytes, max_pixels);
     } catch (const ValueError& e) {
       if (std::string_view(e.what()) != "truncated image header") throw;
     }
@@ -284,7 +285,7 @@ std::vector<std::uint8_t> encode_jpeg(const cv::Mat& bgr, int quality) {
   }
   std::vector<std::uint8_t> out;
   try {
-    const std::vector<int> params{cv::IMWRITE_JPEG_QUALITY, quality, cv::IMWRITE_JPEG_PROGRESSIVE, 0,
+    const std::vector<int> params{cv::IMWRITE_JPEG_QUALITY,  quality, cv::IMWRITE_JPEG_PROGRESSIVE, 0,
                                   cv::IMWRITE_JPEG_OPTIMIZE, 0};
     if (!cv::imencode(".jpg", bgr, out, params)) throw ValueError("JPEG encoding failed");
   } catch (const cv::Exception& e) {

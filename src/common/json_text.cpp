@@ -87,8 +87,7 @@ class Writer {
       case ordered_json::value_t::number_unsigned: out_ += std::to_string(value.get<std::uint64_t>()); return;
       case ordered_json::value_t::number_float: append_float(out_, value.get<double>()); return;
       case ordered_json::value_t::string:
-        append_string(out_, value.get_ref<const std::string&>(), options_.ensure_ascii,
-                      options_.replace_invalid);
+        append_string(out_, value.get_ref<const std::string&>(), options_.ensure_ascii, options_.replace_invalid);
         return;
       case ordered_json::value_t::array: write_array(value, level); return;
       case ordered_json::value_t::object: write_object(value, level); return;
@@ -160,7 +159,10 @@ class Writer {
 enum class Literal : char { Text, Nan, Inf, NegInf };
 
 bool mark_special_numbers(const std::string& text, std::string& marked, std::vector<Literal>& kinds) {
-  struct Word { std::string_view word; Literal kind; };
+  struct Word {
+    std::string_view word;
+    Literal kind;
+  };
   constexpr Word kWords[] = {{"NaN", Literal::Nan}, {"Infinity", Literal::Inf}, {"-Infinity", Literal::NegInf}};
   bool found = false;
   bool in_string = false;
@@ -238,8 +240,7 @@ ordered_json loads(const std::string& text) {
         throw ValueError("Expecting property name enclosed in double quotes");
       }
       const double inf = std::numeric_limits<double>::infinity();
-      parsed = kind == Literal::Nan ? std::numeric_limits<double>::quiet_NaN()
-                                    : (kind == Literal::Inf ? inf : -inf);
+      parsed = kind == Literal::Nan ? std::numeric_limits<double>::quiet_NaN() : (kind == Literal::Inf ? inf : -inf);
       return true;
     };
     return ordered_json::parse(marked, restore);

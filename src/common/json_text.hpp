@@ -45,11 +45,11 @@ bool truthy(const ordered_json& value);
 // core's records untouched as a JSON binary of its own subtype. The core learns only what it may
 // ask of it; the host turns it back into the very object it was.
 struct ForeignValue {
-  std::uint64_t handle = 0;              // the host's reference to the object
-  bool truthy = true;                    // bool(value)
-  std::optional<double> number;          // float(value), for numbers
-  std::optional<std::int64_t> integer;   // int(value), for numbers whose integer part fits
-  std::string type_name;                 // type(value).__name__, for messages
+  std::uint64_t handle = 0;             // the host's reference to the object
+  bool truthy = true;                   // bool(value)
+  std::optional<double> number;         // float(value), for numbers
+  std::optional<std::int64_t> integer;  // int(value), for numbers whose integer part fits
+  std::string type_name;                // type(value).__name__, for messages
 };
 ordered_json foreign(const ForeignValue& value);
 std::optional<ForeignValue> as_foreign(const ordered_json& value);

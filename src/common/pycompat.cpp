@@ -61,16 +61,12 @@ bool is_printable(UChar32 c) {
     case U_UNASSIGNED:
     case U_LINE_SEPARATOR:
     case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:
-      return false;
-    default:
-      return true;
+    case U_SPACE_SEPARATOR: return false;
+    default: return true;
   }
 }
 
-bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -260,9 +256,7 @@ std::string float_repr(double x) {
 }
 
 std::int64_t parse_int(std::string_view text) {
-  const auto invalid = [&] {
-    return ValueError("invalid literal for int() with base 10: " + repr_prefix(text, 200));
-  };
+  const auto invalid = [&] { return ValueError("invalid literal for int() with base 10: " + repr_prefix(text, 200)); };
   std::string ascii;
   if (!to_ascii_number_text(text, ascii)) throw invalid();
   std::string_view s = ascii;
@@ -409,8 +403,7 @@ std::string repr(std::string_view utf8) {
 
 std::string now_iso_local() {
   const auto now = std::chrono::system_clock::now();
-  const auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
   auto seconds = static_cast<std::time_t>(micros / 1000000);
   auto fraction = static_cast<long>(micros % 1000000);
   if (fraction < 0) {
@@ -420,8 +413,8 @@ std::string now_iso_local() {
   std::tm local{};
   localtime_r(&seconds, &local);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                local.tm_hour, local.tm_min, local.tm_sec);
   std::string out(buf);
   if (fraction != 0) {
     std::snprintf(buf, sizeof buf, ".%06ld", fraction);

@@ -22,7 +22,7 @@ namespace vantoria::release {
 
 struct Asset {
   std::string version;
-  std::string name;    // archive file name
+  std::string name;  // archive file name
   std::string url;
   std::string sha256;  // lower-case hex
 };

@@ -201,8 +201,7 @@ cv::Mat resize(const cv::Mat& src, int width, int height, Filter filter, const s
   if (box[2] > src.cols || box[3] > src.rows) throw ValueError("box can't exceed original image size");
   if (box[2] - box[0] < 0 || box[3] - box[1] < 0) throw ValueError("box can't be empty");
 
-  if (width == src.cols && height == src.rows && box[0] == 0 && box[1] == 0 && box[2] == width &&
-      box[3] == height) {
+  if (width == src.cols && height == src.rows && box[0] == 0 && box[1] == 0 && box[2] == width && box[3] == height) {
     return src.clone();
   }
 
@@ -219,7 +218,8 @@ cv::Mat resize(const cv::Mat& src, int width, int height, Filter filter, const s
   if (need_horizontal && need_vertical) {
     const long long rows_read = static_cast<long long>(vert.first[height - 1]) + vert.count[height - 1] - vert.first[0];
     const long long intermediate = static_cast<long long>(width) * rows_read;
-    const long long bound = 4 * (static_cast<long long>(src.rows) * src.cols + static_cast<long long>(width) * height) + (1 << 20);
+    const long long bound =
+        4 * (static_cast<long long>(src.rows) * src.cols + static_cast<long long>(width) * height) + (1 << 20);
     if (intermediate > bound) {
       cv::Mat vertical(height, src.cols, src.type());
       row_pass(src, vertical, vert);
@@ -271,8 +271,7 @@ cv::Mat resize(const cv::Mat& src, int width, int height, Filter filter, const s
 }
 
 cv::Mat resize(const cv::Mat& src, int width, int height, Filter filter) {
-  return resize(src, width, height, filter,
-                {0.0f, 0.0f, static_cast<float>(src.cols), static_cast<float>(src.rows)});
+  return resize(src, width, height, filter, {0.0f, 0.0f, static_cast<float>(src.cols), static_cast<float>(src.rows)});
 }
 
 }  // namespace vantoria::image

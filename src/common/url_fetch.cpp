@@ -27,14 +27,16 @@ constexpr Block v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t 
   return {false, {a, b, c, d}, prefix};
 }
 constexpr Block v6(std::uint16_t first, std::uint16_t second, std::uint16_t third, int prefix) {
-  return {true,
-          {static_cast<std::uint8_t>(first >> 8), static_cast<std::uint8_t>(first), static_cast<std::uint8_t>(second >> 8),
-           static_cast<std::uint8_t>(second), static_cast<std::uint8_t>(third >> 8), static_cast<std::uint8_t>(third)},
-          prefix};
+  return {
+      true,
+      {static_cast<std::uint8_t>(first >> 8), static_cast<std::uint8_t>(first), static_cast<std::uint8_t>(second >> 8),
+       static_cast<std::uint8_t>(second), static_cast<std::uint8_t>(third >> 8), static_cast<std::uint8_t>(third)},
+      prefix};
 }
 
 // Not globally reachable (IANA special-purpose registries), multicast, and reserved space.
 // 100.64.0.0/10 is deliberately absent.
+// clang-format off
 constexpr Block kInternalBlocks[] = {
     v4(0, 0, 0, 0, 8),       v4(10, 0, 0, 0, 8),      v4(127, 0, 0, 0, 8),    v4(169, 254, 0, 0, 16),
     v4(172, 16, 0, 0, 12),   v4(192, 0, 0, 0, 24),    v4(192, 0, 2, 0, 24),   v4(192, 168, 0, 0, 16),
@@ -48,6 +50,7 @@ constexpr Block kInternalBlocks[] = {
     v6(0xf000, 0, 0, 5),     v6(0xf800, 0, 0, 6),     v6(0xfc00, 0, 0, 7),    v6(0xfe00, 0, 0, 9),
     v6(0xfe80, 0, 0, 10),    v6(0xfec0, 0, 0, 10),    v6(0xff00, 0, 0, 8),
 };
+// clang-format on
 
 bool in_block(const IpAddress& a, const Block& b) {
   if (a.v6 != b.v6) return false;

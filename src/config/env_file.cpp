@@ -92,7 +92,8 @@ json read_env_file(const fs::path& path) {
 fs::path write_env_values(const fs::path& path, const json& updates) {
   if (!updates.is_object()) throw TypeError("updates must be a mapping of keys to texts");
   for (auto it = updates.begin(); it != updates.end(); ++it) {
-    if (!it->is_null() && !it->is_string()) throw TypeError("value of " + pycompat::repr(it.key()) + " must be text or null");
+    if (!it->is_null() && !it->is_string())
+      throw TypeError("value of " + pycompat::repr(it.key()) + " must be text or null");
     check_field(it.key(), it.key());
     if (it->is_string()) check_field(it.key(), it->get_ref<const std::string&>());
   }

@@ -53,15 +53,12 @@ constexpr Override kOverrides[] = {
 
 json convert(const std::string& text, const Override& o) {
   switch (o.conversion) {
-    case Conversion::Int:
-      try {
-        return json(pycompat::parse_int(text));
+    case Conversion::Int: try { return json(pycompat::parse_int(text));
       } catch (const OverflowError&) {
         // The tree holds 64-bit integers; no port or thread count is larger.
         throw ValueError(std::string(o.variable) + " is out of the 64-bit integer range: " + pycompat::repr(text));
       }
-    case Conversion::Float:
-      return json(pycompat::parse_float(text));
+    case Conversion::Float: return json(pycompat::parse_float(text));
     case Conversion::Bool: {
       // Lower-casing to ASCII is enough: no other character lower-cases into these words.
       std::string v = text;
@@ -69,8 +66,7 @@ json convert(const std::string& text, const Override& o) {
         if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
       return json(v == "1" || v == "true" || v == "yes");
     }
-    case Conversion::Text:
-      break;
+    case Conversion::Text: break;
   }
   return json(text);
 }

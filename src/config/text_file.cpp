@@ -1,13 +1,13 @@
 #include "config/text_file.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <random>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
@@ -49,8 +49,8 @@ namespace {
 [[noreturn]] void decode_error(std::string_view bytes, std::size_t start, std::size_t end, const char* reason) {
   char head[96];
   if (end - start <= 1)
-    std::snprintf(head, sizeof head, "can't decode byte 0x%02x in position %zu: ",
-                  static_cast<unsigned char>(bytes[start]), start);
+    std::snprintf(head, sizeof head,
+                  "can't decode byte 0x%02x in position %zu: ", static_cast<unsigned char>(bytes[start]), start);
   else
     std::snprintf(head, sizeof head, "can't decode bytes in position %zu-%zu: ", start, end - 1);
   throw ValueError(std::string("'utf-8' codec ") + head + reason);

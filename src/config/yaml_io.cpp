@@ -225,7 +225,8 @@ json construct_int(const std::string& text, const Node& node) {
     std::size_t start = 0;
     for (;;) {
       std::size_t colon = v.find(':', start);
-      std::string_view part = std::string_view(v).substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+      std::string_view part =
+          std::string_view(v).substr(start, colon == std::string::npos ? std::string::npos : colon - start);
       mag = mag * 60 + accumulate(part, 10);
       if (mag > limit) fail("integer out of range '" + text + "'", node);
       if (colon == std::string::npos) break;
@@ -245,7 +246,8 @@ double decimal(std::string_view s, const std::string& text, const Node& node) {
   if (ec == std::errc::result_out_of_range) {
     // Python's float() gives inf or 0.0 where the value is beyond the double range.
     return s.find_first_of("eE") != std::string_view::npos && s[s.find_first_of("eE") + 1] == '-'
-               ? 0.0 : std::numeric_limits<double>::infinity();
+               ? 0.0
+               : std::numeric_limits<double>::infinity();
   }
   if (ec != std::errc() || end != s.data() + s.size()) fail("invalid float '" + text + "'", node);
   return d;
@@ -265,7 +267,9 @@ json construct_float(const std::string& text, const Node& node, bool implicit) {
     std::vector<double> parts;
     for (;;) {
       std::size_t colon = v.find(':', start);
-      parts.push_back(decimal(std::string_view(v).substr(start, colon == std::string::npos ? std::string::npos : colon - start), text, node));
+      parts.push_back(
+          decimal(std::string_view(v).substr(start, colon == std::string::npos ? std::string::npos : colon - start),
+                  text, node));
       if (colon == std::string::npos) break;
       start = colon + 1;
     }
@@ -318,7 +322,9 @@ json construct_scalar(const Node& node, bool as_key) {
   if (kind == "int") return construct_int(text, node);
   if (kind == "float") return construct_float(text, node, implicit);
   if (kind == "binary") return construct_binary(node);
-  fail("could not determine a constructor for the tag '" + (implicit ? std::string(kCore) + std::string(kind) : tag) + "'", node);
+  fail("could not determine a constructor for the tag '" + (implicit ? std::string(kCore) + std::string(kind) : tag) +
+           "'",
+       node);
 }
 
 bool is_merge_key(const Node& key) {
@@ -450,7 +456,9 @@ struct Builder {
 // A text that a YAML 1.1 loader reads back as the same text when written without quotes.
 bool plain_safe(const std::string& s) {
   if (s.empty()) return false;
-  auto word = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; };
+  auto word = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
   if (!(word(s[0]) || s[0] == '/' || s[0] == '.')) return false;
   for (char c : s)
     if (!(word(c) || c == '.' || c == '/' || c == '-' || c == '+')) return false;
@@ -481,8 +489,10 @@ std::string float_text(double d) {
   std::string r = ascii_lower(pycompat::float_repr(d));
   if (r.find('.') == std::string::npos) {
     auto e = r.find('e');
-    if (e != std::string::npos) r.insert(e, ".0");
-    else r += ".0";
+    if (e != std::string::npos)
+      r.insert(e, ".0");
+    else
+      r += ".0";
   }
   return r;
 }
@@ -512,31 +522,18 @@ void emit(YAML::Emitter& out, const json& v) {
       for (const auto& item : v) emit(out, item);
       out << YAML::EndSeq;
       return;
-    case json::value_t::string:
-      emit_text(out, v.get_ref<const std::string&>());
-      return;
-    case json::value_t::boolean:
-      out << v.get<bool>();
-      return;
-    case json::value_t::number_integer:
-      out << std::to_string(v.get<std::int64_t>());
-      return;
-    case json::value_t::number_unsigned:
-      out << std::to_string(v.get<std::uint64_t>());
-      return;
-    case json::value_t::number_float:
-      out << float_text(v.get<double>());
-      return;
-    case json::value_t::null:
-      out << YAML::Null;
-      return;
+    case json::value_t::string: emit_text(out, v.get_ref<const std::string&>()); return;
+    case json::value_t::boolean: out << v.get<bool>(); return;
+    case json::value_t::number_integer: out << std::to_string(v.get<std::int64_t>()); return;
+    case json::value_t::number_unsigned: out << std::to_string(v.get<std::uint64_t>()); return;
+    case json::value_t::number_float: out << float_text(v.get<double>()); return;
+    case json::value_t::null: out << YAML::Null; return;
     case json::value_t::binary: {
       const auto& bytes = v.get_binary();
       out << YAML::Binary(bytes.data(), bytes.size());
       return;
     }
-    default:
-      throw TypeError("cannot write a value of this kind to YAML");
+    default: throw TypeError("cannot write a value of this kind to YAML");
   }
 }
 
@@ -555,8 +552,9 @@ void check_printable(std::string_view text) {
     if (!printable) {
       char hex[8];
       std::snprintf(hex, sizeof hex, "%04X", cp);
-      throw ValueError("unacceptable character #x" + std::string(hex) + ": special characters are not allowed at line " +
-                       std::to_string(line) + ", column " + std::to_string(column));
+      throw ValueError("unacceptable character #x" + std::string(hex) +
+                       ": special characters are not allowed at line " + std::to_string(line) + ", column " +
+                       std::to_string(column));
     }
     if (cp == 0x0A) {
       ++line;

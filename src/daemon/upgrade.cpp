@@ -2,13 +2,13 @@
 
 #include <cstdlib>
 
+#include "common/download.hpp"
 #include "common/errors.hpp"
 #include "common/http_client.hpp"
 #include "common/pycompat.hpp"
 #include "config/server_config.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/internal.hpp"
-#include "common/download.hpp"
 #include "enrichment/local_server_bin.hpp"
 
 namespace vantoria::daemon {

@@ -10,9 +10,9 @@
 #include <limits>
 #include <span>
 
-#include <opencv2/imgproc.hpp>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
+#include <opencv2/imgproc.hpp>
 
 #include "common/errors.hpp"
 #include "common/http_client.hpp"
@@ -471,9 +471,7 @@ ordered_json vt_anpr_mmc::status(int timeout_sec) const {
       else
         out["error"] = "Usage check failed (" + std::to_string(usage.status) + ")";
       return out;
-    case UsageAnswer::Outcome::Failure:
-      out["error"] = usage.message;
-      return out;
+    case UsageAnswer::Outcome::Failure: out["error"] = usage.message; return out;
   }
   return out;
 }

@@ -36,8 +36,8 @@ inline constexpr int kDefaultCloudTimeout = 10;  // seconds
 
 // The two settings every cloud client of a process shares, plus the extra root certificates.
 struct CloudSettings {
-  std::string url;            // complete address of the enrichment endpoint; empty: unavailable
-  std::string secret_header;  // name of the header carrying the service secret; empty: never sent
+  std::string url;                             // complete address of the enrichment endpoint; empty: unavailable
+  std::string secret_header;                   // name of the header carrying the service secret; empty: never sent
   std::optional<std::string> extra_ca_bundle;  // nullopt: VANTORIA_ANPR_CA_BUNDLE
 };
 
@@ -58,8 +58,8 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
 struct UsageAnswer {
   enum class Outcome { Ok, Status, Failure };
   Outcome outcome = Outcome::Failure;
-  long status = 0;          // Outcome::Status: the HTTP status
-  std::string message;      // Status: the body's `message` (may be empty); Failure: what went wrong
+  long status = 0;                // Outcome::Status: the HTTP status
+  std::string message;            // Status: the body's `message` (may be empty); Failure: what went wrong
   nlohmann::ordered_json answer;  // Ok: the service's JSON object
 };
 

@@ -16,14 +16,14 @@ inline constexpr std::string_view kLlmFile = "Qwen3VL-2B-Instruct-Q4_K_M.gguf";
 inline constexpr std::string_view kMmprojFile = "mmproj-Qwen3VL-2B-Instruct-Q8_0.gguf";
 inline constexpr std::string_view kHfRepo = "Qwen/Qwen3-VL-2B-Instruct-GGUF";
 inline constexpr std::string_view kHfRev = "main";
-inline constexpr std::array<std::string_view, 7> kFields{"make", "model", "color", "type",
-                                                        "plate", "plate_nation", "vehicle_side"};
+inline constexpr std::array<std::string_view, 7> kFields{"make",  "model",        "color",       "type",
+                                                         "plate", "plate_nation", "vehicle_side"};
 
 // Settings (environment variable: meaning).
-inline constexpr const char* kHubUrlVar = "VANTORIA_VLM_HUB_URL";          // the hub's default endpoint
+inline constexpr const char* kHubUrlVar = "VANTORIA_VLM_HUB_URL";            // the hub's default endpoint
 inline constexpr const char* kHubMirrorVar = "VANTORIA_VLM_HUB_MIRROR_URL";  // public mirror of the hub
-inline constexpr const char* kStoreUrlVar = "VANTORIA_VLM_STORE_URL";      // object store, before /data/vlm/
-inline constexpr const char* kLlamaApiVar = "VANTORIA_LLAMA_API_URL";      // release service query base
+inline constexpr const char* kStoreUrlVar = "VANTORIA_VLM_STORE_URL";        // object store, before /data/vlm/
+inline constexpr const char* kLlamaApiVar = "VANTORIA_LLAMA_API_URL";        // release service query base
 inline constexpr const char* kLlamaSiteVar = "VANTORIA_LLAMA_RELEASES_URL";  // release download site base
 
 struct Constants {

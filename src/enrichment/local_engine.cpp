@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "common/download.hpp"
 #include "common/errors.hpp"
 #include "common/http_client.hpp"
 #include "common/image.hpp"
@@ -16,7 +17,6 @@
 #include "common/process.hpp"
 #include "common/pycompat.hpp"
 #include "enrichment/local_constants.hpp"
-#include "common/download.hpp"
 #include "enrichment/local_models.hpp"
 #include "enrichment/local_reply.hpp"
 #include "enrichment/local_server_bin.hpp"
@@ -116,8 +116,8 @@ void set_local_engine_grace_for_tests(std::optional<milliseconds> grace) {
 std::vector<std::string> vt_anpr_mmc_local::command_line(const std::string& program, const std::string& llm,
                                                          const std::string& mmproj, std::int64_t ngl, std::int64_t ctx,
                                                          const std::string& host, const std::string& port) {
-  return {program, "-m", llm, "--mmproj", mmproj, "-ngl", std::to_string(ngl), "-c", std::to_string(ctx),
-          "--host", host, "--port", port, "--parallel", "1"};
+  return {program,  "-m", llm,      "--mmproj", mmproj,       "-ngl", std::to_string(ngl), "-c", std::to_string(ctx),
+          "--host", host, "--port", port,       "--parallel", "1"};
 }
 
 vt_anpr_mmc_local::vt_anpr_mmc_local(const LocalEngineOptions& o) {
@@ -132,14 +132,14 @@ vt_anpr_mmc_local::vt_anpr_mmc_local(const LocalEngineOptions& o) {
     server_url_ = *o.server_url;
     while (!server_url_.empty() && server_url_.back() == '/') server_url_.pop_back();
   } else {
-    const std::string llm = o.model_path && !o.model_path->empty()
-                                ? *o.model_path
-                                : local::resolve_file(std::string(local::kLlmFile), o.sha256_llm, o.hf_endpoint,
-                                                      o.allow_download);
-    const std::string mmproj = o.mmproj_path && !o.mmproj_path->empty()
-                                   ? *o.mmproj_path
-                                   : local::resolve_file(std::string(local::kMmprojFile), o.sha256_mmproj,
-                                                         o.hf_endpoint, o.allow_download);
+    const std::string llm =
+        o.model_path && !o.model_path->empty()
+            ? *o.model_path
+            : local::resolve_file(std::string(local::kLlmFile), o.sha256_llm, o.hf_endpoint, o.allow_download);
+    const std::string mmproj =
+        o.mmproj_path && !o.mmproj_path->empty()
+            ? *o.mmproj_path
+            : local::resolve_file(std::string(local::kMmprojFile), o.sha256_mmproj, o.hf_endpoint, o.allow_download);
     port_ = o.port.empty() ? std::to_string(local::free_port()) : o.port;
     server_url_ = "http://" + o.host + ":" + std::to_string(pycompat::parse_int(*port_));
     const std::string program = local::find_server_bin(o.server_bin);
@@ -204,7 +204,8 @@ void vt_anpr_mmc_local::wait_ready(double timeout) {
       child = child_;
     }
     if (child) {
-      if (auto code = child->poll()) throw RuntimeError("llama-server exited early (code " + std::to_string(*code) + ")");
+      if (auto code = child->poll())
+        throw RuntimeError("llama-server exited early (code " + std::to_string(*code) + ")");
     }
     http::Request probe;
     probe.url = url;
@@ -302,8 +303,7 @@ std::pair<ordered_json, double> vt_anpr_mmc_local::generate(const cv::Mat& bgr) 
 
 ordered_json vt_anpr_mmc_local::enrich(const cv::Mat& frame, const ordered_json& items) {
   const auto t0 = steady_clock::now();
-  if (frame.channels() == 1)
-    throw IndexError("too many indices for array: array is 2-dimensional, but 3 were indexed");
+  if (frame.channels() == 1) throw IndexError("too many indices for array: array is 2-dimensional, but 3 were indexed");
   if (frame.empty() || frame.dims != 2 || frame.type() != CV_8UC3)
     throw ValueError("the frame must be an 8-bit H x W x 3 image");
   if (!items.is_array()) throw TypeError("the plate items must be a list");

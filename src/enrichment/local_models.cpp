@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/download.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/http_client.hpp"
 #include "enrichment/local_constants.hpp"
-#include "common/download.hpp"
 
 namespace vantoria::enrichment::local {
 namespace {
@@ -53,7 +53,7 @@ std::int64_t walk_size(const std::string& dir) {
       continue;
     }
     if (::stat(p.c_str(), &st) != 0) continue;  // a broken link
-    if (S_ISDIR(st.st_mode)) continue;         // a link to a folder is not followed
+    if (S_ISDIR(st.st_mode)) continue;          // a link to a folder is not followed
     total += st.st_size;
   }
   ::closedir(d);

@@ -89,12 +89,11 @@ ordered_json extract_json(const ordered_json& answer) {
   return json::loads(text.substr(i, j - i + 1));
 }
 
-std::string python_text(const ordered_json& v) {
-  return v.is_string() ? v.get<std::string>() : json::python_repr(v);
-}
+std::string python_text(const ordered_json& v) { return v.is_string() ? v.get<std::string>() : json::python_repr(v); }
 
 ordered_json to_mmc(const ordered_json& object) {
-  if (!object.is_object()) throw AttributeError("'" + json::python_type_name(object) + "' object has no attribute 'get'");
+  if (!object.is_object())
+    throw AttributeError("'" + json::python_type_name(object) + "' object has no attribute 'get'");
   ordered_json out = ordered_json::object();
   for (std::string_view field_view : kFields) {
     const std::string field(field_view);

@@ -17,16 +17,16 @@
 #include <mutex>
 #include <sstream>
 
+#include "common/archive.hpp"
+#include "common/download.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/http_client.hpp"
 #include "common/json_text.hpp"
 #include "common/process.hpp"
 #include "common/pycompat.hpp"
-#include "common/archive.hpp"
-#include "enrichment/local_constants.hpp"
-#include "common/download.hpp"
 #include "common/release_installer.hpp"
+#include "enrichment/local_constants.hpp"
 #include "enrichment/local_models.hpp"
 
 namespace vantoria::enrichment::local {
@@ -198,7 +198,7 @@ std::pair<std::string, std::string> os_arch() {
 bool gpu_present() { return process::which("nvidia-smi").has_value(); }
 
 std::pair<std::optional<std::string>, std::string> llama_asset(const std::string& tag, const std::string& s,
-                                                                const std::string& arch, const std::string& variant) {
+                                                               const std::string& arch, const std::string& variant) {
   if (s == "linux") {
     if (variant == "cuda")
       return {std::nullopt, "no prebuilt CUDA build for Linux \xE2\x80\x94 build llama.cpp from source for CUDA speed"};
@@ -208,7 +208,8 @@ std::pair<std::optional<std::string>, std::string> llama_asset(const std::string
   if (s == "darwin") return {"llama-" + tag + "-bin-macos-" + arch + ".tar.gz", ""};
   if (s == "windows") {
     if (variant == "cuda")
-      return {"llama-" + tag + "-bin-win-cuda-13.3-" + arch + ".zip", "may also need cudart-llama-bin-win-cuda-*.zip on PATH"};
+      return {"llama-" + tag + "-bin-win-cuda-13.3-" + arch + ".zip",
+              "may also need cudart-llama-bin-win-cuda-*.zip on PATH"};
     return {"llama-" + tag + "-bin-win-cpu-" + arch + ".zip", ""};
   }
   return {std::nullopt, "unsupported platform " + s + "/" + arch};
@@ -319,8 +320,8 @@ ordered_json download_server_bin(const std::string& variant, const std::optional
         const auto digest = published_digest(*release, *asset);
         if (!digest) throw RuntimeError("no SHA-256 published for " + *asset + "; refusing to install it");
         release::Installer installer(install, std::string(kUserAgent));
-        const fs::path& staged_dir = installer.stage(
-            {tag, *asset, c->llama_dl_base + "/" + tag + "/" + *asset, *digest}, seconds(600));
+        const fs::path& staged_dir =
+            installer.stage({tag, *asset, c->llama_dl_base + "/" + tag + "/" + *asset, *digest}, seconds(600));
         const auto staged = find_in_tree(staged_dir.string(), kBareName);
         if (!staged) {
           details.push_back(v + ": llama-server not in archive");

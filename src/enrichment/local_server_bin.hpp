@@ -32,7 +32,7 @@ bool gpu_present();
 
 // (asset file name or nullopt, note) for a release tag, system, arch and variant.
 std::pair<std::optional<std::string>, std::string> llama_asset(const std::string& tag, const std::string& system,
-                                                                const std::string& arch, const std::string& variant);
+                                                               const std::string& arch, const std::string& variant);
 
 // The variants tried for a requested word on a system (auto chooses by platform and GPU).
 std::vector<std::string> candidate_variants(const std::string& system, const std::string& variant, bool gpu);
@@ -52,8 +52,8 @@ std::optional<std::string> find_in_tree(const std::string& root, const std::stri
 bool server_bin_runs(const std::string& path);
 
 // {"path", "variant", "tag", "note"}; throws RuntimeError when no candidate works.
-ordered_json download_server_bin(const std::string& variant = "auto", const std::optional<std::string>& tag = std::nullopt,
-                                 bool force = false);
+ordered_json download_server_bin(const std::string& variant = "auto",
+                                 const std::optional<std::string>& tag = std::nullopt, bool force = false);
 
 // {"removed", "freed_bytes", "dir"} for the program folder.
 ordered_json remove_server_bin();

@@ -116,7 +116,8 @@ ordered_json _format_detection(const ordered_json& result) {
 }
 
 ordered_json _dispatch_tool(McpHost& host, const std::string& name, const ordered_json& arguments) {
-  if (name == "detect_plate") return recognise(host, base64::b64decode(text_argument(arguments, "image_base64")), arguments);
+  if (name == "detect_plate")
+    return recognise(host, base64::b64decode(text_argument(arguments, "image_base64")), arguments);
   if (name == "detect_plate_url") {
     const std::string& url = text_argument(arguments, "image_url");
     return recognise(host, url_fetch::fetch_url(url), arguments);

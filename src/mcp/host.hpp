@@ -20,7 +20,7 @@ struct StatusSnapshot {
   std::int64_t request_count = 0;
   std::int64_t error_count = 0;
   ordered_json models = ordered_json::object();  // the configuration's models section, {} without one
-  std::optional<ordered_json> health;             // the health monitor's check, when one runs
+  std::optional<ordered_json> health;            // the health monitor's check, when one runs
 };
 
 class McpHost {

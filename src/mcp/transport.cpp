@@ -107,7 +107,8 @@ Kind classify(const ordered_json& m) {
 std::optional<std::string> HttpRequest::header(std::string_view name) const { return find_header(headers, name); }
 std::optional<std::string> HttpResponse::header(std::string_view name) const { return find_header(headers, name); }
 
-StreamableHttpSessionManager::StreamableHttpSessionManager(std::shared_ptr<const McpServer> server, SessionLimits limits)
+StreamableHttpSessionManager::StreamableHttpSessionManager(std::shared_ptr<const McpServer> server,
+                                                           SessionLimits limits)
     : server_(std::move(server)), limits_(std::move(limits)) {}
 
 HttpResponse StreamableHttpSessionManager::handle_request(const HttpRequest& request) {
@@ -133,8 +134,9 @@ std::string StreamableHttpSessionManager::open_session(const std::string& protoc
   std::lock_guard lock(mutex_);
   std::erase_if(sessions_, [&](const auto& s) { return now - s.second.last_used >= limits_.idle; });
   while (!sessions_.empty() && sessions_.size() >= limits_.max_sessions) {
-    auto oldest = std::min_element(sessions_.begin(), sessions_.end(),
-                                   [](const auto& a, const auto& b) { return a.second.last_used < b.second.last_used; });
+    auto oldest = std::min_element(sessions_.begin(), sessions_.end(), [](const auto& a, const auto& b) {
+      return a.second.last_used < b.second.last_used;
+    });
     sessions_.erase(oldest);
   }
   std::string id = new_session_id();
@@ -169,10 +171,9 @@ HttpResponse StreamableHttpSessionManager::post(const HttpRequest& request) {
                                   ? params["protocolVersion"].get<std::string>()
                                   : "";
     const std::string version = supported_version(asked) ? asked : kProtocolVersions[0];
-    HttpResponse r = result_reply(
-        id, {{"protocolVersion", version},
-             {"capabilities", {{"tools", {{"listChanged", false}}}}},
-             {"serverInfo", {{"name", server_->name()}, {"version", kVersion}}}});
+    HttpResponse r = result_reply(id, {{"protocolVersion", version},
+                                       {"capabilities", {{"tools", {{"listChanged", false}}}}},
+                                       {"serverInfo", {{"name", server_->name()}, {"version", kVersion}}}});
     r.headers.emplace_back(kSessionHeader, open_session(version));
     return r;
   }

@@ -39,9 +39,7 @@ const char* const kRemovedVersionsMessage =
     "The model generations v14, v15 and v16 were removed in release 4.0. Use the v17 models "
     "(download_anpr_detector_v17_model, download_anpr_ocr_v17_model), or stay on a 3.x release.";
 
-std::string detector_file_name(std::string_view name) {
-  return "vantoria_anpr_d_v17_" + std::string(name) + ".dat";
-}
+std::string detector_file_name(std::string_view name) { return "vantoria_anpr_d_v17_" + std::string(name) + ".dat"; }
 
 std::vector<std::string> reader_file_names(std::string_view name) {
   return {"vantoria_anpr_r_v17_" + std::string(name) + ".dat",

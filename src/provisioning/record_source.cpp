@@ -1,6 +1,6 @@
+#include <dlfcn.h>
 #include <cerrno>
 #include <cstring>
-#include <dlfcn.h>
 
 #include <cmath>
 #include <fstream>

@@ -1,9 +1,9 @@
+#include <fcntl.h>
+#include <unistd.h>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
 #include <mutex>
-#include <unistd.h>
 
 #include <fmt/format.h>
 

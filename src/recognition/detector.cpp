@@ -101,8 +101,8 @@ void print_detector(const std::string& message) { console::write("\x1b[92m[DETEC
 std::vector<std::string> detect_available_backends(const DetectorPlatform& platform) {
   std::vector<std::string> backends{"cpu"};
   try {
-    std::vector<std::string> providers = platform.available_providers ? platform.available_providers()
-                                                                       : std::vector<std::string>{};
+    std::vector<std::string> providers =
+        platform.available_providers ? platform.available_providers() : std::vector<std::string>{};
     if (contains(providers, "DmlExecutionProvider")) backends.push_back("dml");
     if (contains(providers, "CUDAExecutionProvider")) backends.push_back("cuda");
     if (platform.has_tensorrt())
@@ -172,8 +172,8 @@ vt_anpr_detector_v17_base::vt_anpr_detector_v17_base(DeferLoad, const std::strin
 }
 
 vt_anpr_detector_v17_base::vt_anpr_detector_v17_base(const std::string& resolution, const std::string& backend,
-                                                     const std::string& precision, double conf_thres,
-                                                     double iou_thres, DetectorOptions options)
+                                                     const std::string& precision, double conf_thres, double iou_thres,
+                                                     DetectorOptions options)
     : vt_anpr_detector_v17_base(DeferLoad{}, resolution, backend, precision, conf_thres, iou_thres,
                                 std::move(options)) {
   load();
@@ -187,8 +187,8 @@ void vt_anpr_detector_v17_base::_download_and_load_model(const std::string& stem
   try {
     auto timer = std::chrono::steady_clock::now();
     if (verbose_ >= 1) print_detector("Downloading model: " + stem);
-    std::string path = options_.model_path ? options_.model_path(stem)
-                                           : provisioning::download_anpr_detector_v17_model(stem);
+    std::string path =
+        options_.model_path ? options_.model_path(stem) : provisioning::download_anpr_detector_v17_model(stem);
     if (verbose_ >= 1) print_detector("Model downloaded in " + seconds_text(timer) + " seconds");
     model_data_ = read_file_bytes(path);
     if (model_data_.empty()) throw RuntimeError(kLoadFailed);
@@ -330,8 +330,8 @@ std::vector<DetectionBox> vt_anpr_detector_v17_base::_postprocess(const ort::Ten
 // ---- ONNX Runtime classes -------------------------------------------------------------------
 
 vt_anpr_detector_v17_cpu::vt_anpr_detector_v17_cpu(const std::string& resolution, const std::string& backend,
-                                                   const std::string& precision, double conf_thres,
-                                                   double iou_thres, DetectorOptions options)
+                                                   const std::string& precision, double conf_thres, double iou_thres,
+                                                   DetectorOptions options)
     : vt_anpr_detector_v17_base(DeferLoad{}, resolution, backend, precision, conf_thres, iou_thres,
                                 std::move(options)) {
   load();
@@ -340,20 +340,18 @@ void vt_anpr_detector_v17_cpu::_initialize_backend() { create_session({kCpu}); }
 ort::Tensor vt_anpr_detector_v17_cpu::_run_inference(const ort::Tensor& input) const { return session()->run(input); }
 
 vt_anpr_detector_v17_cuda::vt_anpr_detector_v17_cuda(const std::string& resolution, const std::string& backend,
-                                                     const std::string& precision, double conf_thres,
-                                                     double iou_thres, DetectorOptions options)
+                                                     const std::string& precision, double conf_thres, double iou_thres,
+                                                     DetectorOptions options)
     : vt_anpr_detector_v17_base(DeferLoad{}, resolution, backend, precision, conf_thres, iou_thres,
                                 std::move(options)) {
   load();
 }
 void vt_anpr_detector_v17_cuda::_initialize_backend() { create_session({"CUDAExecutionProvider", kCpu}); }
-ort::Tensor vt_anpr_detector_v17_cuda::_run_inference(const ort::Tensor& input) const {
-  return session()->run(input);
-}
+ort::Tensor vt_anpr_detector_v17_cuda::_run_inference(const ort::Tensor& input) const { return session()->run(input); }
 
 vt_anpr_detector_v17_dml::vt_anpr_detector_v17_dml(const std::string& resolution, const std::string& backend,
-                                                   const std::string& precision, double conf_thres,
-                                                   double iou_thres, DetectorOptions options)
+                                                   const std::string& precision, double conf_thres, double iou_thres,
+                                                   DetectorOptions options)
     : vt_anpr_detector_v17_base(DeferLoad{}, resolution, backend, precision, conf_thres, iou_thres,
                                 std::move(options)) {
   load();
@@ -364,8 +362,8 @@ ort::Tensor vt_anpr_detector_v17_dml::_run_inference(const ort::Tensor& input) c
 // ---- TensorRT class -------------------------------------------------------------------------
 
 vt_anpr_detector_v17_trt::vt_anpr_detector_v17_trt(const std::string& resolution, const std::string& backend,
-                                                   const std::string& precision, double conf_thres,
-                                                   double iou_thres, DetectorOptions options)
+                                                   const std::string& precision, double conf_thres, double iou_thres,
+                                                   DetectorOptions options)
     : vt_anpr_detector_v17_base(DeferLoad{}, resolution, backend, precision, conf_thres, iou_thres,
                                 std::move(options)) {
   load();
@@ -443,8 +441,7 @@ ort::Tensor vt_anpr_detector_v17_trt::_run_inference(const ort::Tensor& input) c
 // ---- Factory --------------------------------------------------------------------------------
 
 std::unique_ptr<vt_anpr_detector_v17_base> vt_anpr_detector_v17(const std::string& model_name,
-                                                                const std::string& backend,
-                                                                const Threshold& conf_thres,
+                                                                const std::string& backend, const Threshold& conf_thres,
                                                                 const Threshold& iou_thres, DetectorOptions options) {
   const int verbose = console::verbose_level();
   std::string name = model_name;

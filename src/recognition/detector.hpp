@@ -86,8 +86,8 @@ class vt_anpr_detector_v17_base : public DetectorRole {
   // Loads the model and creates the backend; throws RuntimeError ("Model load failed (dv17)" or
   // the provisioning's refusal). Built directly, the base class always fails to load.
   vt_anpr_detector_v17_base(const std::string& resolution, const std::string& backend = "auto",
-                            const std::string& precision = "auto", double conf_thres = 0.25,
-                            double iou_thres = 0.5, DetectorOptions options = {});
+                            const std::string& precision = "auto", double conf_thres = 0.25, double iou_thres = 0.5,
+                            DetectorOptions options = {});
   ~vt_anpr_detector_v17_base() override;
 
   // Plates of an 8-bit H x W x 3 BGR image. Safe to call from many threads at once.
@@ -117,8 +117,7 @@ class vt_anpr_detector_v17_base : public DetectorRole {
  protected:
   struct DeferLoad {};
   vt_anpr_detector_v17_base(DeferLoad, const std::string& resolution, const std::string& backend,
-                            const std::string& precision, double conf_thres, double iou_thres,
-                            DetectorOptions options);
+                            const std::string& precision, double conf_thres, double iou_thres, DetectorOptions options);
   // Called last by each concrete class's constructor, when its overrides are in place.
   void load();
 
@@ -151,8 +150,8 @@ class vt_anpr_detector_v17_base : public DetectorRole {
 class vt_anpr_detector_v17_cpu : public vt_anpr_detector_v17_base {
  public:
   vt_anpr_detector_v17_cpu(const std::string& resolution, const std::string& backend = "auto",
-                           const std::string& precision = "auto", double conf_thres = 0.25,
-                           double iou_thres = 0.5, DetectorOptions options = {});
+                           const std::string& precision = "auto", double conf_thres = 0.25, double iou_thres = 0.5,
+                           DetectorOptions options = {});
 
  protected:
   void _initialize_backend() override;
@@ -162,8 +161,8 @@ class vt_anpr_detector_v17_cpu : public vt_anpr_detector_v17_base {
 class vt_anpr_detector_v17_cuda : public vt_anpr_detector_v17_base {
  public:
   vt_anpr_detector_v17_cuda(const std::string& resolution, const std::string& backend = "auto",
-                            const std::string& precision = "auto", double conf_thres = 0.25,
-                            double iou_thres = 0.5, DetectorOptions options = {});
+                            const std::string& precision = "auto", double conf_thres = 0.25, double iou_thres = 0.5,
+                            DetectorOptions options = {});
 
  protected:
   void _initialize_backend() override;
@@ -173,8 +172,8 @@ class vt_anpr_detector_v17_cuda : public vt_anpr_detector_v17_base {
 class vt_anpr_detector_v17_dml : public vt_anpr_detector_v17_base {
  public:
   vt_anpr_detector_v17_dml(const std::string& resolution, const std::string& backend = "auto",
-                           const std::string& precision = "auto", double conf_thres = 0.25,
-                           double iou_thres = 0.5, DetectorOptions options = {});
+                           const std::string& precision = "auto", double conf_thres = 0.25, double iou_thres = 0.5,
+                           DetectorOptions options = {});
 
  protected:
   void _initialize_backend() override;
@@ -189,8 +188,8 @@ class vt_anpr_detector_v17_trt : public vt_anpr_detector_v17_base {
   static constexpr int kOutputSize = 250;
 
   vt_anpr_detector_v17_trt(const std::string& resolution, const std::string& backend = "auto",
-                           const std::string& precision = "auto", double conf_thres = 0.25,
-                           double iou_thres = 0.5, DetectorOptions options = {});
+                           const std::string& precision = "auto", double conf_thres = 0.25, double iou_thres = 0.5,
+                           DetectorOptions options = {});
   ~vt_anpr_detector_v17_trt() override;
 
   int output_size() const { return output_size_; }

@@ -33,9 +33,7 @@ std::optional<std::string> first_line(const fs::path& path) {
   return line;
 }
 
-fs::path under(const fs::path& root, const std::string& absolute) {
-  return root / fs::path(absolute).relative_path();
-}
+fs::path under(const fs::path& root, const std::string& absolute) { return root / fs::path(absolute).relative_path(); }
 
 std::vector<std::string> split(const std::string& text, char sep) {
   std::vector<std::string> out;
@@ -154,8 +152,10 @@ int usable_cpus_under(const fs::path& root, int affinity) {
   }
   if (auto v1 = find_hierarchy(root, "cpuset")) {
     walk_up(*v1, [&](const fs::path& dir) {
-      if (auto line = first_line(dir / "cpuset.effective_cpus")) keep_fewer(fewest, count_cpu_list(*line));
-      else if (auto plain = first_line(dir / "cpuset.cpus")) keep_fewer(fewest, count_cpu_list(*plain));
+      if (auto line = first_line(dir / "cpuset.effective_cpus"))
+        keep_fewer(fewest, count_cpu_list(*line));
+      else if (auto plain = first_line(dir / "cpuset.cpus"))
+        keep_fewer(fewest, count_cpu_list(*plain));
     });
   }
   return std::max(1, fewest.value_or(1));
@@ -176,7 +176,8 @@ std::optional<int> intra_op_threads_setting() {
   if (raw == nullptr || *raw == '\0') return std::nullopt;
   auto value = whole_number(raw);
   if (!value || *value < 1 || *value > 4096)
-    throw ValueError(std::string(kIntraOpThreadsVariable) + " must be a whole number from 1 to 4096, not '" + raw + "'");
+    throw ValueError(std::string(kIntraOpThreadsVariable) + " must be a whole number from 1 to 4096, not '" + raw +
+                     "'");
   return static_cast<int>(*value);
 }
 

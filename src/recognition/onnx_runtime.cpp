@@ -106,8 +106,8 @@ using FnSetThreads = StatusPtr (*)(OrtSessionOptions*, int) noexcept;
 using FnSessionCount = StatusPtr (*)(const OrtSession*, std::size_t*) noexcept;
 using FnSessionTypeInfo = StatusPtr (*)(const OrtSession*, std::size_t, OrtTypeInfo**) noexcept;
 using FnSessionName = StatusPtr (*)(const OrtSession*, std::size_t, OrtAllocator*, char**) noexcept;
-using FnCreateTensorWithData = StatusPtr (*)(const OrtMemoryInfo*, void*, std::size_t, const std::int64_t*,
-                                             std::size_t, int, OrtValue**) noexcept;
+using FnCreateTensorWithData = StatusPtr (*)(const OrtMemoryInfo*, void*, std::size_t, const std::int64_t*, std::size_t,
+                                             int, OrtValue**) noexcept;
 using FnGetTensorMutableData = StatusPtr (*)(OrtValue*, void**) noexcept;
 using FnCastTypeInfoToTensorInfo = StatusPtr (*)(const OrtTypeInfo*, const OrtTensorTypeAndShapeInfo**) noexcept;
 using FnGetElementType = StatusPtr (*)(const OrtTensorTypeAndShapeInfo*, int*) noexcept;
@@ -179,7 +179,8 @@ void* open_library() {
   } else {
     std::error_code ec;
     std::filesystem::path bundled = std::filesystem::path(VT_ORT_DEFAULT_DIR) / "libonnxruntime.so.1";
-    if (std::string(VT_ORT_DEFAULT_DIR).size() > 0 && std::filesystem::exists(bundled, ec)) candidates.push_back(bundled);
+    if (std::string(VT_ORT_DEFAULT_DIR).size() > 0 && std::filesystem::exists(bundled, ec))
+      candidates.push_back(bundled);
     candidates.push_back("libonnxruntime.so.1");
   }
   std::string errors;
@@ -227,7 +228,8 @@ std::atomic<const Runtime*> g_runtime{nullptr};
 const Runtime& runtime() {
   if (const Runtime* rt = g_runtime.load(std::memory_order_acquire)) return *rt;
   std::lock_guard lock(g_load_mutex);
-  if (g_runtime.load(std::memory_order_relaxed) == nullptr) g_runtime.store(new Runtime(load_runtime()), std::memory_order_release);
+  if (g_runtime.load(std::memory_order_relaxed) == nullptr)
+    g_runtime.store(new Runtime(load_runtime()), std::memory_order_release);
   return *g_runtime.load(std::memory_order_relaxed);
 }
 
@@ -298,7 +300,8 @@ std::string append_provider(const Runtime& rt, OrtSessionOptions* options, const
   if (short_name.size() > kSuffix.size() && short_name.ends_with(kSuffix))
     short_name.resize(short_name.size() - kSuffix.size());
   if (short_name == "Dml") short_name = "DML";
-  std::string why = refusal(rt.fn<FnAppendByName>(kAppendProviderByName)(options, short_name.c_str(), nullptr, nullptr, 0));
+  std::string why =
+      refusal(rt.fn<FnAppendByName>(kAppendProviderByName)(options, short_name.c_str(), nullptr, nullptr, 0));
   return why;
 }
 
@@ -378,7 +381,7 @@ Session::Session(std::span<const std::uint8_t> model, const SessionOptions& opti
 
   OrtSession* raw_session = nullptr;
   rt.check(rt.fn<FnCreateSessionFromArray>(kCreateSessionFromArray)(rt.env, model.data(), model.size(), raw_options,
-                                                                     &raw_session),
+                                                                    &raw_session),
            "CreateSessionFromArray");
   impl_->session.reset(raw_session);
 
@@ -421,8 +424,8 @@ Tensor Session::run(std::span<const std::int64_t> shape, std::span<const float> 
   // The runtime only reads an input tensor; its interface takes a mutable pointer regardless.
   OrtValue* raw_input = nullptr;
   rt.check(rt.fn<FnCreateTensorWithData>(kCreateTensorWithDataAsOrtValue)(
-               rt.cpu_memory, const_cast<float*>(data.data()), data.size() * sizeof(float), shape.data(),
-               shape.size(), kElementFloat, &raw_input),
+               rt.cpu_memory, const_cast<float*>(data.data()), data.size() * sizeof(float), shape.data(), shape.size(),
+               kElementFloat, &raw_input),
            "CreateTensorWithDataAsOrtValue");
   Handle<OrtValue> input(raw_input, {kReleaseValue});
 

@@ -129,8 +129,7 @@ ordered_json run_pipeline(DetectorRole* detector, ReaderRole* reader, const cv::
     std::vector<Kept> kept;
     for (const auto& detection : detections) {
       const ordered_json& box = get_box(detection);
-      if (!box.is_array() || box.size() != 4)
-        throw ValueError("a box must hold exactly 4 values (x1, y1, x2, y2)");
+      if (!box.is_array() || box.size() != 4) throw ValueError("a box must hold exactly 4 values (x1, y1, x2, y2)");
       long long x1 = to_int(box[0], "box"), y1 = to_int(box[1], "box");
       long long x2 = to_int(box[2], "box"), y2 = to_int(box[3], "box");
       if (!image) throw TypeError("'NoneType' object is not subscriptable");
@@ -158,8 +157,8 @@ ordered_json run_pipeline(DetectorRole* detector, ReaderRole* reader, const cv::
         ocr_sec = wall_seconds() - t0;
         for (std::size_t i = 0; i < answers.size(); ++i) {
           if (i >= kept.size()) throw IndexError("list index out of range");
-          results.push_back(plate(std::move(answers[i].text), std::move(answers[i].confidence),
-                                  std::move(kept[i].ltrb), kept[i].ltrb_conf));
+          results.push_back(plate(std::move(answers[i].text), std::move(answers[i].confidence), std::move(kept[i].ltrb),
+                                  kept[i].ltrb_conf));
         }
       }
     } else {
@@ -237,7 +236,8 @@ void enrich_mmc(enrichment::EnrichmentClient& client, const cv::Mat& image, orde
     // A service's own error note travels with the reply; keep it visible to the caller.
     if (auto it = reply.find("mmc_error"); it != reply.end() && truthy(*it)) output["mmc_error"] = *it;
   } catch (const Error& e) {
-    output["mmc_error"] = std::string_view(e.python_name()) == "RuntimeError" ? std::string(e.what()) : describe_exception(e);
+    output["mmc_error"] =
+        std::string_view(e.python_name()) == "RuntimeError" ? std::string(e.what()) : describe_exception(e);
   } catch (const std::exception& e) {
     output["mmc_error"] = std::string(e.what());
   }
@@ -283,8 +283,7 @@ cv::Mat load_image_for_pipeline(std::span<const std::uint8_t> bytes) {
 }
 
 ordered_json vantoria_anpr_from_image_file(DetectorRole* detector, ReaderRole* reader,
-                                           const std::filesystem::path& path,
-                                           enrichment::EnrichmentClient* client) {
+                                           const std::filesystem::path& path, enrichment::EnrichmentClient* client) {
   if (!detector && !reader) throw TypeError("First arg must be a detector or OCR model");
   cv::Mat image = load_image_for_pipeline(path);
   return run_pipeline(detector, reader, &image, client);

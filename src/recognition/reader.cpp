@@ -34,11 +34,16 @@ std::string escape_controls(const std::string& word) {
   std::string out;
   out.reserve(word.size());
   for (unsigned char c : word) {
-    if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
-    else if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-    else out += static_cast<char>(c);
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else if (c == '\t')
+      out += "\\t";
+    else if (c < 0x20 || c == 0x7f)
+      out += fmt::format("\\x{:02x}", c);
+    else
+      out += static_cast<char>(c);
   }
   return out;
 }
@@ -77,7 +82,8 @@ void check_utf8(const std::vector<std::uint8_t>& data) {
     }
     int need = 0;
     std::uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) need = 1;
+    if (b >= 0xC2 && b <= 0xDF)
+      need = 1;
     else if (b >= 0xE0 && b <= 0xEF) {
       need = 2;
       if (b == 0xE0) lo = 0xA0;
@@ -203,8 +209,8 @@ int confidence_percent(float product) {
   return static_cast<int>(pycompat::int_of_float(static_cast<double>(product) * 100.0));
 }
 
-ReadingPair decode_reading(const float* scores, std::int64_t positions, std::int64_t classes,
-                           const IndexList& allowed, const std::vector<std::string>& vocab) {
+ReadingPair decode_reading(const float* scores, std::int64_t positions, std::int64_t classes, const IndexList& allowed,
+                           const std::vector<std::string>& vocab) {
   float conf = 1.0f;
   std::string text;
   if (positions <= 0) return {text, confidence_percent(conf)};
@@ -405,7 +411,8 @@ std::vector<float> vt_anpr_ocr_v17_base::preprocess_batch(const std::vector<cv::
       for (int x = 0; x < w; ++x) {
         const std::size_t at = static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x);
         // Channels reversed: blue-green-red in, red-green-blue to the network.
-        for (int c = 0; c < 3; ++c) out[static_cast<std::size_t>(c) * plane + at] = static_cast<float>(row[x * 3 + 2 - c]) / 255.0f;
+        for (int c = 0; c < 3; ++c)
+          out[static_cast<std::size_t>(c) * plane + at] = static_cast<float>(row[x * 3 + 2 - c]) / 255.0f;
       }
     }
   }
@@ -432,7 +439,9 @@ std::vector<ReadingPair> vt_anpr_ocr_v17_base::predict_batch(const std::vector<c
   return pairs;
 }
 
-ReadingPair vt_anpr_ocr_v17_base::predict(const cv::Mat& image) const { return predict_batch({image}, nullptr).front(); }
+ReadingPair vt_anpr_ocr_v17_base::predict(const cv::Mat& image) const {
+  return predict_batch({image}, nullptr).front();
+}
 
 std::vector<ReadingPair> vt_anpr_ocr_v17_base::predict(const std::vector<cv::Mat>& images) const {
   if (images.empty()) return {};

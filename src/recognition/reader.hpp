@@ -35,8 +35,8 @@ std::vector<std::string> reader_providers(std::string_view backend, const std::v
 
 // The softmax and masked greedy decode of one image's (T x C) scores in single precision (sums
 // added pairwise, as numpy adds). Indices beyond the vocabulary add no character.
-ReadingPair decode_reading(const float* scores, std::int64_t positions, std::int64_t classes,
-                           const IndexList& allowed, const std::vector<std::string>& vocab);
+ReadingPair decode_reading(const float* scores, std::int64_t positions, std::int64_t classes, const IndexList& allowed,
+                           const std::vector<std::string>& vocab);
 
 // The confidence of a single-precision product: widened, times 100, truncated towards zero.
 // Throws ValueError for NaN.

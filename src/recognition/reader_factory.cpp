@@ -9,8 +9,8 @@ const char* const kRemovedReaderVersionsMessage =
     "Reader versions v14, v15 and v16 are no longer available. Use version 'v17'.";
 
 std::shared_ptr<vt_anpr_ocr_v17_base> vt_anpr_ocr(const std::string& model, const std::string& region,
-                                                  const std::optional<std::string>& version,
-                                                  const std::string& backend, ReaderOptions options) {
+                                                  const std::optional<std::string>& version, const std::string& backend,
+                                                  ReaderOptions options) {
   const std::string word = (!version || version->empty()) ? std::string("v17") : pycompat::lower(*version);
   if (word == "v17" || word == "17") return vt_anpr_ocr_v17(model, region, backend, options);
   for (const char* removed : {"v14", "14", "v15", "15", "v16", "16"})

@@ -59,8 +59,10 @@ std::string normalize_region_token(std::string_view word) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
-    if (c == '+') out += "plus";
-    else out += c;
+    if (c == '+')
+      out += "plus";
+    else
+      out += c;
   }
   return out;
 }
@@ -115,7 +117,8 @@ NationalMappings normalize_national_mappings(const nlohmann::ordered_json& raw) 
       if (std::find(rule.excluded.begin(), rule.excluded.end(), key) != rule.excluded.end()) continue;
       merged = sorted_union(merged, *list);
     }
-    if (!merged.empty()) result.emplace_back(std::string(rule.group), std::make_shared<const IndexList>(std::move(merged)));
+    if (!merged.empty())
+      result.emplace_back(std::string(rule.group), std::make_shared<const IndexList>(std::move(merged)));
   }
   return result;
 }

@@ -58,8 +58,8 @@ void add_column(sql::Connection& conn, const std::string& statement) {
   try {
     conn.execute(statement);
   } catch (const DatabaseError& e) {
-    bool duplicate = e.primary_code() == SQLITE_ERROR &&
-                     std::string_view(e.what()).starts_with("duplicate column name");
+    bool duplicate =
+        e.primary_code() == SQLITE_ERROR && std::string_view(e.what()).starts_with("duplicate column name");
     if (!duplicate) throw;
   }
 }

@@ -110,8 +110,8 @@ class ANPRDatabase {
   std::vector<ordered_json> watchlist_rows() const;
   static std::vector<ordered_json> match_watchlist(const std::vector<std::string>& plates,
                                                    const std::vector<ordered_json>& entries);
-  std::int64_t add_alert(const std::string& plate, const std::string& label,
-                         std::optional<std::int64_t> detection_id, double confidence) const;
+  std::int64_t add_alert(const std::string& plate, const std::string& label, std::optional<std::int64_t> detection_id,
+                         double confidence) const;
   std::vector<ordered_json> get_alerts(std::int64_t limit = 50) const;
   std::int64_t get_alert_count(bool unread_only = true) const;
   std::int64_t mark_alerts_read() const;

@@ -60,8 +60,7 @@ std::int64_t ANPRDatabase::add_detection(const NewDetection& d) const {
       optional_text(d.image_path),
       optional_text(d.thumbnail_path),
       std::int64_t{d.success ? 1 : 0},
-      truthy(d.detection_confidences) ? sql::Value(json::dumps(d.detection_confidences))
-                                      : sql::Value(nullptr),
+      truthy(d.detection_confidences) ? sql::Value(json::dumps(d.detection_confidences)) : sql::Value(nullptr),
   };
   return sql::with_write_connection(db_path_.string(), [&](sql::Connection& conn) {
     conn.change(kInsertDetection, params);
@@ -109,8 +108,7 @@ std::int64_t ANPRDatabase::delete_detections(const std::vector<std::int64_t>& id
   });
 }
 
-void ANPRDatabase::update_image_paths(std::int64_t detection_id,
-                                      const std::optional<std::string>& image_path,
+void ANPRDatabase::update_image_paths(std::int64_t detection_id, const std::optional<std::string>& image_path,
                                       const std::optional<std::string>& thumbnail_path) const {
   sql::with_write_connection(db_path_.string(), [&](sql::Connection& conn) {
     conn.change("UPDATE detections SET image_path = ?, thumbnail_path = ? WHERE id = ?",

@@ -42,8 +42,8 @@ struct DetectionFilter {
 };
 
 // One page of detections, newest first, every condition applied before the page is cut.
-inline std::vector<ordered_json> detection_page(const std::string& db_path, DetectionFilter filter,
-                                                std::int64_t limit, std::int64_t offset) {
+inline std::vector<ordered_json> detection_page(const std::string& db_path, DetectionFilter filter, std::int64_t limit,
+                                                std::int64_t offset) {
   std::string statement = "SELECT * FROM detections";
   for (std::size_t i = 0; i < filter.conditions.size(); ++i) {
     statement += i ? " AND " : " WHERE ";
@@ -52,7 +52,8 @@ inline std::vector<ordered_json> detection_page(const std::string& db_path, Dete
   statement += " ORDER BY timestamp DESC LIMIT ? OFFSET ?";
   filter.params.emplace_back(limit);
   filter.params.emplace_back(offset);
-  auto rows = sql::with_connection(db_path, [&](sql::Connection& conn) { return conn.query(statement, filter.params); });
+  auto rows =
+      sql::with_connection(db_path, [&](sql::Connection& conn) { return conn.query(statement, filter.params); });
   return decode_rows(std::move(rows));
 }
 

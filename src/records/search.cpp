@@ -121,9 +121,7 @@ std::string local_time_hours_ago(std::int64_t hours_back) {
 }  // namespace
 
 ordered_json ANPRDatabase::get_statistics() const {
-  auto rows = sql::with_connection(db_path_.string(), [](sql::Connection& conn) {
-    return conn.query(kStatistics);
-  });
+  auto rows = sql::with_connection(db_path_.string(), [](sql::Connection& conn) { return conn.query(kStatistics); });
   const ordered_json& row = rows.at(0);
   ordered_json avg = zero_if_empty(row.at("avg_time"));
   if (avg.is_number_float()) avg = pycompat::round_to(avg.get<double>(), 4);
@@ -156,15 +154,11 @@ std::vector<ordered_json> ANPRDatabase::search_plates(const SearchQuery& q) cons
 
 std::vector<ordered_json> ANPRDatabase::get_hourly_stats(std::int64_t hours) const {
   std::string since = local_time_hours_ago(hours);
-  return sql::with_connection(db_path_.string(), [&](sql::Connection& conn) {
-    return conn.query(kHourly, {since});
-  });
+  return sql::with_connection(db_path_.string(), [&](sql::Connection& conn) { return conn.query(kHourly, {since}); });
 }
 
 std::vector<ordered_json> ANPRDatabase::get_top_plates(std::int64_t limit) const {
-  auto rows = sql::with_connection(db_path_.string(), [](sql::Connection& conn) {
-    return conn.query(kTopPlateRows);
-  });
+  auto rows = sql::with_connection(db_path_.string(), [](sql::Connection& conn) { return conn.query(kTopPlateRows); });
   // Counted in order of first appearance, newest detection first, so the stable sort below
   // breaks ties in favour of the plate seen most recently.
   std::vector<std::pair<std::string, std::int64_t>> counts;
@@ -187,8 +181,7 @@ std::vector<ordered_json> ANPRDatabase::get_top_plates(std::int64_t limit) const
       ++counts[it->second].second;
     }
   }
-  std::stable_sort(counts.begin(), counts.end(),
-                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::stable_sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   // A negative limit drops that many from the end, as a slice does.
   auto n = static_cast<std::int64_t>(counts.size());
   std::int64_t keep = limit >= 0 ? std::min(limit, n) : std::max<std::int64_t>(0, n + limit);

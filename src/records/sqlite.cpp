@@ -23,10 +23,8 @@ using StatementPtr = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
 
 ordered_json column_value(sqlite3_stmt* stmt, int i) {
   switch (sqlite3_column_type(stmt, i)) {
-    case SQLITE_INTEGER:
-      return static_cast<std::int64_t>(sqlite3_column_int64(stmt, i));
-    case SQLITE_FLOAT:
-      return sqlite3_column_double(stmt, i);
+    case SQLITE_INTEGER: return static_cast<std::int64_t>(sqlite3_column_int64(stmt, i));
+    case SQLITE_FLOAT: return sqlite3_column_double(stmt, i);
     case SQLITE_TEXT: {
       auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
       return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
@@ -36,8 +34,7 @@ ordered_json column_value(sqlite3_stmt* stmt, int i) {
       std::vector<std::uint8_t> bytes(data, data + sqlite3_column_bytes(stmt, i));
       return ordered_json::binary(std::move(bytes));
     }
-    default:
-      return nullptr;
+    default: return nullptr;
   }
 }
 
@@ -46,8 +43,7 @@ ordered_json column_value(sqlite3_stmt* stmt, int i) {
 Connection::Connection(const std::string& path) {
   // Builds of SQLite that read URIs by default take "file:..." as one; "./" keeps it a name.
   const std::string name = path.starts_with("file:") ? "./" + path : path;
-  int rc = sqlite3_open_v2(name.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                           nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     int code = db_ ? sqlite3_extended_errcode(db_) : rc;
@@ -74,8 +70,7 @@ void Connection::fail() const {
 template <class RowFn>
 void Connection::run(std::string_view sql, const Params& params, RowFn&& on_row) {
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) !=
-      SQLITE_OK) {
+  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
     fail();
   }
   StatementPtr stmt(raw);
@@ -92,8 +87,7 @@ void Connection::run(std::string_view sql, const Params& params, RowFn&& on_row)
           } else if constexpr (std::is_same_v<T, double>) {
             return sqlite3_bind_double(stmt.get(), index, v);
           } else {
-            return sqlite3_bind_text64(stmt.get(), index, v.data(), v.size(), SQLITE_TRANSIENT,
-                                       SQLITE_UTF8);
+            return sqlite3_bind_text64(stmt.get(), index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
           }
         },
         params[i]);

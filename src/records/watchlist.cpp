@@ -56,16 +56,14 @@ bool ANPRDatabase::remove_watchlist(std::int64_t watchlist_id) const {
   });
 }
 
-std::vector<ordered_json> ANPRDatabase::check_watchlist(
-    const std::vector<std::string>& plates) const {
+std::vector<ordered_json> ANPRDatabase::check_watchlist(const std::vector<std::string>& plates) const {
   if (plates.empty()) return {};
   return match_watchlist(plates, watchlist_rows());
 }
 
 std::vector<ordered_json> ANPRDatabase::watchlist_rows() const {
-  return sql::with_connection(db_path_.string(), [](sql::Connection& conn) {
-    return conn.query("SELECT * FROM watchlist");
-  });
+  return sql::with_connection(db_path_.string(),
+                              [](sql::Connection& conn) { return conn.query("SELECT * FROM watchlist"); });
 }
 
 std::vector<ordered_json> ANPRDatabase::match_watchlist(const std::vector<std::string>& plates,
@@ -94,8 +92,7 @@ std::vector<ordered_json> ANPRDatabase::match_watchlist(const std::vector<std::s
 }
 
 std::int64_t ANPRDatabase::add_alert(const std::string& plate, const std::string& label,
-                                     std::optional<std::int64_t> detection_id,
-                                     double confidence) const {
+                                     std::optional<std::int64_t> detection_id, double confidence) const {
   std::string timestamp = pycompat::now_iso_local();
   sql::Params params{timestamp, plate, label, nullptr, confidence};
   if (detection_id) params[3] = *detection_id;
@@ -116,11 +113,9 @@ std::vector<ordered_json> ANPRDatabase::get_alerts(std::int64_t limit) const {
 }
 
 std::int64_t ANPRDatabase::get_alert_count(bool unread_only) const {
-  const char* statement = unread_only ? "SELECT COUNT(*) as cnt FROM alerts WHERE is_read = 0"
-                                      : "SELECT COUNT(*) as cnt FROM alerts";
-  auto rows = sql::with_connection(db_path_.string(), [&](sql::Connection& conn) {
-    return conn.query(statement);
-  });
+  const char* statement =
+      unread_only ? "SELECT COUNT(*) as cnt FROM alerts WHERE is_read = 0" : "SELECT COUNT(*) as cnt FROM alerts";
+  auto rows = sql::with_connection(db_path_.string(), [&](sql::Connection& conn) { return conn.query(statement); });
   const ordered_json& cnt = rows.at(0).at("cnt");
   return cnt.is_number() ? cnt.get<std::int64_t>() : 0;
 }
@@ -133,15 +128,13 @@ std::int64_t ANPRDatabase::mark_alerts_read() const {
   });
 }
 
-AlertsByDetection ANPRDatabase::get_alerts_for_detections(
-    const std::vector<std::int64_t>& detection_ids) const {
+AlertsByDetection ANPRDatabase::get_alerts_for_detections(const std::vector<std::int64_t>& detection_ids) const {
   if (detection_ids.empty()) return {};
-  std::string statement = "SELECT * FROM alerts WHERE detection_id IN (" +
-                          internal::placeholders(detection_ids.size()) + ")";
+  std::string statement =
+      "SELECT * FROM alerts WHERE detection_id IN (" + internal::placeholders(detection_ids.size()) + ")";
   sql::Params params(detection_ids.begin(), detection_ids.end());
-  auto rows = sql::with_connection(db_path_.string(), [&](sql::Connection& conn) {
-    return conn.query(statement, params);
-  });
+  auto rows =
+      sql::with_connection(db_path_.string(), [&](sql::Connection& conn) { return conn.query(statement, params); });
   AlertsByDetection grouped;
   std::unordered_map<std::int64_t, std::size_t> group_of;
   for (auto& row : rows) {

@@ -71,8 +71,8 @@ App::App(ordered_json config) {
   settings_.threads = server.contains("threads") ? as_int(server["threads"], "threads") : 4;
   executor.store(std::make_shared<WorkerPool>(settings_.threads));
 
-  const ordered_json health = config.contains("health") && config["health"].is_object() ? config["health"]
-                                                                                           : ordered_json::object();
+  const ordered_json health =
+      config.contains("health") && config["health"].is_object() ? config["health"] : ordered_json::object();
   settings_.health_enabled = health.contains("enabled") ? json::truthy(health["enabled"]) : true;
   settings_.health_interval = health.contains("interval") ? as_number(health["interval"], "interval") : 30.0;
   settings_.health_max_failures = health.contains("max_failures") ? as_int(health["max_failures"], "max_failures") : 3;
@@ -206,8 +206,10 @@ std::optional<http::Response> App::on_headers(http::Request& request, std::size_
     }
     http::Response r;
     r.content_type = "text/plain; charset=utf-8";
-    r.headers = {{"vary", "Origin"}, {"access-control-allow-methods", kCorsMethods},
-                 {"access-control-max-age", "600"}, {"access-control-allow-headers", kCorsHeaders}};
+    r.headers = {{"vary", "Origin"},
+                 {"access-control-allow-methods", kCorsMethods},
+                 {"access-control-max-age", "600"},
+                 {"access-control-allow-headers", kCorsHeaders}};
     if (allowed_origin != nullptr) r.headers.insert(r.headers.begin(), {"access-control-allow-origin", o});
     if (failures.empty()) {
       r.status = 200;

@@ -30,7 +30,7 @@ struct AppSettings {
   int health_max_failures = 3;
   std::vector<std::string> cors_origins;
   std::string bind_host = "127.0.0.1";
-  std::string started_by;  // VANTORIA_ANPR_STARTED_BY, "unknown" when unset
+  std::string started_by;                            // VANTORIA_ANPR_STARTED_BY, "unknown" when unset
   std::optional<std::filesystem::path> config_file;  // the file the server started from; else the default
 };
 

@@ -61,7 +61,8 @@ std::string swagger_page() {
 <head>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
-<title>)") + kAppTitle + R"( - Swagger UI</title>
+<title>)") +
+         kAppTitle + R"( - Swagger UI</title>
 <link type="text/css" rel="stylesheet" href="/docs/swagger-ui.css">
 </head>
 <body>
@@ -90,7 +91,8 @@ std::string redoc_page() {
 <head>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
-<title>)") + kAppTitle + R"( - ReDoc</title>
+<title>)") +
+         kAppTitle + R"( - ReDoc</title>
 <style>body { margin: 0; padding: 0; }</style>
 </head>
 <body>

@@ -83,8 +83,8 @@ ordered_json HealthMonitor::check() {
 }
 
 void HealthMonitor::_run() {
-  const auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(interval_));
+  const auto pause =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(interval_));
   for (;;) {
     {
       std::unique_lock lock(mutex_);

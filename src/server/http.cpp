@@ -70,16 +70,14 @@ Response json(int status, const ordered_json& value) {
   Response r;
   r.status = status;
   r.content_type = "application/json";
-  r.body = vantoria::json::dumps(
-      value, {.indent = -1, .ensure_ascii = false, .compact = true, .replace_invalid = true});
+  r.body =
+      vantoria::json::dumps(value, {.indent = -1, .ensure_ascii = false, .compact = true, .replace_invalid = true});
   return r;
 }
 
 Response json(const ordered_json& value) { return json(200, value); }
 
-Response error(int status, const std::string& detail) {
-  return json(status, ordered_json{{"detail", detail}});
-}
+Response error(int status, const std::string& detail) { return json(status, ordered_json{{"detail", detail}}); }
 
 Response text(int status, std::string body, std::string content_type) {
   Response r;
@@ -95,9 +93,8 @@ std::shared_ptr<void> acquire_live_stream() {
     taken.fetch_sub(1);
     return nullptr;
   }
-  return std::shared_ptr<void>(static_cast<void*>(&taken), [](void* counter) {
-    static_cast<std::atomic<int>*>(counter)->fetch_sub(1);
-  });
+  return std::shared_ptr<void>(static_cast<void*>(&taken),
+                               [](void* counter) { static_cast<std::atomic<int>*>(counter)->fetch_sub(1); });
 }
 
 HttpError::HttpError(int status, std::string detail)

@@ -32,19 +32,19 @@ struct Part {
 };
 
 struct Request {
-  std::string method;  // as sent ("GET", "POST", ...)
-  std::string path;    // percent-decoded, without the query
+  std::string method;                                      // as sent ("GET", "POST", ...)
+  std::string path;                                        // percent-decoded, without the query
   std::string query_string;                                // raw, after "?"
   std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
   std::vector<Header> headers;                             // in arrival order, names as sent
-  std::string peer;    // the connection's address (IPv4-mapped IPv6 given as IPv4), never a header
-  std::string body;    // raw body, unless it was multipart
+  std::string peer;         // the connection's address (IPv4-mapped IPv6 given as IPv4), never a header
+  std::string body;         // raw body, unless it was multipart
   std::vector<Part> parts;  // multipart/form-data parts, in order
 
-  bool authed = false;      // the access guard's decision
+  bool authed = false;                           // the access guard's decision
   ordered_json params = ordered_json::object();  // validated route parameters by name
   std::vector<std::string> path_values;          // the route's path segments that matched {..}
-  int socket_fd = -1;  // the connection's socket, only for peer_closed()
+  int socket_fd = -1;                            // the connection's socket, only for peer_closed()
 
   // Whether the client has closed its side (a streamed body's producer asks between pieces).
   bool peer_closed() const;
@@ -103,16 +103,19 @@ class Application {
   virtual std::optional<Response> on_headers(Request& request, std::size_t& body_limit) = 0;
   virtual Response on_request(Request& request) = 0;
   // The answer to a body over the limit.
-  virtual Response too_large(const Request& request) { (void)request; return error(413, "Request body too large"); }
+  virtual Response too_large(const Request& request) {
+    (void)request;
+    return error(413, "Request body too large");
+  }
 };
 
 struct Limits {
-  unsigned connection_limit = 128;   // one thread each; long-lived streams are capped below it
+  unsigned connection_limit = 128;  // one thread each; long-lived streams are capped below it
   unsigned per_address_limit = 64;
   std::size_t connection_memory = std::size_t{64} * 1024;  // request line and headers must fit
-  unsigned idle_timeout_seconds = 30;         // a connection silent this long is closed
-  unsigned header_deadline_seconds = 30;      // request line and headers must arrive within it
-  unsigned body_deadline_seconds = 120;       // and the body within this after them
+  unsigned idle_timeout_seconds = 30;                      // a connection silent this long is closed
+  unsigned header_deadline_seconds = 30;                   // request line and headers must arrive within it
+  unsigned body_deadline_seconds = 120;                    // and the body within this after them
   std::size_t max_body = std::size_t{32} * 1024 * 1024;
 };
 

@@ -482,17 +482,12 @@ void Server::start(const std::string& host, int port) {
   unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC;
   if (family == AF_INET6) flags |= MHD_USE_IPv6;
   const auto& l = impl_->limits;
-  impl_->daemon = MHD_start_daemon(
-      flags, 0, nullptr, nullptr, on_access, impl_,
-      MHD_OPTION_LISTEN_SOCKET, fd,
-      MHD_OPTION_CONNECTION_LIMIT, l.connection_limit,
-      MHD_OPTION_PER_IP_CONNECTION_LIMIT, l.per_address_limit,
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, l.connection_memory,
-      MHD_OPTION_CONNECTION_TIMEOUT, l.idle_timeout_seconds,
-      MHD_OPTION_URI_LOG_CALLBACK, on_uri, impl_,
-      MHD_OPTION_NOTIFY_CONNECTION, on_connection, impl_,
-      MHD_OPTION_NOTIFY_COMPLETED, on_completed, impl_,
-      MHD_OPTION_END);
+  impl_->daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, on_access, impl_, MHD_OPTION_LISTEN_SOCKET, fd,
+                                   MHD_OPTION_CONNECTION_LIMIT, l.connection_limit, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+                                   l.per_address_limit, MHD_OPTION_CONNECTION_MEMORY_LIMIT, l.connection_memory,
+                                   MHD_OPTION_CONNECTION_TIMEOUT, l.idle_timeout_seconds, MHD_OPTION_URI_LOG_CALLBACK,
+                                   on_uri, impl_, MHD_OPTION_NOTIFY_CONNECTION, on_connection, impl_,
+                                   MHD_OPTION_NOTIFY_COMPLETED, on_completed, impl_, MHD_OPTION_END);
   if (impl_->daemon == nullptr) {
     stop();
     throw OSError("could not serve on " + where);

@@ -20,9 +20,7 @@ namespace vantoria::server {
 
 namespace {
 
-std::string text_of(const ordered_json& value) {
-  return value.is_string() ? value.get<std::string>() : value.dump();
-}
+std::string text_of(const ordered_json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
 // A required key: its absence is an error naming the key, as an indexed read would raise.
 const ordered_json& required(const ordered_json& section, const char* key) {
@@ -161,9 +159,8 @@ bool init_models(const ordered_json& config) {
     // Built into locals and published together, so a failed load never leaves half a pair.
     std::shared_ptr<recognition::vt_anpr_detector_v17_base> detector =
         recognition::vt_anpr_detector_v17(text_of(required(models, "detector_model")), backend, confidence, 0.5);
-    std::shared_ptr<recognition::vt_anpr_ocr_v17_base> reader =
-        recognition::vt_anpr_ocr_v17(text_of(required(models, "ocr_model")), text_of(required(models, "region")),
-                                     backend);
+    std::shared_ptr<recognition::vt_anpr_ocr_v17_base> reader = recognition::vt_anpr_ocr_v17(
+        text_of(required(models, "ocr_model")), text_of(required(models, "region")), backend);
     state.detector.store(std::move(detector));
     state.ocr.store(std::move(reader));
     state.default_region.set(text_of(models["region"]));
@@ -224,13 +221,15 @@ ordered_json _query_mmc_usage() {
   switch (usage.outcome) {
     case enrichment::UsageAnswer::Outcome::Status:
       if (usage.status == 403) {
-        add_log("MMC usage query rejected: the service refused the cloud login (HTTP 403) -- update it with "
-                "'vt-anpr config'",
-                "error");
+        add_log(
+            "MMC usage query rejected: the service refused the cloud login (HTTP 403) -- update it with "
+            "'vt-anpr config'",
+            "error");
       } else if (usage.status == 401) {
-        add_log("MMC usage query failed: authentication with the service failed (HTTP 401) -- update the login "
-                "with 'vt-anpr config'",
-                "error");
+        add_log(
+            "MMC usage query failed: authentication with the service failed (HTTP 401) -- update the login "
+            "with 'vt-anpr config'",
+            "error");
       } else {
         add_log("MMC usage query failed: HTTP " + std::to_string(usage.status) + kGoesOn, "warning");
       }
@@ -238,8 +237,7 @@ ordered_json _query_mmc_usage() {
     case enrichment::UsageAnswer::Outcome::Failure:
       add_log("MMC usage query failed: " + without_secrets(usage.message, url, signature) + kGoesOn, "warning");
       return ordered_json::object();
-    case enrichment::UsageAnswer::Outcome::Ok:
-      break;
+    case enrichment::UsageAnswer::Outcome::Ok: break;
   }
   std::int64_t calls = 0, limit = 0, remaining = 0;
   try {

@@ -58,7 +58,6 @@ std::uint64_t mmc_quota_refusals(const enrichment::EnrichmentClient* client);
 void set_local_day_clock_for_tests(std::function<std::int64_t()> clock);
 
 // A health monitor for the configuration (not started), or null while none is available.
-std::shared_ptr<HealthMonitorRole> make_health_monitor(const ordered_json& config, double interval,
-                                                       int max_failures);
+std::shared_ptr<HealthMonitorRole> make_health_monitor(const ordered_json& config, double interval, int max_failures);
 
 }  // namespace vantoria::server

@@ -114,8 +114,8 @@ fs::path page_module_dir() {
 
 std::string dashboard_html(const fs::path& module_dir) {
   if (module_dir.empty()) return kDashboardFallback;
-  for (const fs::path& relative : {fs::path("server") / "templates" / "dashboard.html",
-                                  fs::path("templates") / "dashboard.html"}) {
+  for (const fs::path& relative :
+       {fs::path("server") / "templates" / "dashboard.html", fs::path("templates") / "dashboard.html"}) {
     std::error_code ec;
     if (!fs::is_regular_file(module_dir / relative, ec)) continue;
     std::ifstream in(module_dir / relative, std::ios::binary);

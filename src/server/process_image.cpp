@@ -24,8 +24,8 @@ namespace vantoria::server {
 
 namespace {
 
-constexpr const char* kMmcKeys[] = {"mmc_model_sec", "mmc_request_sec", "mmc_daily_limit",
-                                    "mmc_calls_today", "mmc_request_id", "mmc_error"};
+constexpr const char* kMmcKeys[] = {"mmc_model_sec",   "mmc_request_sec", "mmc_daily_limit",
+                                    "mmc_calls_today", "mmc_request_id",  "mmc_error"};
 
 const ordered_json& need(const ordered_json& record, const char* key) {
   const auto it = record.find(key);
@@ -89,10 +89,9 @@ std::shared_ptr<recognition::vt_anpr_ocr_v17_base> _get_ocr_for_region(const std
 }
 
 void _fire_watchlist_alert(const ordered_json& hit, std::optional<std::int64_t> detection_id) {
-  ordered_json event = make_log_record(
-      "WATCHLIST ALERT: " + text_of(hit.value("plate", ordered_json(""))) + " [" +
-          text_of(hit.value("label", ordered_json(""))) + "]",
-      "alert");
+  ordered_json event = make_log_record("WATCHLIST ALERT: " + text_of(hit.value("plate", ordered_json(""))) + " [" +
+                                           text_of(hit.value("label", ordered_json(""))) + "]",
+                                       "alert");
   event["alert"] = hit;
   event["detection_id"] = detection_id ? ordered_json(*detection_id) : ordered_json(nullptr);
   _sse_subscribers.publish(std::make_shared<const ordered_json>(std::move(event)));
@@ -108,8 +107,8 @@ ordered_json process_image(std::string_view image_bytes, const std::string& clie
   return process_image_with(engines, image_bytes, client_ip, use_mmc);
 }
 
-ordered_json process_image_with(const RoadEngines& engines, std::string_view image_bytes,
-                                const std::string& client_ip, int use_mmc) {
+ordered_json process_image_with(const RoadEngines& engines, std::string_view image_bytes, const std::string& client_ip,
+                                int use_mmc) {
   const cv::Mat img = image::decode_bytes(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(image_bytes.data()), image_bytes.size()));
 
@@ -128,8 +127,8 @@ ordered_json process_image_with(const RoadEngines& engines, std::string_view ima
   if (mmc != nullptr) watch.emplace(*mmc);
 
   const auto start = std::chrono::steady_clock::now();
-  ordered_json result = recognition::vantoria_anpr_from_cv2(engines.detector.get(), engines.reader.get(), img,
-                                                            watch ? &*watch : nullptr);
+  ordered_json result =
+      recognition::vantoria_anpr_from_cv2(engines.detector.get(), engines.reader.get(), img, watch ? &*watch : nullptr);
   const double total_time = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   if (!mmc_skipped_reason.empty()) result["mmc_error"] = mmc_skipped_reason;
@@ -181,16 +180,15 @@ ordered_json process_image_with(const RoadEngines& engines, std::string_view ima
     const double l = limit.is_number() ? limit.get<double>() : 0.0;
     state.mmc_calls_today.store(static_cast<std::int64_t>(c));
     state.mmc_daily_limit.store(static_cast<std::int64_t>(l));
-    const ordered_json remaining = calls.is_number_integer() && limit.is_number_integer()
-                                       ? ordered_json(std::max<std::int64_t>(0, limit.get<std::int64_t>() -
-                                                                                     calls.get<std::int64_t>()))
-                                       : ordered_json(std::max(0.0, l - c));
+    const ordered_json remaining =
+        calls.is_number_integer() && limit.is_number_integer()
+            ? ordered_json(std::max<std::int64_t>(0, limit.get<std::int64_t>() - calls.get<std::int64_t>()))
+            : ordered_json(std::max(0.0, l - c));
     mmc_tag = " [MMC: " + number_text(calls) + "/" + number_text(limit) + "]";
     if (l > 0) {
       const double usage_pct = c / l * 100.0;
       const std::string figures = number_text(calls) + "/" + number_text(limit) + " (" +
-                                  fmt::format("{:.0f}", usage_pct) + "%) -- " + number_text(remaining) +
-                                  " remaining";
+                                  fmt::format("{:.0f}", usage_pct) + "%) -- " + number_text(remaining) + " remaining";
       if (usage_pct >= 95) {
         add_log("MMC quota critical: " + figures, "warning");
       } else if (usage_pct >= 90) {
@@ -259,7 +257,8 @@ ordered_json process_image_with(const RoadEngines& engines, std::string_view ima
   resp["detection_id"] = detection_id ? ordered_json(*detection_id) : ordered_json(nullptr);
   resp["results"] = std::move(detections);
   resp["processing_sec"] = pycompat::round_to(total_time, 3);
-  resp["detector_sec"] = result.contains("ltrb_proc_sec") ? ordered_json(pycompat::round_to(det_time, 3)) : ordered_json(0);
+  resp["detector_sec"] =
+      result.contains("ltrb_proc_sec") ? ordered_json(pycompat::round_to(det_time, 3)) : ordered_json(0);
   resp["ocr_sec"] = result.contains("ocr_proc_sec") ? ordered_json(pycompat::round_to(ocr_time, 3)) : ordered_json(0);
   resp["watchlist_hits"] = std::move(watchlist_hits);
   resp["image_paths"] = img_paths;

@@ -44,7 +44,7 @@ struct RoadEngines {
 };
 
 // The road after the engines and the region are fixed (decode onwards); process_image's body.
-ordered_json process_image_with(const RoadEngines& engines, std::string_view image_bytes,
-                                const std::string& client_ip, int use_mmc);
+ordered_json process_image_with(const RoadEngines& engines, std::string_view image_bytes, const std::string& client_ip,
+                                int use_mmc);
 
 }  // namespace vantoria::server

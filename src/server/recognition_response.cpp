@@ -8,11 +8,12 @@ namespace vantoria::server {
 namespace {
 
 constexpr const char* kVehicleFields[] = {
-    "mmc_make", "mmc_make_conf", "mmc_model", "mmc_model_conf", "mmc_color", "mmc_color_conf",
-    "mmc_type", "mmc_type_conf", "mmc_plate", "mmc_plate_conf", "mmc_plate_nation",
-    "mmc_plate_nation_conf", "mmc_vehicle_side", "mmc_vehicle_side_conf"};
-constexpr const char* kUsageFields[] = {"mmc_model_sec", "mmc_request_sec", "mmc_daily_limit",
-                                        "mmc_calls_today", "mmc_request_id", "mmc_error"};
+    "mmc_make",         "mmc_make_conf",        "mmc_model",        "mmc_model_conf",
+    "mmc_color",        "mmc_color_conf",       "mmc_type",         "mmc_type_conf",
+    "mmc_plate",        "mmc_plate_conf",       "mmc_plate_nation", "mmc_plate_nation_conf",
+    "mmc_vehicle_side", "mmc_vehicle_side_conf"};
+constexpr const char* kUsageFields[] = {"mmc_model_sec",   "mmc_request_sec", "mmc_daily_limit",
+                                        "mmc_calls_today", "mmc_request_id",  "mmc_error"};
 
 const ordered_json& need(const ordered_json& record, const char* key) {
   const auto it = record.find(key);

@@ -22,8 +22,8 @@ namespace {
 // Bounds what one request can queue on the shared pool.
 constexpr std::size_t kMaxBatchImages = 64;
 
-const std::vector<std::string> kInternalGroups = {"univ", "euplus", "eu", "exussr", "asia", "africa",
-                                                  "oceania", "na", "korea", "china", "japan"};
+const std::vector<std::string> kInternalGroups = {"univ",    "euplus", "eu",    "exussr", "asia", "africa",
+                                                  "oceania", "na",     "korea", "china",  "japan"};
 
 struct Member {
   int use_mmc;
@@ -112,7 +112,8 @@ http::Response from_base64(const Member& member, http::Request& request) {
                         {"msg", image == data.end() ? "Field required" : "Input should be a valid string"}});
   }
   if (region != data.end() && !region->is_null() && !region->is_string()) {
-    problems.push_back({{"type", "string_type"}, {"loc", {"body", "region"}}, {"msg", "Input should be a valid string"}});
+    problems.push_back(
+        {{"type", "string_type"}, {"loc", {"body", "region"}}, {"msg", "Input should be a valid string"}});
   }
   if (!problems.empty()) return http::json(422, ordered_json{{"detail", problems}});
   return recognise(member, [&] {

@@ -117,8 +117,8 @@ void _enrich_image_urls(ordered_json& record) {
     }
   }
   record["crop_urls"] = std::move(crops);
-  for (const auto& [from, to] : {std::pair{"processing_time", "processing_sec"}, std::pair{"detector_time", "detector_sec"},
-                                 std::pair{"ocr_time", "ocr_sec"}}) {
+  for (const auto& [from, to] : {std::pair{"processing_time", "processing_sec"},
+                                 std::pair{"detector_time", "detector_sec"}, std::pair{"ocr_time", "ocr_sec"}}) {
     if (record.contains(from)) record[to] = seconds_3(record[from]);
   }
 }
@@ -158,8 +158,9 @@ http::Response stats_chart(http::Request& request) {
   const ordered_json s = db->get_statistics();
   const auto total = s.value("total_detections", std::int64_t{0});
   const auto ok = s.value("successful_detections", std::int64_t{0});
-  out["success_rate"] = total > 0 ? ordered_json(pycompat::round_to(static_cast<double>(ok) / static_cast<double>(total) * 100, 1))
-                                  : ordered_json(0);
+  out["success_rate"] =
+      total > 0 ? ordered_json(pycompat::round_to(static_cast<double>(ok) / static_cast<double>(total) * 100, 1))
+                : ordered_json(0);
   return http::json(out);
 }
 
@@ -236,8 +237,8 @@ http::Response history_search(http::Request& request) {
 
 namespace {
 
-constexpr std::array<const char*, 6> kAttributeKeys = {"mmc_make",  "mmc_model",        "mmc_color",
-                                                       "mmc_type",  "mmc_plate_nation", "mmc_vehicle_side"};
+constexpr std::array<const char*, 6> kAttributeKeys = {"mmc_make", "mmc_model",        "mmc_color",
+                                                       "mmc_type", "mmc_plate_nation", "mmc_vehicle_side"};
 
 std::vector<ordered_json> export_rows(const records::ANPRDatabase& db, std::int64_t limit) {
   records::HistoryQuery q;
@@ -259,11 +260,12 @@ std::vector<ordered_json> export_rows(const records::ANPRDatabase& db, std::int6
     const ordered_json confidences = list_of("confidences");
     const ordered_json bboxes = list_of("bboxes");
     const auto texts = plate_texts(plates);
-    const auto hits = texts.empty() ? std::vector<ordered_json>{}
-                                    : records::ANPRDatabase::match_watchlist(texts, watchlist);
+    const auto hits =
+        texts.empty() ? std::vector<ordered_json>{} : records::ANPRDatabase::match_watchlist(texts, watchlist);
     const std::size_t n = std::max<std::size_t>(plates.size(), 1);
     for (std::size_t i = 0; i < n; ++i) {
-      const ordered_json item = i < per_plate.size() && per_plate[i].is_object() ? per_plate[i] : ordered_json::object();
+      const ordered_json item =
+          i < per_plate.size() && per_plate[i].is_object() ? per_plate[i] : ordered_json::object();
       const ordered_json plate = i < plates.size() ? plates[i] : ordered_json("");
       ordered_json row = ordered_json::object();
       row["detection_id"] = get_or(d, "id", nullptr);
@@ -459,8 +461,8 @@ http::Response alerts_list(http::Request& request) {
         break;
       }
     }
-    const ordered_json item = index < per_plate.size() && per_plate[index].is_object() ? per_plate[index]
-                                                                                        : ordered_json::object();
+    const ordered_json item =
+        index < per_plate.size() && per_plate[index].is_object() ? per_plate[index] : ordered_json::object();
     if (!json::truthy(get_or(item, "mmc_make", nullptr))) continue;
     for (const char* key : {"mmc_color", "mmc_make", "mmc_model"}) alert[key] = get_or(item, key, "");
   }

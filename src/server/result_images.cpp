@@ -45,7 +45,9 @@ int truncated(const ordered_json& value) {
 long crop_index(const std::string& name, const std::string& prefix) {
   if (!name.starts_with(prefix) || !name.ends_with(".jpg")) return -1;
   const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - 4);
-  if (digits.empty() || digits.size() > 9 || !std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) return -1;
+  if (digits.empty() || digits.size() > 9 ||
+      !std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+    return -1;
   return std::stol(digits);
 }
 
@@ -162,7 +164,8 @@ void remove_detection_images(const std::vector<std::int64_t>& detection_ids) {
     const std::int64_t id = std::stoll(stem);
     if (std::to_string(id) != stem || !wanted.contains(id)) continue;
     const std::string rest = name.substr(underscore);
-    if (rest == "_full.jpg" || rest == "_thumb.jpg" || crop_index(name, stem + "_crop_") >= 0) doomed.push_back(it->path());
+    if (rest == "_full.jpg" || rest == "_thumb.jpg" || crop_index(name, stem + "_crop_") >= 0)
+      doomed.push_back(it->path());
   }
   for (const auto& p : doomed) fs::remove(p, ec);
 }

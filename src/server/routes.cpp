@@ -47,16 +47,20 @@ const std::string kDMmcBackend = curl_example(
     "curl -X PUT http://localhost:8000/api/mmc/backend -H \"Content-Type: application/json\" -d '{\"backend\": "
     "\"local\"}'");
 
-Param query(std::string name, Type type, ordered_json def) { return {std::move(name), In::Query, type, std::move(def), false}; }
+Param query(std::string name, Type type, ordered_json def) {
+  return {std::move(name), In::Query, type, std::move(def), false};
+}
 Param path(std::string name, Type type) { return {std::move(name), In::Path, type, nullptr, true}; }
 Param request_param() { return {"request", In::Request, Type::Object, nullptr, false}; }
 
 std::vector<Param> single_upload() {
-  return {{"image", In::File, Type::Binary, nullptr, true}, {"region", In::Form, Type::String, nullptr, false},
+  return {{"image", In::File, Type::Binary, nullptr, true},
+          {"region", In::Form, Type::String, nullptr, false},
           request_param()};
 }
 std::vector<Param> batch_upload() {
-  return {{"images", In::Files, Type::Binary, nullptr, true}, {"region", In::Form, Type::String, nullptr, false},
+  return {{"images", In::Files, Type::Binary, nullptr, true},
+          {"region", In::Form, Type::String, nullptr, false},
           request_param()};
 }
 std::vector<Param> base64_body() { return {{"data", In::Body, Type::Object, nullptr, true}, request_param()}; }
@@ -70,6 +74,7 @@ std::vector<Route> build_table() {
   const std::vector<std::string> watch = {"Watchlist"};
   const std::vector<std::string> sys = {"System"};
   const std::string html = "text/html";
+  // clang-format off
   return {
       {"GET", "/login", "login_page", login_page, none, "", true, {}, html},
       {"POST", "/api/login", "login", login, none, "", true, {request_param()}},
@@ -138,6 +143,7 @@ std::vector<Route> build_table() {
       {"GET", "/api/health/check", "health_check", health_check, {"Health"}, "", false, {}},
       {"GET", "/api/config", "get_config", get_config, sys, "", false, {}},
   };
+  // clang-format on
 }
 
 std::vector<std::string_view> segments(std::string_view p) {
@@ -177,24 +183,23 @@ bool parse_bool(std::string s, bool& out) {
 // The typed value of one text, or the problem it has.
 std::optional<ordered_json> convert(const Param& p, const std::string& text, ordered_json& problems) {
   switch (p.type) {
-    case Type::Integer:
-      try {
-        return ordered_json(pycompat::parse_int(text));
+    case Type::Integer: try { return ordered_json(pycompat::parse_int(text));
       } catch (const std::exception&) {
-        problems.push_back(problem("int_parsing", p, "Input should be a valid integer, unable to parse string as an integer", text));
+        problems.push_back(
+            problem("int_parsing", p, "Input should be a valid integer, unable to parse string as an integer", text));
         return std::nullopt;
       }
-    case Type::Number:
-      try {
-        return ordered_json(pycompat::parse_float(text));
+    case Type::Number: try { return ordered_json(pycompat::parse_float(text));
       } catch (const std::exception&) {
-        problems.push_back(problem("float_parsing", p, "Input should be a valid number, unable to parse string as a number", text));
+        problems.push_back(
+            problem("float_parsing", p, "Input should be a valid number, unable to parse string as a number", text));
         return std::nullopt;
       }
     case Type::Boolean: {
       bool b = false;
       if (parse_bool(text, b)) return ordered_json(b);
-      problems.push_back(problem("bool_parsing", p, "Input should be a valid boolean, unable to interpret input", text));
+      problems.push_back(
+          problem("bool_parsing", p, "Input should be a valid boolean, unable to interpret input", text));
       return std::nullopt;
     }
     default: return ordered_json(text);
@@ -299,12 +304,15 @@ std::optional<http::Response> validate(const Route& route, http::Request& reques
         try {
           body = json::loads(request.body);
         } catch (const std::exception&) {
-          problems.push_back({{"type", "json_invalid"}, {"loc", {"body", 0}}, {"msg", "JSON decode error"},
+          problems.push_back({{"type", "json_invalid"},
+                              {"loc", {"body", 0}},
+                              {"msg", "JSON decode error"},
                               {"input", ordered_json::object()}});
           continue;
         }
         if (!body.is_object()) {
-          problems.push_back(problem("model_attributes_type", p, "Input should be a valid dictionary or object to extract fields from", body));
+          problems.push_back(problem("model_attributes_type", p,
+                                     "Input should be a valid dictionary or object to extract fields from", body));
           continue;
         }
         request.params[p.name] = std::move(body);
@@ -341,14 +349,14 @@ ordered_json openapi_document(const std::vector<Route>& routes, const std::strin
     bool json_body = false;
     for (const auto& p : r.params) {
       if (p.in == In::Path || p.in == In::Query) {
-        parameters.push_back({{"name", p.name}, {"in", place_name(p.in)}, {"required", p.required},
-                              {"schema", param_schema(p)}});
+        parameters.push_back(
+            {{"name", p.name}, {"in", place_name(p.in)}, {"required", p.required}, {"schema", param_schema(p)}});
       } else if (p.in == In::Form || p.in == In::File) {
         form[p.name] = param_schema(p);
         if (p.required) form_required.push_back(p.name);
       } else if (p.in == In::Files) {
-        form[p.name] = {{"type", "array"}, {"items", {{"type", "string"}, {"format", "binary"}}},
-                        {"title", title_of(p.name)}};
+        form[p.name] = {
+            {"type", "array"}, {"items", {{"type", "string"}, {"format", "binary"}}}, {"title", title_of(p.name)}};
         if (p.required) form_required.push_back(p.name);
       } else if (p.in == In::Body) {
         json_body = true;
@@ -366,30 +374,36 @@ ordered_json openapi_document(const std::vector<Route>& routes, const std::strin
                        {"content", {{r.media, {{"schema", ordered_json::object()}}}}}};
     ordered_json responses = {{"200", ok}};
     if (!parameters.empty() || !form.empty() || json_body) {
-      responses["422"] = {{"description", "Validation Error"},
-                          {"content", {{"application/json", {{"schema", {{"$ref", "#/components/schemas/HTTPValidationError"}}}}}}}};
+      responses["422"] = {
+          {"description", "Validation Error"},
+          {"content", {{"application/json", {{"schema", {{"$ref", "#/components/schemas/HTTPValidationError"}}}}}}}};
     }
     op["responses"] = responses;
     std::string method = r.method;
     for (auto& c : method) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     paths[r.path][method] = op;
   }
-  const ordered_json validation_error = {
-      {"type", "object"},
-      {"required", {"loc", "msg", "type"}},
-      {"properties",
-       {{"loc", {{"type", "array"}, {"items", {{"anyOf", {{{"type", "string"}}, {{"type", "integer"}}}}}}, {"title", "Location"}}},
-        {"msg", {{"type", "string"}, {"title", "Message"}}},
-        {"type", {{"type", "string"}, {"title", "Error Type"}}}}},
-      {"title", "ValidationError"}};
+  const ordered_json validation_error = {{"type", "object"},
+                                         {"required", {"loc", "msg", "type"}},
+                                         {"properties",
+                                          {{"loc",
+                                            {{"type", "array"},
+                                             {"items", {{"anyOf", {{{"type", "string"}}, {{"type", "integer"}}}}}},
+                                             {"title", "Location"}}},
+                                           {"msg", {{"type", "string"}, {"title", "Message"}}},
+                                           {"type", {{"type", "string"}, {"title", "Error Type"}}}}},
+                                         {"title", "ValidationError"}};
   const ordered_json http_validation_error = {
       {"type", "object"},
-      {"properties", {{"detail", {{"type", "array"}, {"items", {{"$ref", "#/components/schemas/ValidationError"}}}, {"title", "Detail"}}}}},
+      {"properties",
+       {{"detail",
+         {{"type", "array"}, {"items", {{"$ref", "#/components/schemas/ValidationError"}}}, {"title", "Detail"}}}}},
       {"title", "HTTPValidationError"}};
   return {{"openapi", "3.1.0"},
           {"info", {{"title", title}, {"description", description}, {"version", version}}},
           {"paths", paths},
-          {"components", {{"schemas", {{"HTTPValidationError", http_validation_error}, {"ValidationError", validation_error}}}}}};
+          {"components",
+           {{"schemas", {{"HTTPValidationError", http_validation_error}, {"ValidationError", validation_error}}}}}};
 }
 
 }  // namespace vantoria::server

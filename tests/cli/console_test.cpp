@@ -20,8 +20,10 @@ class PipedStdin {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     EXPECT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    if (close_writer) ::close(fds[1]);
-    else writer_ = fds[1];
+    if (close_writer)
+      ::close(fds[1]);
+    else
+      writer_ = fds[1];
     saved_ = ::dup(STDIN_FILENO);
     ::dup2(fds[0], STDIN_FILENO);
     ::close(fds[0]);

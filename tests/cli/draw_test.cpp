@@ -72,14 +72,14 @@ TEST(DrawResults, BoxGrowsInwardAndLabelSitsAboveOnACopy) {
   const cv::Mat out = draw_results(image, {record({10.9, 40, 60, 80})}, FixedFont());
   const cv::Vec3b green(0, 255, 0), grey(90, 90, 90), black(0, 0, 0);
   auto at = [&](int x, int y) { return out.at<cv::Vec3b>(y, x); };
-  EXPECT_EQ(at(10, 40), green);   // x1 truncated toward zero
-  EXPECT_EQ(at(11, 41), green);   // second outline, inside
-  EXPECT_EQ(at(12, 42), grey);    // the box is outline only
-  EXPECT_EQ(at(9, 60), grey);     // nothing outside the box edge
+  EXPECT_EQ(at(10, 40), green);  // x1 truncated toward zero
+  EXPECT_EQ(at(11, 41), green);  // second outline, inside
+  EXPECT_EQ(at(12, 42), grey);   // the box is outline only
+  EXPECT_EQ(at(9, 60), grey);    // nothing outside the box edge
   EXPECT_EQ(at(60, 80), green);
   EXPECT_EQ(at(59, 79), green);
-  EXPECT_EQ(at(10, 15), black);   // text top-left at y1 - 10 - height
-  EXPECT_EQ(at(40, 10), green);   // background from (x1, 10) to (x1 + width, 35)
+  EXPECT_EQ(at(10, 15), black);  // text top-left at y1 - 10 - height
+  EXPECT_EQ(at(40, 10), green);  // background from (x1, 10) to (x1 + width, 35)
   EXPECT_EQ(at(40, 35), green);
   EXPECT_EQ(at(41, 20), grey);
   EXPECT_EQ(at(20, 9), grey);

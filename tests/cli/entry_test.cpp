@@ -68,7 +68,9 @@ TEST(Entry, StatusesAndStreams) {
        "\n\u2717 Invalid --host value: '8000'\n   '8000' looks like a port number, not a hostname.\n"
        "   Did you mean: vt-anpr server start --port 8000 ?\n"
        "   Valid --host examples: 127.0.0.1, localhost, 0.0.0.0, 192.168.1.10\n"},
-      {{"server", "restart", "--host", " 9000 "}, 0, "\n\u2717 Invalid --host: ' 9000 '. Did you mean --port  9000 ?\n"},
+      {{"server", "restart", "--host", " 9000 "},
+       0,
+       "\n\u2717 Invalid --host: ' 9000 '. Did you mean --port  9000 ?\n"},
       {{"server", "upgrade", "--host", "1"}, 0, "\n\u2717 Invalid --host: '1'. Did you mean --port 1?\n"},
       {{"nothing-here"}, 2, ""},
   };
@@ -91,31 +93,36 @@ TEST(Entry, ModelInfoIsFixedText) {
   ::unsetenv("VANTORIA_ANPR_HOME");
   const std::string eq(55, '='), dash(55, '-');
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out,
-            "\nVantoria ANPR v" + std::string(package_version()) + " \u2014 Model Info\n" + eq +
-                "\n\n\u2605 V17 MODELS\n" + dash +
-                "\n\n  Detector (--detector-model):\n    \u2022 320p_fp32\n    \u2022 640p_fp32 (default)\n\n"
-                "  OCR (--ocr-model):\n    \u2022 fp32 (default)\n    \u2022 int8\n\n"
-                "  Model files are downloaded once into the data home ~/.vantoria/anpr/.\n"
-                "  After that they run offline; copy that folder to an offline machine.\n\n\n"
-                "Regions (--region)\n" + dash + "\n"
-                "    eup      Europe+ (EU, ex-USSR, Asia, Africa, Oceania, UK)\n"
-                "    na       North America (US, CA, MX)\n"
-                "    kr       Korea\n"
-                "    cn       China\n"
-                "    jp       Japan\n"
-                "    univ     Universal (default)\n"
-                "  Also accepts 2-letter codes (de, us, au) or names (germany, korea)\n\n\n"
-                "Backends (--backend)\n" + dash + "\n"
-                "    cpu        Default, all platforms\n"
-                "    cuda       NVIDIA GPU (requires onnxruntime-gpu)\n"
-                "    directml   Windows GPU (requires onnxruntime-directml)\n\n\n"
-                "Examples\n" + dash + "\n"
-                "  vt-anpr photo.jpg\n"
-                "  vt-anpr photo.jpg --region kr\n"
-                "  vt-anpr photo.jpg --detector-model 320p_fp32 --ocr-model fp32\n"
-                "  vt-anpr photo.jpg --backend cuda\n"
-                "  vt-anpr *.jpg --json results.json\n");
+  EXPECT_EQ(r.out, "\nVantoria ANPR v" + std::string(package_version()) + " \u2014 Model Info\n" + eq +
+                       "\n\n\u2605 V17 MODELS\n" + dash +
+                       "\n\n  Detector (--detector-model):\n    \u2022 320p_fp32\n    \u2022 640p_fp32 (default)\n\n"
+                       "  OCR (--ocr-model):\n    \u2022 fp32 (default)\n    \u2022 int8\n\n"
+                       "  Model files are downloaded once into the data home ~/.vantoria/anpr/.\n"
+                       "  After that they run offline; copy that folder to an offline machine.\n\n\n"
+                       "Regions (--region)\n" +
+                       dash +
+                       "\n"
+                       "    eup      Europe+ (EU, ex-USSR, Asia, Africa, Oceania, UK)\n"
+                       "    na       North America (US, CA, MX)\n"
+                       "    kr       Korea\n"
+                       "    cn       China\n"
+                       "    jp       Japan\n"
+                       "    univ     Universal (default)\n"
+                       "  Also accepts 2-letter codes (de, us, au) or names (germany, korea)\n\n\n"
+                       "Backends (--backend)\n" +
+                       dash +
+                       "\n"
+                       "    cpu        Default, all platforms\n"
+                       "    cuda       NVIDIA GPU (requires onnxruntime-gpu)\n"
+                       "    directml   Windows GPU (requires onnxruntime-directml)\n\n\n"
+                       "Examples\n" +
+                       dash +
+                       "\n"
+                       "  vt-anpr photo.jpg\n"
+                       "  vt-anpr photo.jpg --region kr\n"
+                       "  vt-anpr photo.jpg --detector-model 320p_fp32 --ocr-model fp32\n"
+                       "  vt-anpr photo.jpg --backend cuda\n"
+                       "  vt-anpr *.jpg --json results.json\n");
 }
 
 }  // namespace

@@ -53,8 +53,8 @@ GpuPlatform fake_platform(std::string system = "Linux", std::string machine = "x
   p.tensorrt_version = [] { return std::optional<std::string>(); };
   // The child is the built vt-anpr, as in a real run.
   p.probe_library = [](const fs::path& library) {
-    const auto r = process::run_capture({std::getenv("VT_ANPR_BIN"), "runtime-probe", library.string()},
-                                        std::chrono::seconds(60));
+    const auto r =
+        process::run_capture({std::getenv("VT_ANPR_BIN"), "runtime-probe", library.string()}, std::chrono::seconds(60));
     return ProbeOutput{r.code.value_or(-9), r.out, r.err};
   };
   return p;
@@ -84,6 +84,7 @@ TEST(GpuInfo, ReportsWhatTheProbesFind) {
     std::vector<std::string> lines;
     std::vector<std::string> absent;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"cpu only on Linux", "Linux", {"CPUExecutionProvider"}, 12040, {}, true,
        {"✅ CPU (ONNX Runtime 1.30.0)\n", "❌ CUDA (Not available)\n", "⚠️  DirectML (Windows only)\n",
@@ -107,6 +108,7 @@ TEST(GpuInfo, ReportsWhatTheProbesFind) {
         "⚠️  No backends available - install onnxruntime\n", "💡 Tips:\n• Install onnxruntime: vt-anpr gpu-setup cpu\n"},
        {"Backends ready"}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     GpuPlatform p = fake_platform(c.system);
@@ -120,7 +122,8 @@ TEST(GpuInfo, ReportsWhatTheProbesFind) {
     p.tensorrt_version = [&] { return c.trt; };
     PlatformScope scope(p);
     const std::string out = captured([] { cmd_gpu_info(ParsedArgs()); });
-    EXPECT_EQ(out.rfind("Vantoria ANPR System Information\n" + std::string(50, '=') + "\n\n📦 Package Version: ", 0), 0u);
+    EXPECT_EQ(out.rfind("Vantoria ANPR System Information\n" + std::string(50, '=') + "\n\n📦 Package Version: ", 0),
+              0u);
     EXPECT_NE(out.find("\n📊 Image Backend:\n" + std::string(40, '-') + "\nOpenCV: 4."), std::string::npos);
     for (const auto& line : c.lines) EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     for (const auto& text : c.absent) EXPECT_EQ(out.find(text), std::string::npos) << text << "\n" << out;
@@ -143,8 +146,10 @@ TEST(GpuSetup, RefusesTargetsThePlatformCannotRun) {
     bool verdict = true;
     const std::string out = captured([&] { verdict = cmd_gpu_setup(args); });
     EXPECT_FALSE(verdict);
-    EXPECT_EQ(out.rfind("\nVantoria ANPR — GPU Setup (" + c.target + ")\n" + std::string(50, '=') + "\n\n" + c.refusal, 0),
-              0u) << out;
+    EXPECT_EQ(
+        out.rfind("\nVantoria ANPR — GPU Setup (" + c.target + ")\n" + std::string(50, '=') + "\n\n" + c.refusal, 0),
+        0u)
+        << out;
   }
   EXPECT_EQ(gpu_target_supported("cuda"), (std::pair<bool, std::string>{true, ""}));
   PlatformScope windows_arm(fake_platform("Windows", "ARM64"));
@@ -175,7 +180,9 @@ class GpuSetupInstall : public testing::Test {
     write_text(work / "libonnxruntime.so.1", library_bytes);
     const fs::path archive = dir_ / (channel + ".tar.gz");
     ASSERT_EQ(process::run_capture({"tar", "-czf", archive.string(), "-C", work.string(), "libonnxruntime.so.1"},
-                                   std::chrono::seconds(60)).code, 0);
+                                   std::chrono::seconds(60))
+                  .code,
+              0);
     const std::string sha = digest.value_or(files::sha256_file(archive));
     server_.route("/ort/" + channel + "/latest.json",
                   {.body = nlohmann::json{{"version", "1.30.0"}, {"archive", "ort.tar.gz"}, {"sha256", sha}}.dump(),
@@ -205,28 +212,33 @@ TEST_F(GpuSetupInstall, InstallsVerifiedBuildAndRemovesTheOldOne) {
   publish("linux-x86_64-cuda", read_text(real_library()));
   std::string out;
   EXPECT_TRUE(setup("gpu", out));
-  const std::string expected_start = "\nVantoria ANPR — GPU Setup (gpu)\n" + std::string(50, '=') +
-                                     "\n\n📦 Currently installed:\n   onnxruntime 1.30.0\n\n🔧 Setting up gpu backend...\n"
-                                     "   (atomic: install new → verify → remove old; rollback on failure)\n\n"
-                                     "  Step 1: Installing onnxruntime-gpu...\n  → " +
-                                     server_.base_url() + "/ort/linux-x86_64-cuda/ort.tar.gz\n\n"
-                                     "  Step 2: Verifying onnxruntime-gpu import...\n  ✓ onnxruntime 1.30.0 imports OK\n\n"
-                                     "  Step 3: Removing conflicting packages...\n  Uninstalling onnxruntime...\n\n"
-                                     "🔍 Verifying...\n⚠️  CUDAExecutionProvider not found in providers: ";
+  const std::string expected_start =
+      "\nVantoria ANPR — GPU Setup (gpu)\n" + std::string(50, '=') +
+      "\n\n📦 Currently installed:\n   onnxruntime 1.30.0\n\n🔧 Setting up gpu backend...\n"
+      "   (atomic: install new → verify → remove old; rollback on failure)\n\n"
+      "  Step 1: Installing onnxruntime-gpu...\n  → " +
+      server_.base_url() +
+      "/ort/linux-x86_64-cuda/ort.tar.gz\n\n"
+      "  Step 2: Verifying onnxruntime-gpu import...\n  ✓ onnxruntime 1.30.0 imports OK\n\n"
+      "  Step 3: Removing conflicting packages...\n  Uninstalling onnxruntime...\n\n"
+      "🔍 Verifying...\n⚠️  CUDAExecutionProvider not found in providers: ";
   EXPECT_EQ(out.rfind(expected_start, 0), 0u) << out;
   EXPECT_NE(out.find("CPUExecutionProvider\n   Possible causes:\n"), std::string::npos);
-  EXPECT_NE(out.find("\n✅ Done. Use --backend cuda to enable:\n   vt-anpr photo.jpg --backend cuda\n"), std::string::npos);
+  EXPECT_NE(out.find("\n✅ Done. Use --backend cuda to enable:\n   vt-anpr photo.jpg --backend cuda\n"),
+            std::string::npos);
   EXPECT_NE(recorded_build().find("\"name\": \"onnxruntime-gpu\""), std::string::npos);
   EXPECT_FALSE(fs::exists(library_.parent_path().string() + ".previous"));
   EXPECT_TRUE(installed_build(library_) == (std::pair<std::string, std::string>{"onnxruntime-gpu", "1.30.0"}));
   // A new vt-anpr loads the installed build and names it.
   const auto info = process::run_capture({std::getenv("VT_ANPR_BIN"), "gpu-info"}, std::chrono::seconds(60));
   EXPECT_NE(info.out.find("✅ CPU (ONNX Runtime 1.30.0)\n   Runtime: onnxruntime-gpu " + library_.string() + "\n"),
-            std::string::npos) << info.out;
+            std::string::npos)
+      << info.out;
 
   // The same target again: nothing to do.
   EXPECT_TRUE(setup("cuda", out));
-  EXPECT_NE(out.find("\n✅ onnxruntime-gpu 1.30.0 already installed, no conflicts.\n\n🔍 Verifying...\n"), std::string::npos);
+  EXPECT_NE(out.find("\n✅ onnxruntime-gpu 1.30.0 already installed, no conflicts.\n\n🔍 Verifying...\n"),
+            std::string::npos);
   EXPECT_EQ(out.find("Step 1"), std::string::npos);
 }
 
@@ -248,10 +260,12 @@ TEST_F(GpuSetupInstall, FailedDownloadsChangeNothing) {
     EXPECT_NE(out.find(c.failure), std::string::npos) << out;
     EXPECT_NE(out.find("\n✗ Failed to install onnxruntime-gpu.\n   Environment UNCHANGED — your previous setup still "
                        "works.\n   Manual retry: vt-anpr gpu-setup cuda\n"),
-              std::string::npos) << out;
+              std::string::npos)
+        << out;
     EXPECT_EQ(files::sha256_file(library_), before);
     EXPECT_FALSE(fs::exists(library_.parent_path() / "build.json"));
-    for (const auto& entry : fs::directory_iterator(dir_)) EXPECT_EQ(entry.path().string().find(".new-"), std::string::npos);
+    for (const auto& entry : fs::directory_iterator(dir_))
+      EXPECT_EQ(entry.path().string().find(".new-"), std::string::npos);
   }
 }
 
@@ -265,15 +279,18 @@ TEST_F(GpuSetupInstall, BuildThatDoesNotLoadIsRolledBack) {
   EXPECT_NE(out.find("  ✗ onnxruntime import failed after install:\n    "), std::string::npos) << out;
   EXPECT_NE(out.find("\n   Rolling back to the runtime recorded before set-up...\n   Rolled back: previous runtime "
                      "restored.\n"),
-            std::string::npos) << out;
+            std::string::npos)
+      << out;
   EXPECT_EQ(files::sha256_file(library_), before);
   EXPECT_NE(recorded_build().find("onnxruntime-gpu"), std::string::npos);
 
   // When what was there before does not load either, the rollback says so.
   write_text(library_, "broken too");
   EXPECT_FALSE(setup("cpu", out));
-  EXPECT_NE(out.find("✗ Rollback incomplete: the previous runtime does not load.\n   Fix with: vt-anpr gpu-setup cpu\n"),
-            std::string::npos) << out;
+  EXPECT_NE(
+      out.find("✗ Rollback incomplete: the previous runtime does not load.\n   Fix with: vt-anpr gpu-setup cpu\n"),
+      std::string::npos)
+      << out;
   EXPECT_EQ(read_text(library_), "broken too");
 }
 

@@ -26,8 +26,10 @@ Outcome parse(const Words& words) {
   Outcome result;
   result.out = testing::internal::GetCapturedStdout();
   result.err = testing::internal::GetCapturedStderr();
-  if (auto* a = std::get_if<ParsedArgs>(&o)) result.args = *a;
-  else result.status = std::get<ParseExit>(o).status;
+  if (auto* a = std::get_if<ParsedArgs>(&o))
+    result.args = *a;
+  else
+    result.status = std::get<ParseExit>(o).status;
   return result;
 }
 
@@ -55,11 +57,19 @@ struct FieldCase {
 TEST(CommandTree, ArgumentVectorsGiveFields) {
   const FieldCase cases[] = {
       {{"read", "a.jpg"},
-       {{"command", "'read'"}, {"input", "[a.jpg]"}, {"detector_model", "'640p_fp32'"}, {"ocr_model", "'fp32'"},
-        {"region", "'univ'"}, {"detector_version", "'v17'"}, {"backend", "'cpu'"}, {"confidence", "f0.500000"},
-        {"output", "None"}, {"json", "None"}}},
+       {{"command", "'read'"},
+        {"input", "[a.jpg]"},
+        {"detector_model", "'640p_fp32'"},
+        {"ocr_model", "'fp32'"},
+        {"region", "'univ'"},
+        {"detector_version", "'v17'"},
+        {"backend", "'cpu'"},
+        {"confidence", "f0.500000"},
+        {"output", "None"},
+        {"json", "None"}}},
       {{"read", "a.jpg", "b.jpg", "--conf", "0.3"}, {{"input", "[a.jpg,b.jpg]"}, {"confidence", "f0.300000"}}},
-      {{"read", "--confidence=0.7", "a.jpg", "--confidence", " 0.2 "}, {{"confidence", "f0.200000"}, {"input", "[a.jpg]"}}},
+      {{"read", "--confidence=0.7", "a.jpg", "--confidence", " 0.2 "},
+       {{"confidence", "f0.200000"}, {"input", "[a.jpg]"}}},
       {{"read", "a.jpg", "--confidence", "-.5"}, {{"confidence", "f-0.500000"}}},
       {{"read", "a.jpg", "--confidence", "1_0"}, {{"confidence", "f10.000000"}}},
       {{"read", "--region", "kr", "--", "-dash.jpg"}, {{"input", "[-dash.jpg]"}, {"region", "'kr'"}}},
@@ -71,7 +81,8 @@ TEST(CommandTree, ArgumentVectorsGiveFields) {
       {{"mmc-backend"}, {{"backend", "None"}, {"host", "None"}, {"port", "None"}}},
       {{"mmc-backend", "--port", "8001", "local"}, {{"backend", "'local'"}, {"port", "8001"}}},
       {{"mmc-uninstall", "--all", "--models-only", "-y"}, {{"all", "True"}, {"models_only", "True"}, {"yes", "True"}}},
-      {{"mmc-setup", "--llama-var", "vulkan", "--skip"}, {{"llama_variant", "'vulkan'"}, {"skip_llama", "True"}, {"no_download", "False"}}},
+      {{"mmc-setup", "--llama-var", "vulkan", "--skip"},
+       {{"llama_variant", "'vulkan'"}, {"skip_llama", "True"}, {"no_download", "False"}}},
       {{"server"}, {{"command", "'server'"}, {"server_command", "None"}}},
       {{"server", "logs"}, {{"server_command", "'logs'"}, {"lines", "50"}, {"follow", "False"}}},
       {{"server", "logs", "-n5", "-f"}, {{"lines", "5"}, {"follow", "True"}}},
@@ -80,11 +91,16 @@ TEST(CommandTree, ArgumentVectorsGiveFields) {
        {{"force", "True"}, {"target_port", "8001"}, {"target_pid", "42"}, {"stop_all", "True"}}},
       {{"server", "start", "--workers", "8", "-d"}, {{"threads", "8"}, {"daemon", "True"}, {"config", "None"}}},
       {{"server", "restart", "--threads", "1_6"}, {{"threads", "16"}, {"host", "None"}}},
-      {{"server", "detect", "a.jpg", "b.jpg", "--mmc"}, {{"images", "[a.jpg,b.jpg]"}, {"mmc", "True"}, {"region", "None"}}},
+      {{"server", "detect", "a.jpg", "b.jpg", "--mmc"},
+       {{"images", "[a.jpg,b.jpg]"}, {"mmc", "True"}, {"region", "None"}}},
       {{"server", "region"}, {{"name", "None"}}},
       {{"server", "region", "korea", "--port", "8002"}, {{"name", "'korea'"}, {"port", "8002"}}},
       {{"server", "run", "--host", "127.0.0.1", "--port", "8080", "--config", "c.yaml", "--threads", "2"},
-       {{"server_command", "'run'"}, {"host", "'127.0.0.1'"}, {"port", "8080"}, {"config", "'c.yaml'"}, {"threads", "2"}}},
+       {{"server_command", "'run'"},
+        {"host", "'127.0.0.1'"},
+        {"port", "8080"},
+        {"config", "'c.yaml'"},
+        {"threads", "2"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.words));
@@ -113,47 +129,69 @@ struct ErrorCase {
 TEST(CommandTree, UsageErrorsGoToStderrWithStatus2) {
   const ErrorCase cases[] = {
       {{"--bogus"}, "usage: vantoria-anpr [-h]", "vantoria-anpr: error: unrecognized arguments: --bogus"},
-      {{"read"}, "usage: vantoria-anpr read [-h]", "vantoria-anpr read: error: the following arguments are required: input"},
-      {{"gpu-setup", "metal"}, "usage: vantoria-anpr gpu-setup",
+      {{"read"},
+       "usage: vantoria-anpr read [-h]",
+       "vantoria-anpr read: error: the following arguments are required: input"},
+      {{"gpu-setup", "metal"},
+       "usage: vantoria-anpr gpu-setup",
        "vantoria-anpr gpu-setup: error: argument gpu_target: invalid choice: 'metal' (choose from 'cuda', 'gpu', "
        "'directml', 'cpu')"},
-      {{"test-api", "x.jpg"}, "usage: vantoria-anpr [-h]",
+      {{"test-api", "x.jpg"},
+       "usage: vantoria-anpr [-h]",
        "vantoria-anpr: error: argument command: invalid choice: 'test-api' (choose from 'config', 'gpu-info', "
        "'gpu-setup', 'model-info', 'version', 'mmc-setup', 'mmc-backend', 'mmc-uninstall', 'read', 'server')"},
-      {{"read", "x.jpg", "--o", "y"}, "usage: vantoria-anpr read",
+      {{"read", "x.jpg", "--o", "y"},
+       "usage: vantoria-anpr read",
        "vantoria-anpr read: error: ambiguous option: --o could match --ocr-model, --ocr-version, --output"},
-      {{"server", "--port", "1", "health"}, "usage: vantoria-anpr server",
+      {{"server", "--port", "1", "health"},
+       "usage: vantoria-anpr server",
        "vantoria-anpr server: error: argument server_command: invalid choice: '1' (choose from 'start', 'stop', "
        "'restart', 'status', 'token', 'list', 'upgrade', 'logs', 'detect', 'health', 'mmc', 'region')"},
-      {{"read", "a.jpg", "--region", "kr", "b.jpg"}, "usage: vantoria-anpr [-h]",
+      {{"read", "a.jpg", "--region", "kr", "b.jpg"},
+       "usage: vantoria-anpr [-h]",
        "vantoria-anpr: error: unrecognized arguments: b.jpg"},
-      {{"read", "a.jpg", "--confidence", "nan"}, "usage: vantoria-anpr read",
+      {{"read", "a.jpg", "--confidence", "nan"},
+       "usage: vantoria-anpr read",
        "vantoria-anpr read: error: argument --confidence: invalid float value: 'nan'"},
-      {{"read", "a.jpg", "--confidence=-inf"}, "usage: vantoria-anpr read",
+      {{"read", "a.jpg", "--confidence=-inf"},
+       "usage: vantoria-anpr read",
        "vantoria-anpr read: error: argument --confidence: invalid float value: '-inf'"},
-      {{"read", "a.jpg", "--confidence", "high"}, "usage: vantoria-anpr read",
+      {{"read", "a.jpg", "--confidence", "high"},
+       "usage: vantoria-anpr read",
        "vantoria-anpr read: error: argument --confidence: invalid float value: 'high'"},
-      {{"server", "start", "--port", "0x1F"}, "usage: vantoria-anpr server start",
+      {{"server", "start", "--port", "0x1F"},
+       "usage: vantoria-anpr server start",
        "vantoria-anpr server start: error: argument --port: invalid int value: '0x1F'"},
-      {{"server", "restart", "--workers", "2.5"}, "usage: vantoria-anpr server restart",
+      {{"server", "restart", "--workers", "2.5"},
+       "usage: vantoria-anpr server restart",
        "vantoria-anpr server restart: error: argument --workers/--threads: invalid int value: '2.5'"},
-      {{"read", "a.jpg", "--ocr-version", "v16"}, "usage: vantoria-anpr read",
+      {{"read", "a.jpg", "--ocr-version", "v16"},
+       "usage: vantoria-anpr read",
        "vantoria-anpr read: error: argument --ocr-version: invalid choice: 'v16' (choose from 'v17')"},
-      {{"read", "a.jpg", "--backend", "CPU"}, "usage: vantoria-anpr read",
+      {{"read", "a.jpg", "--backend", "CPU"},
+       "usage: vantoria-anpr read",
        "vantoria-anpr read: error: argument --backend: invalid choice: 'CPU' (choose from 'cpu', 'cuda', 'directml')"},
-      {{"server", "start", "--h"}, "usage: vantoria-anpr server start",
+      {{"server", "start", "--h"},
+       "usage: vantoria-anpr server start",
        "vantoria-anpr server start: error: ambiguous option: --h could match --help, --host"},
-      {{"server", "logs", "-n"}, "usage: vantoria-anpr server logs",
+      {{"server", "logs", "-n"},
+       "usage: vantoria-anpr server logs",
        "vantoria-anpr server logs: error: argument --lines/-n: expected one argument"},
-      {{"read", "a.jpg", "--json", "--region", "kr"}, "usage: vantoria-anpr read",
+      {{"read", "a.jpg", "--json", "--region", "kr"},
+       "usage: vantoria-anpr read",
        "vantoria-anpr read: error: argument --json: expected one argument"},
-      {{"server", "start", "--daemon=yes"}, "usage: vantoria-anpr server start",
+      {{"server", "start", "--daemon=yes"},
+       "usage: vantoria-anpr server start",
        "vantoria-anpr server start: error: argument --daemon/-d: ignored explicit argument 'yes'"},
-      {{"server", "logs", "-n", "5", "--all"}, "usage: vantoria-anpr [-h]", "vantoria-anpr: error: unrecognized arguments: --all"},
-      {{"server", "detect", "--mmc"}, "usage: vantoria-anpr server detect",
+      {{"server", "logs", "-n", "5", "--all"},
+       "usage: vantoria-anpr [-h]",
+       "vantoria-anpr: error: unrecognized arguments: --all"},
+      {{"server", "detect", "--mmc"},
+       "usage: vantoria-anpr server detect",
        "vantoria-anpr server detect: error: the following arguments are required: images"},
       {{"gpu-setup", "cuda", "cpu"}, "usage: vantoria-anpr [-h]", "vantoria-anpr: error: unrecognized arguments: cpu"},
-      {{"server", "stop", "--port"}, "usage: vantoria-anpr server stop",
+      {{"server", "stop", "--port"},
+       "usage: vantoria-anpr server stop",
        "vantoria-anpr server stop: error: argument --port: expected one argument"},
   };
   for (const auto& c : cases) {
@@ -196,7 +234,8 @@ TEST(CommandTree, TopLevelHelpListsCommandsWithReadOnlyInBraces) {
   const Outcome o = parse({"--help"});
   EXPECT_EQ(o.out,
             "usage: vantoria-anpr [-h] [--version]\n"
-            "                     {config,gpu-info,gpu-setup,model-info,version,mmc-setup,mmc-backend,mmc-uninstall,read,server}\n"
+            "                     "
+            "{config,gpu-info,gpu-setup,model-info,version,mmc-setup,mmc-backend,mmc-uninstall,read,server}\n"
             "                     ...\n"
             "\n"
             "Vantoria ANPR CLI - License Plate Detection and Recognition\n"

@@ -69,8 +69,10 @@ class ReadCommand : public testing::Test {
     args.set("output", std::monostate{});
     args.set("json", std::monostate{});
     for (const auto& [k, v] : options) {
-      if (k == "confidence") args.set(k, std::stod(v));
-      else args.set(k, v);
+      if (k == "confidence")
+        args.set(k, std::stod(v));
+      else
+        args.set(k, v);
     }
     Run run;
     Recognizer fake = [&](const std::string& path, const ParsedArgs&) {
@@ -104,9 +106,9 @@ class ReadCommand : public testing::Test {
 TEST_F(ReadCommand, PrintsEachImageFilterAndTotals) {
   image("a.jpg");
   std::ofstream("notes.txt") << "x";
-  const Run run = read({"a.jpg", "missing.jpg", "notes.txt"}, {},
-                       {{"a.jpg", {plate("AB12CDE", 0.95), plate("XY34FGH", 0.5), plate("LOW", 0.49),
-                                   plate("ONE", 0.01)}}});
+  const Run run =
+      read({"a.jpg", "missing.jpg", "notes.txt"}, {},
+           {{"a.jpg", {plate("AB12CDE", 0.95), plate("XY34FGH", 0.5), plate("LOW", 0.49), plate("ONE", 0.01)}}});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out,
             "Skip: missing.jpg\n"
@@ -137,7 +139,7 @@ TEST_F(ReadCommand, CollectsFoldersByExtensionThenNameWithoutSubFolders) {
   image("car.JPG");
   const Run run = read({"pics", "pics/d.Jpg", "car.JPG", ".jpg", "pics/a.jpg"});
   EXPECT_EQ(run.recognised, (std::vector<std::string>{".jpg", "a.jpg", "b.jpg", "c.JPG", "e.png", "g.tiff", "f.tif",
-                                                       "d.Jpg", "car.JPG", "a.jpg"}));
+                                                      "d.Jpg", "car.JPG", "a.jpg"}));
   EXPECT_NE(run.out.find("Skip: .jpg\n"), std::string::npos);
   EXPECT_NE(run.out.find("Processing 10 images"), std::string::npos);
 }
@@ -153,9 +155,11 @@ TEST_F(ReadCommand, RecognitionAndSaveErrorsStayWithTheirImage) {
             "Error: unknown file extension: \n"
             "broken.jpg: Error: Failed to load image\n"
             "\n"
-            "Results saved to: " + (root_ / "r.json").string() + "\n"
-            "\n"
-            "Total: 1 plates from 2 images\n");
+            "Results saved to: " +
+                (root_ / "r.json").string() +
+                "\n"
+                "\n"
+                "Total: 1 plates from 2 images\n");
   EXPECT_FALSE(fs::exists("annotated"));
   const auto saved = json::loads(slurp("r.json"));
   ASSERT_EQ(saved.size(), 1u);
@@ -175,9 +179,11 @@ TEST_F(ReadCommand, NamesOutputsAndNeverOverwritesWithinARun) {
   };
   const Case cases[] = {
       {{"a.png"}, "out.png", {"out.png"}},
-      {{"one/sample.jpg", "two/sample.jpg", "a.png"}, "annotated",
+      {{"one/sample.jpg", "two/sample.jpg", "a.png"},
+       "annotated",
        {"annotated/detected_sample.jpg", "annotated/detected_sample_2.jpg", "annotated/detected_a.png"}},
-      {{"one/sample.jpg", "a.png", "two/sample.jpg"}, "results/out.png",
+      {{"one/sample.jpg", "a.png", "two/sample.jpg"},
+       "results/out.png",
        {"results/detected_sample.png", "results/detected_a.png", "results/detected_sample_2.png"}},
   };
   for (const auto& c : cases) {
@@ -206,9 +212,11 @@ TEST_F(ReadCommand, JsonFileIsPythonsLayoutAndAFailedWriteKeepsTheOldFile) {
   const std::string file = (root_ / "a.jpg").string();
   EXPECT_EQ(slurp("r.json"),
             "[\n  {\n    \"ocr_text\": \"\\uc11c\\uc6b8 12\",\n    \"ocr_conf\": 0.87,\n    \"bbox\": [\n      4,\n"
-            "      20,\n      40,\n      30\n    ],\n    \"bbox_conf\": 0.9,\n    \"filename\": \"" + file +
-            "\"\n  },\n  {\n    \"ocr_text\": \"B\",\n    \"ocr_conf\": 1.0,\n    \"bbox\": [\n      1,\n      2,\n"
-            "      3,\n      4\n    ],\n    \"bbox_conf\": 0.9,\n    \"filename\": \"" + file + "\"\n  }\n]");
+            "      20,\n      40,\n      30\n    ],\n    \"bbox_conf\": 0.9,\n    \"filename\": \"" +
+                file +
+                "\"\n  },\n  {\n    \"ocr_text\": \"B\",\n    \"ocr_conf\": 1.0,\n    \"bbox\": [\n      1,\n      2,\n"
+                "      3,\n      4\n    ],\n    \"bbox_conf\": 0.9,\n    \"filename\": \"" +
+                file + "\"\n  }\n]");
 
   read({"a.jpg"}, {{"json", "empty.json"}});
   EXPECT_EQ(slurp("empty.json"), "[]");

@@ -22,7 +22,8 @@ TEST(MultipartBody, FilesThenFieldsThenClosingLine) {
   EXPECT_EQ(multipart_body("B", files, fields), expected);
   EXPECT_EQ(multipart_body("B", files, FormFields::object()),
             "--B\r\nContent-Disposition: form-data; name=\"image\"; filename=\"car.jpg\"\r\n"
-            "Content-Type: image/jpeg\r\n\r\n" + jpeg + "\r\n--B--\r\n");
+            "Content-Type: image/jpeg\r\n\r\n" +
+                jpeg + "\r\n--B--\r\n");
 }
 
 TEST(MultipartBody, QuotesAndLineBreaksInNamesCannotAddParts) {
@@ -46,8 +47,10 @@ TEST(ServerBaseUrl, DefaultsAndBrackets) {
     std::string url;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt, "http://127.0.0.1:8000"}, {"", 0, "http://127.0.0.1:8000"},
-      {"box.lan", 8001, "http://box.lan:8001"},              {"::1", 9000, "http://[::1]:9000"},
+      {std::nullopt, std::nullopt, "http://127.0.0.1:8000"},
+      {"", 0, "http://127.0.0.1:8000"},
+      {"box.lan", 8001, "http://box.lan:8001"},
+      {"::1", 9000, "http://[::1]:9000"},
       {std::nullopt, 8001, "http://127.0.0.1:8001"},
   };
   for (const auto& c : cases) {
@@ -61,7 +64,8 @@ TEST(ServerBaseUrl, DefaultsAndBrackets) {
 TEST(ThisMachine, OnlyLoopbackAndWildcards) {
   for (const char* host : {"localhost", "LocalHost", "127.0.0.1", "127.9.8.7", "::1", "0.0.0.0", "::"})
     EXPECT_TRUE(is_this_machine(host)) << host;
-  for (const char* host : {"ip6-localhost", "localhost.evil.example", "128.0.0.1", "10.0.0.1", "::2", "", "127.0.0.1.nip.io"})
+  for (const char* host :
+       {"ip6-localhost", "localhost.evil.example", "128.0.0.1", "10.0.0.1", "::2", "", "127.0.0.1.nip.io"})
     EXPECT_FALSE(is_this_machine(host)) << host;
 }
 

@@ -9,10 +9,12 @@ using namespace vantoria;
 // Every case against base64.b64decode itself: skipped characters, padding that ends the data,
 // and each of the three failures.
 TEST(Base64, DecodesAsPythonDoes) {
+  // clang-format off
   const std::vector<std::string> inputs = {
       "", "aGVsbG8=", "aGVsbG8", "aGVs\nbG8=\n", "aG Vs*bG8=", "aGVsbG8=trailing", "aGVsbA==", "aGVsbA=",
       "aGVsbA", "aGVsb", "a", "====", "ab=c", "ab==cd==", "/+8=", "-_8=", "data:image/png;base64,iVBORw0KGgo=",
       "YQ=\n=", "YWJj\xc3\xa9"};
+  // clang-format on
   nlohmann::json cases = nlohmann::json::array();
   for (auto& s : inputs) cases.push_back(std::vector<unsigned char>(s.begin(), s.end()));
   const auto expected = oracle::python_oracle(
@@ -30,7 +32,8 @@ TEST(Base64, DecodesAsPythonDoes) {
     try {
       const std::string got = base64::b64decode(inputs[i]);
       ASSERT_TRUE(expected[i].contains("ok")) << expected[i].dump();
-      EXPECT_EQ(std::vector<unsigned char>(got.begin(), got.end()), expected[i]["ok"].get<std::vector<unsigned char>>());
+      EXPECT_EQ(std::vector<unsigned char>(got.begin(), got.end()),
+                expected[i]["ok"].get<std::vector<unsigned char>>());
     } catch (const ValueError& e) {
       ASSERT_TRUE(expected[i].contains("error")) << e.what();
       EXPECT_EQ(std::string(e.what()), expected[i]["error"].get<std::string>());

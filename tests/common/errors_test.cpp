@@ -5,7 +5,10 @@
 using namespace vantoria;
 
 TEST(Errors, DescribeUsesPythonNames) {
-  struct Case { std::exception_ptr e; const char* text; };
+  struct Case {
+    std::exception_ptr e;
+    const char* text;
+  };
   Case cases[] = {
       {std::make_exception_ptr(ValueError("Invalid image")), "ValueError: Invalid image"},
       {std::make_exception_ptr(KeyError("box")), "KeyError: 'box'"},

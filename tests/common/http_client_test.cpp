@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <httplib.h>
+#include <fstream>
 
 #include "common/errors.hpp"
 #include "common/files.hpp"

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include <opencv2/imgcodecs.hpp>
 #include <png.h>
+#include <opencv2/imgcodecs.hpp>
 
 #include "common/console.hpp"
 #include "common/errors.hpp"
@@ -64,8 +64,8 @@ std::vector<std::uint8_t> bytes_of(const cv::Mat& m) {
 }
 
 void write_file(const fs::path& p, const std::vector<std::uint8_t>& data) {
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
-                                           static_cast<std::streamsize>(data.size()));
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
 std::vector<std::uint8_t> read_file(const fs::path& p) {
@@ -117,23 +117,23 @@ const char* filter_name(Filter f) {
 
 TEST(ImageResize, MatchesPillowExactly) {
   const std::vector<ResizeCase> cases = {
-      {1920, 1080, 640, 640, 3},                    // detector input
-      {94, 24, 160, 48, 3},                         // plate crop to reader input
-      {100, 100, 33, 33, 3},                        // shrink by a non-integer factor
-      {120, 90, 40, 30, 3},                         // shrink by an integer factor
-      {64, 48, 128, 96, 3},                         // enlarge by 2
-      {37, 53, 101, 17, 3},                         // odd sizes, one axis up, one down
-      {640, 480, 47, 13, 3},                        // large reduction: wide kernels
-      {31, 17, 31, 40, 3},                          // vertical pass only
-      {31, 17, 60, 17, 3},                          // horizontal pass only
-      {1, 1, 5, 7, 3},                              // one-pixel source
-      {1, 40, 1, 13, 3},                            // one pixel wide, source and target
-      {40, 1, 13, 1, 3},                            // one pixel high, source and target
-      {50, 30, 1, 1, 3},                            // one-pixel target
-      {3, 2, 200, 150, 3},                          // huge enlargement
-      {97, 61, 45, 80, 1},                          // single channel
-      {23, 19, 50, 7, 4},                           // four channels
-      {30, 30, 17, 45, 2},                          // two channels
+      {1920, 1080, 640, 640, 3},                              // detector input
+      {94, 24, 160, 48, 3},                                   // plate crop to reader input
+      {100, 100, 33, 33, 3},                                  // shrink by a non-integer factor
+      {120, 90, 40, 30, 3},                                   // shrink by an integer factor
+      {64, 48, 128, 96, 3},                                   // enlarge by 2
+      {37, 53, 101, 17, 3},                                   // odd sizes, one axis up, one down
+      {640, 480, 47, 13, 3},                                  // large reduction: wide kernels
+      {31, 17, 31, 40, 3},                                    // vertical pass only
+      {31, 17, 60, 17, 3},                                    // horizontal pass only
+      {1, 1, 5, 7, 3},                                        // one-pixel source
+      {1, 40, 1, 13, 3},                                      // one pixel wide, source and target
+      {40, 1, 13, 1, 3},                                      // one pixel high, source and target
+      {50, 30, 1, 1, 3},                                      // one-pixel target
+      {3, 2, 200, 150, 3},                                    // huge enlargement
+      {97, 61, 45, 80, 1},                                    // single channel
+      {23, 19, 50, 7, 4},                                     // four channels
+      {30, 30, 17, 45, 2},                                    // two channels
       {100, 80, 40, 30, 3, {{10.5f, 5.25f, 90.75f, 77.5f}}},  // fractional source box
       {50, 40, 50, 40, 3, {{2.0f, 3.0f, 50.0f, 40.0f}}},      // same size, shifted box
       {50, 40, 20, 40, 1, {{0.0f, 0.0f, 33.3f, 40.0f}}},      // box narrows one axis only
@@ -143,7 +143,11 @@ TEST(ImageResize, MatchesPillowExactly) {
 
   TempDir dir;
   std::ofstream list(dir.path() / "cases.txt");
-  struct Job { std::string name; cv::Mat expected_ours; std::string label; };
+  struct Job {
+    std::string name;
+    cv::Mat expected_ours;
+    std::string label;
+  };
   std::vector<Job> jobs;
   std::uint32_t seed = 1;
   for (const auto& c : cases) {
@@ -210,7 +214,12 @@ TEST(ImageResize, ReadsThroughRowStrides) {
 TEST(ImageResize, RefusesBadArguments) {
   const cv::Mat ok = make_image(10, 10, 3, 1, false);
   const std::array<float, 4> full{0, 0, 10, 10};
-  struct Case { cv::Mat src; int w, h; std::array<float, 4> box; const char* why; };
+  struct Case {
+    cv::Mat src;
+    int w, h;
+    std::array<float, 4> box;
+    const char* why;
+  };
   const Case cases[] = {
       {cv::Mat(), 5, 5, full, "empty"},
       {cv::Mat(10, 10, CV_16UC3, cv::Scalar(0)), 5, 5, full, "16-bit"},
@@ -391,9 +400,9 @@ TEST(ImageDecode, ConvertsGreyDeepAndAlphaToEightBitBgr) {
 TEST(ImageDecode, IgnoresExifOrientation) {
   auto jpeg = image::encode_jpeg(smooth_image(40, 20), 90);
   // APP1 Exif segment, little-endian TIFF block with one entry: Orientation (0x0112) = 6.
-  const std::vector<std::uint8_t> app1 = {
-      0xFF, 0xE1, 0x00, 0x22, 'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 0x2A, 0x00, 0x08, 0x00, 0x00, 0x00,
-      0x01, 0x00, 0x12, 0x01, 0x03, 0x00, 0x01, 0x00, 0x00, 0x00, 0x06, 0x00, 0x00, 0x00, 0, 0, 0, 0};
+  const std::vector<std::uint8_t> app1 = {0xFF, 0xE1, 0x00, 0x22, 'E',  'x',  'i',  'f',  0,    0,    'I',  'I',
+                                          0x2A, 0x00, 0x08, 0x00, 0x00, 0x00, 0x01, 0x00, 0x12, 0x01, 0x03, 0x00,
+                                          0x01, 0x00, 0x00, 0x00, 0x06, 0x00, 0x00, 0x00, 0,    0,    0,    0};
   jpeg.insert(jpeg.begin() + 2, app1.begin(), app1.end());
   const cv::Mat out = image::decode_bytes(jpeg);
   EXPECT_EQ(out.cols, 40);
@@ -402,7 +411,10 @@ TEST(ImageDecode, IgnoresExifOrientation) {
 
 TEST(ImageDecode, PixelLimitUsesTheHeaderOfEveryFormat) {
   const cv::Mat src = smooth_image(30, 17);
-  struct Case { const char* ext; std::vector<int> params; };
+  struct Case {
+    const char* ext;
+    std::vector<int> params;
+  };
   const Case cases[] = {
       {".png", {}},
       {".jpg", {}},
@@ -458,7 +470,10 @@ TEST(ImageDecode, DamagedDataNeverCrashes) {
   std::vector<std::uint8_t> noise(500);
   for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
 
-  struct Case { std::vector<std::uint8_t> data; const char* what; };
+  struct Case {
+    std::vector<std::uint8_t> data;
+    const char* what;
+  };
   std::vector<Case> must_fail = {
       {{}, "empty"},
       {noise, "noise"},
@@ -496,8 +511,11 @@ struct Damaged {
 // overwritten in the middle.
 std::vector<Damaged> damage(const std::vector<std::uint8_t>& data) {
   std::vector<Damaged> out;
-  auto head = [&](std::size_t n) { return std::vector<std::uint8_t>(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n)); };
-  for (int percent : {40, 75, 95}) out.push_back({"cut at " + std::to_string(percent) + "%", head(data.size() * percent / 100)});
+  auto head = [&](std::size_t n) {
+    return std::vector<std::uint8_t>(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+  };
+  for (int percent : {40, 75, 95})
+    out.push_back({"cut at " + std::to_string(percent) + "%", head(data.size() * percent / 100)});
   if (data[0] == 0xFF) {
     for (std::size_t i = 2; i + 1 < data.size(); ++i) {
       if (data[i] == 0xFF && data[i + 1] == 0xDA) {
@@ -573,8 +591,8 @@ TEST(ImageDecode, CodecMessagesGoToTheConsoleAtVerboseLevel) {
     }
     EXPECT_EQ(image::decode_bytes(png).size(), cv::Size(20, 10));
     EXPECT_EQ(said, std::string(level) == "0" ? ""
-                                             : "JPEG decoder: Premature end of JPEG file\n"
-                                               "PNG decoder: tEXt: CRC error\n");
+                                              : "JPEG decoder: Premature end of JPEG file\n"
+                                                "PNG decoder: tEXt: CRC error\n");
   }
   console::set_writer({});
 }
@@ -627,10 +645,17 @@ TEST(ImageDecode, FilesAreCheckedBeforeTheyAreRead) {
   const fs::path wide = dir.path() / "wide.png";
   {
     auto png = encode(".png", make_image(8, 8, 3, 3, false));
-    png[16] = 0x00; png[17] = 0x01; png[18] = 0x00; png[19] = 0x00;  // width 65536
-    png[20] = 0x00; png[21] = 0x01; png[22] = 0x00; png[23] = 0x00;  // height 65536
+    png[16] = 0x00;
+    png[17] = 0x01;
+    png[18] = 0x00;
+    png[19] = 0x00;  // width 65536
+    png[20] = 0x00;
+    png[21] = 0x01;
+    png[22] = 0x00;
+    png[23] = 0x00;  // height 65536
     png.resize(3 << 20);
-    std::ofstream(wide, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+    std::ofstream(wide, std::ios::binary)
+        .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
   }
   struct Case {
     fs::path path;
@@ -639,7 +664,8 @@ TEST(ImageDecode, FilesAreCheckedBeforeTheyAreRead) {
   const Case cases[] = {
       {big, "cannot read image file '" + big.string() + "': file of 2147483648 bytes exceeds the limit of"},
       {wide, "image of 65536x65536 pixels exceeds the limit of 100000000 pixels"},
-      {dir.path() / "missing.png", "cannot read image file '" + (dir.path() / "missing.png").string() + "': No such file or directory"},
+      {dir.path() / "missing.png",
+       "cannot read image file '" + (dir.path() / "missing.png").string() + "': No such file or directory"},
       {dir.path(), "cannot read image file '" + dir.path().string() + "': not a regular file"},
   };
   for (const auto& c : cases) {

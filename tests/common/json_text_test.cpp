@@ -107,7 +107,8 @@ TEST(JsonDumps, MatchesPythonJsonDumps) {
   const json expected = oracle::python_oracle(std::string(kUntag) + R"(
 import json
 out = [b(json.dumps(untag(v), indent=None if i < 0 else i, ensure_ascii=a)) for v, i, a in cases]
-)", table);
+)",
+                                              table);
   ASSERT_EQ(expected.size(), table.size());
   std::size_t i = 0;
   for (const auto& v : values) {
@@ -119,9 +120,7 @@ out = [b(json.dumps(untag(v), indent=None if i < 0 else i, ensure_ascii=a)) for 
   }
 }
 
-TEST(JsonDumps, RefusesBinary) {
-  EXPECT_THROW(vj::dumps(ordered_json::binary({1, 2})), TypeError);
-}
+TEST(JsonDumps, RefusesBinary) { EXPECT_THROW(vj::dumps(ordered_json::binary({1, 2})), TypeError); }
 
 TEST(JsonLoads, ReadsWhatPythonReads) {
   const std::vector<std::string> texts = {
@@ -135,8 +134,7 @@ TEST(JsonLoads, ReadsWhatPythonReads) {
   };
   json table = json::array();
   for (const auto& t : texts) table.push_back(t);
-  const json expected = oracle::python_oracle(
-      "import json\nout = [json.dumps(json.loads(t)) for t in cases]", table);
+  const json expected = oracle::python_oracle("import json\nout = [json.dumps(json.loads(t)) for t in cases]", table);
   for (std::size_t i = 0; i < texts.size(); ++i) {
     SCOPED_TRACE(texts[i]);
     EXPECT_EQ(vj::dumps(vj::loads(texts[i])), expected[i].get<std::string>());
@@ -144,8 +142,8 @@ TEST(JsonLoads, ReadsWhatPythonReads) {
 }
 
 TEST(JsonLoads, RefusesWhatPythonRefuses) {
-  const std::vector<std::string> texts = {"", "nul", "[1,]", "{NaN: 1}", "{\"a\" 1}", "[1] 2", "NaNx",
-                                          "[Infinity", "'a'", "[\"\\ud800\"x]", "{\"a\": Nan}"};
+  const std::vector<std::string> texts = {"",     "nul",       "[1,]", "{NaN: 1}",       "{\"a\" 1}",   "[1] 2",
+                                          "NaNx", "[Infinity", "'a'",  "[\"\\ud800\"x]", "{\"a\": Nan}"};
   json table = json::array();
   for (const auto& t : texts) table.push_back(t);
   const json expected = oracle::python_oracle(R"(
@@ -157,7 +155,8 @@ def refused(t):
     except ValueError:
         return True
 out = [refused(t) for t in cases]
-)", table);
+)",
+                                              table);
   for (std::size_t i = 0; i < texts.size(); ++i) {
     SCOPED_TRACE(texts[i]);
     ASSERT_TRUE(expected[i].get<bool>());

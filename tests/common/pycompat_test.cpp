@@ -45,11 +45,8 @@ std::vector<double> random_doubles(std::size_t count) {
         if (std::isfinite(d)) out.push_back(d);
         break;
       }
-      case 1:
-        out.push_back(static_cast<double>(rng() % 2000000) / 1000.0 - 1000.0);
-        break;
-      default:
-        out.push_back(std::ldexp(static_cast<double>(rng() % 100000), -static_cast<int>(rng() % 30)));
+      case 1: out.push_back(static_cast<double>(rng() % 2000000) / 1000.0 - 1000.0); break;
+      default: out.push_back(std::ldexp(static_cast<double>(rng() % 100000), -static_cast<int>(rng() % 30)));
     }
   }
   return out;
@@ -67,6 +64,7 @@ def attempt(f, *a):
 }  // namespace
 
 TEST(PyRound, MatchesPythonRound) {
+  // clang-format off
   std::vector<std::pair<double, int>> cases = {
       {0.125, 2}, {0.375, 2}, {2.675, 2}, {0.0063, 4}, {3.0 / 480, 4}, {0.5, 0}, {1.5, 0},
       {2.5, 0}, {-2.5, 0}, {-0.5, 0}, {-0.001, 2}, {-0.0, 1}, {1e300, 2}, {5e-324, 323},
@@ -75,6 +73,7 @@ TEST(PyRound, MatchesPythonRound) {
       {49.0, -2}, {50.0, -2}, {51.0, -2}, {-4.0, -1}, {999.5, -3}, {1e22, -22}, {5e22, -23},
       {1.7976931348623157e308, -308}, {1.7976931348623157e308, -307}, {HUGE_VAL, 2},
       {-HUGE_VAL, -2}, {NAN, 3}, {0.285, 2}, {0.615, 2}, {12.0, 3}};
+  // clang-format on
   for (double d : random_doubles(3000)) cases.push_back({d, static_cast<int>(cases.size() % 9) - 1});
   json table = json::array();
   for (auto& [x, n] : cases) table.push_back({oracle::hex_double(x), n});
@@ -101,10 +100,12 @@ TEST(PyRound, MatchesPythonRound) {
 }
 
 TEST(PyFloatRepr, MatchesPythonRepr) {
+  // clang-format off
   std::vector<double> cases = {0.0, -0.0, 0.1, 0.1 + 0.2, 1e-5, 1e-4, 0.0001234, 1e16, 9999999999999998.0,
                                1e15, 12.0, 100.0, 1.5e300, -1.5e-300, 5e-324, 1.7976931348623157e308,
                                123456789012345680.0, 1e22, 0.5, -2.675, HUGE_VAL, -HUGE_VAL, NAN, -NAN,
                                2.0 / 3, 1234.5e-10};
+  // clang-format on
   for (double d : random_doubles(3000)) cases.push_back(d);
   json table = json::array();
   for (double x : cases) table.push_back(oracle::hex_double(x));
@@ -115,6 +116,7 @@ TEST(PyFloatRepr, MatchesPythonRepr) {
 }
 
 TEST(PyParse, IntAndFloatAcceptAndRefuseAsPythonDoes) {
+  // clang-format off
   const std::vector<std::string> cases = {
       "0", "-0", "+7", " 42 ", "\t\n\v\f\r12\r\n", "1_000", "1__0", "_1", "1_", "-_1", "+ 1", "--1",
       "", " ", "abc", "1.0", "1e3", "0x10", "007", "9223372036854775807", "-9223372036854775808",
@@ -126,6 +128,7 @@ TEST(PyParse, IntAndFloatAcceptAndRefuseAsPythonDoes) {
       "e5", "1e", "1e+", "0x1p3", "\u0661.\u0665", "0.1", "2.675", "1,5", "+.5e+2", "nan(1)",
       "9007199254740993", "2.2250738585072011e-308", "1E5", "\u00a0-3.25\u2028", "1\u00a0000", "\U0001F600",
       "\u200b1"};
+  // clang-format on
   json table = json::array();
   for (const auto& c : cases) {
     std::vector<int> bytes(c.begin(), c.end());
@@ -135,7 +138,8 @@ TEST(PyParse, IntAndFloatAcceptAndRefuseAsPythonDoes) {
   const json expected = oracle::python_oracle(std::string(kTry) + R"(
 texts = [bytes(c).decode('utf-8') for c in cases]
 out = [[attempt(lambda t: str(int(t)), t), attempt(lambda t: float(t).hex(), t)] for t in texts]
-)", table);
+)",
+                                              table);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& text = cases[i];
     SCOPED_TRACE(pycompat::repr(text));
@@ -172,12 +176,14 @@ out = [[attempt(lambda t: str(int(t)), t), attempt(lambda t: float(t).hex(), t)]
 }
 
 TEST(PyText, UpperLowerStripReprOnSampleTexts) {
+  // clang-format off
   const std::vector<std::string> cases = {
       "abc DEF", "stra\u00dfe", "\u039f\u0394\u039f\u03a3 \u0391\u03a3", "\u0130stanbul", "\u01c5", "\u0149",
       "\ufb01 \ufb03", "\u216b", "\u7696A\u00b712345", "\U0001F600", "", "  \u00a0\u2003text\u3000\x1c\u0085 ",
       "\u200btext\u200b", "a\u1680", "\t\n x \v\f\r", "it's", "say \"hi\"", "both ' and \"", "back\\slash",
       "tab\tnl\nr\r", "\x01\x1f\x7f", "\u00e9\u7696\U0001F600", "\u00a0", "\u00ad", "\u2028", "\ue000",
       "\U000f0000", "\u0378", "\u0080", "\U0001D11E", "\xff", "a\xc3(b", "\xed\xa0\x80", std::string("\0z", 2)};
+  // clang-format on
   json table = json::array();
   for (const auto& c : cases) {
     std::vector<int> bytes(c.begin(), c.end());
@@ -190,7 +196,8 @@ def b(s):
     return list(s.encode('utf-8', 'surrogateescape'))
 texts = [bytes(c).decode('utf-8', 'surrogateescape') for c in cases]
 out = [[b(t.upper()), b(t.lower()), b(t.strip()), b(repr(t))] for t in texts]
-)", table);
+)",
+                                              table);
   const auto text_of = [](const json& bytes) {
     std::string s;
     for (int b : bytes) s.push_back(static_cast<char>(b));
@@ -223,7 +230,8 @@ for c in range(0x110000):
     if ch.upper() != ch: up[c] = ch.upper()
     if ch.lower() != ch: low[c] = ch.lower()
 out = [unicodedata.unidata_version, spaces, unprintable, up, low]
-)", json::array());
+)",
+                                              json::array());
   const std::string version = expected[0];
   const int major = std::stoi(version);
   const int minor = std::stoi(version.substr(version.find('.') + 1));
@@ -262,6 +270,7 @@ TEST(PyNow, LocalIsoTimestampAsPythonWritesIt) {
   const json seconds_apart = oracle::python_oracle(R"(
 from datetime import datetime
 out = abs((datetime.now() - datetime.fromisoformat(cases[0])).total_seconds())
-)", json::array({ours}));
+)",
+                                                   json::array({ours}));
   EXPECT_LT(seconds_apart.get<double>(), 30.0);
 }

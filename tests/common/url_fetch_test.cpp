@@ -165,6 +165,7 @@ enum class Verdict { Pass, Internal, Malformed };
 }  // namespace
 
 TEST(UrlFetch, AddressClasses) {
+  // clang-format off
   const std::vector<std::pair<const char*, bool>> cases = {
       {"10.0.0.5", true},       {"192.168.1.10", true},     {"127.0.0.1", true},     {"127.255.0.9", true},
       {"0.0.0.0", true},        {"169.254.169.254", true},  {"172.31.255.255", true}, {"172.32.0.1", false},
@@ -175,6 +176,7 @@ TEST(UrlFetch, AddressClasses) {
       {"fec0::1", true},        {"fd12:3456::1", true},     {"ff02::1", true},       {"2001:db8::1", true},
       {"2002:7f00:1::1", true}, {"100::1", true},           {"2606:4700::1111", false}, {"2a00:1450::1", false},
   };
+  // clang-format on
   for (auto& [text, internal] : cases) {
     SCOPED_TRACE(text);
     auto a = IpAddress::parse(text);
@@ -234,13 +236,15 @@ TEST(UrlFetch, InternalTargetsAreNeverConnected) {
   StandIn site(image_site());
   const std::string port = std::to_string(site.port());
   const std::vector<std::string> urls = {
-      "http://127.0.0.1:" + port + "/img", "http://127.1:" + port + "/img",     "http://0x7f000001:" + port + "/img",
-      "http://2130706433:" + port + "/img", "http://[::ffff:127.0.0.1]:" + port + "/img",
+      "http://127.0.0.1:" + port + "/img",          "http://127.1:" + port + "/img",
+      "http://0x7f000001:" + port + "/img",         "http://2130706433:" + port + "/img",
+      "http://[::ffff:127.0.0.1]:" + port + "/img",
       "http://rebind.test:" + port + "/img",  // one public and one loopback address
       "http://inside.test:" + port + "/img",
   };
-  const auto options = resolving({{"rebind.test", "93.184.216.34"}, {"rebind.test", "127.0.0.1"}, {"inside.test", "127.0.0.1"}},
-                                 /*allow_loopback=*/false);
+  const auto options =
+      resolving({{"rebind.test", "93.184.216.34"}, {"rebind.test", "127.0.0.1"}, {"inside.test", "127.0.0.1"}},
+                /*allow_loopback=*/false);
   for (auto& url : urls) {
     SCOPED_TRACE(url);
     EXPECT_THROW(url_fetch::fetch_url(url, options), InternalUrlError);
@@ -272,7 +276,8 @@ TEST(UrlFetch, FetchesPinnedAndFailsOtherwise) {
       {base + "/missing", "HTTP Error 404"},
       {base + "/big", "The image at the URL is larger than 1024 bytes"},
       {"file:///etc/hostname", "Only http and https URLs can be fetched, not 'file'"},
-      {"gopher://camera.test:" + std::to_string(site.port()) + "/", "Only http and https URLs can be fetched, not 'gopher'"},
+      {"gopher://camera.test:" + std::to_string(site.port()) + "/",
+       "Only http and https URLs can be fetched, not 'gopher'"},
       {"http://unknown.test/img", "Could not resolve host: unknown.test"},
   };
   for (auto& c : failures) {

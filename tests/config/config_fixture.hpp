@@ -25,11 +25,24 @@ namespace vantoria::config::testing {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
-inline const char* const kStoreVariables[] = {
-    "VANTORIA_ANPR_HOME", "VANTORIA_ANPR_USERNAME", "VANTORIA_ANPR_SIGNATURE", "VANTORIA_ANPR_API_TOKEN",
-    "ANPR_HOST", "ANPR_PORT", "ANPR_THREADS", "ANPR_DETECTOR_VERSION", "ANPR_DETECTOR", "ANPR_OCR_VERSION",
-    "ANPR_OCR", "ANPR_REGION", "ANPR_BACKEND", "ANPR_CONFIDENCE", "ANPR_MMC_ENABLED", "ANPR_MMC_BACKEND",
-    "ANPR_MMC_SECRET", "HOME"};
+inline const char* const kStoreVariables[] = {"VANTORIA_ANPR_HOME",
+                                              "VANTORIA_ANPR_USERNAME",
+                                              "VANTORIA_ANPR_SIGNATURE",
+                                              "VANTORIA_ANPR_API_TOKEN",
+                                              "ANPR_HOST",
+                                              "ANPR_PORT",
+                                              "ANPR_THREADS",
+                                              "ANPR_DETECTOR_VERSION",
+                                              "ANPR_DETECTOR",
+                                              "ANPR_OCR_VERSION",
+                                              "ANPR_OCR",
+                                              "ANPR_REGION",
+                                              "ANPR_BACKEND",
+                                              "ANPR_CONFIDENCE",
+                                              "ANPR_MMC_ENABLED",
+                                              "ANPR_MMC_BACKEND",
+                                              "ANPR_MMC_SECRET",
+                                              "HOME"};
 
 using test::read_file;
 
@@ -53,7 +66,9 @@ inline json python_json(const std::string& expression, const fs::path& file) {
       "import json, sys, yaml\n"
       "path = sys.argv[1]\n"
       "try:\n"
-      "    out = " + expression + "\n"
+      "    out = " +
+      expression +
+      "\n"
       "except Exception as e:\n"
       "    out = {'error': type(e).__name__}\n"
       "sys.stdout.write(json.dumps(out))\n";

@@ -1,5 +1,5 @@
-#include "common/errors.hpp"
 #include "config/env_file.hpp"
+#include "common/errors.hpp"
 #include "config/paths.hpp"
 #include "config_fixture.hpp"
 
@@ -14,7 +14,7 @@ class EnvFileTest : public StoreTest {
 TEST_F(EnvFileTest, ReadingFollowsTheLineRules) {
   struct Case {
     const char* line;
-    const char* key;    // nullptr: no assignment
+    const char* key;  // nullptr: no assignment
     const char* value;
   };
   const Case cases[] = {

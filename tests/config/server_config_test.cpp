@@ -36,12 +36,14 @@ TEST_F(ServerConfigTest, DefaultsHoldTheSectionsAndKeysInOrder) {
     "server": {"host": "127.0.0.1", "port": 8000, "cors_origins": [], "threads": 4},
     "models": {"detector_version": "v17", "detector_model": "640p_fp32", "ocr_version": "v17", "ocr_model": "fp32",
                "region": "univ", "backend": "cpu", "confidence": 0.25},
-    "storage": {"save_images": true, "max_history": 1000, "max_logs": 500, "database": ")" + dir + R"(/server_history.db"},
+    "storage": {"save_images": true, "max_history": 1000, "max_logs": 500, "database": ")" +
+                                    dir + R"(/server_history.db"},
     "health": {"enabled": true, "interval": 30, "max_failures": 3},
     "mmc": {"enabled": true, "backend": "cloud", "api_secret": "",
             "local": {"model_path": "", "mmproj_path": "", "server_url": "", "n_gpu_layers": 99, "ctx": 4096,
                       "mmc_expand": 12.0, "target_long": 1280, "hf_endpoint": "", "allow_download": true}},
-    "logging": {"level": "info", "file": ")" + dir + R"(/logs/server.log"}})");
+    "logging": {"level": "info", "file": ")" +
+                                    dir + R"(/logs/server.log"}})");
   EXPECT_EQ(get_default_config().dump(), expected.dump());
 }
 
@@ -99,9 +101,16 @@ TEST_F(ServerConfigTest, FilesThatCannotBeUsedWarnAndGiveDefaults) {
     bool warns;
   };
   const Case cases[] = {
-      {"", false},       {"null\n", false},  {"0\n", false},          {"[]\n", false},
-      {"- a\n", true},   {"plain\n", true},  {"server: [1, 2\n", true}, {"a: !!python/object:os.system {}\n", true},
-      {"a: 1\n---\nb: 2\n", true},  {"\xff\xfe", true},
+      {"", false},
+      {"null\n", false},
+      {"0\n", false},
+      {"[]\n", false},
+      {"- a\n", true},
+      {"plain\n", true},
+      {"server: [1, 2\n", true},
+      {"a: !!python/object:os.system {}\n", true},
+      {"a: 1\n---\nb: 2\n", true},
+      {"\xff\xfe", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -172,8 +181,11 @@ TEST_F(ServerConfigTest, EnvironmentOverridesConvertAsSpecified) {
 }
 
 TEST_F(ServerConfigTest, BadNumbersRaiseValueErrorNamingTheText) {
-  for (auto [variable, value] : {std::pair{"ANPR_PORT", "80a"}, {"ANPR_PORT", ""}, {"ANPR_THREADS", "4.0"},
-                                 {"ANPR_CONFIDENCE", "high"}, {"ANPR_PORT", "99999999999999999999"},
+  for (auto [variable, value] : {std::pair{"ANPR_PORT", "80a"},
+                                 {"ANPR_PORT", ""},
+                                 {"ANPR_THREADS", "4.0"},
+                                 {"ANPR_CONFIDENCE", "high"},
+                                 {"ANPR_PORT", "99999999999999999999"},
                                  {"ANPR_THREADS", "-9223372036854775809"}}) {
     set(variable, value);
     try {

@@ -76,6 +76,7 @@ TEST_F(YamlTest, ReaderRefusesWhatASafeLoaderRefuses) {
 }
 
 TEST_F(YamlTest, PlainScalarsResolveAsTheReferenceResolverDoes) {
+  // clang-format off
   const std::vector<std::string> texts = {
       "1:60", "1:5:59", "190:20:30.15", "1e+3", "+.inf", "-.Inf", ".NaN", ".nan.", "0b", "0x", "0x_", "0b_", "-0",
       "00", "09", "0o17", "1_2.3e+4", "1.5e3", "1.5e+3", ".", "._5", "-:5", "2:1.5e+3", "1:", ":1", "0:1", "1:0:0",
@@ -84,6 +85,7 @@ TEST_F(YamlTest, PlainScalarsResolveAsTheReferenceResolverDoes) {
       "2001-12-14 21:59", "2001-12-14T21:59:43.", "20011-12-14", "yes", "yES", "On", "oN", "~", "Null", "nULL", "<<",
       "=", "==", "<", std::string(5000, '9'), "1." + std::string(5000, '0') + "e-5", std::string(5000, '0') + "x",
       "1" + std::string(5000, '_') + ":30"};
+  // clang-format on
   std::string lines;
   for (const auto& t : texts) lines += t + "\n";
   const fs::path p = root_ / "texts.txt";
@@ -93,7 +95,8 @@ TEST_F(YamlTest, PlainScalarsResolveAsTheReferenceResolverDoes) {
       " for t in open(path).read().split('\\n')[:-1]]",
       p);
   ASSERT_EQ(expected.size(), texts.size()) << expected.dump();
-  for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(resolve_plain_scalar(texts[i]), expected[i].get<std::string>()) << texts[i].substr(0, 60);
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    EXPECT_EQ(resolve_plain_scalar(texts[i]), expected[i].get<std::string>()) << texts[i].substr(0, 60);
 }
 
 TEST_F(YamlTest, ReaderHoldsWhatHasNoJsonTypeOfItsOwn) {
@@ -126,7 +129,8 @@ TEST_F(YamlTest, RefusalsNameTheLineAndColumn) {
       {"a: !!binary aGV\n", "failed to decode base64 data: Incorrect padding at line 1, column 4"},
       {"a: !!binary aRRR\xcf\x9b\n",
        "failed to decode base64 data: string argument should contain only ASCII characters at line 1, column 4"},
-      {std::string("a: x\nb: a\0b\n", 12), "unacceptable character #x0000: special characters are not allowed at line 2, column 5"},
+      {std::string("a: x\nb: a\0b\n", 12),
+       "unacceptable character #x0000: special characters are not allowed at line 2, column 5"},
       {"a: \x07\n", "unacceptable character #x0007"},
       {"a: \x7f\n", "unacceptable character #x007F"},
       {"a: \xc2\x80\n", "unacceptable character #x0080"},
@@ -234,6 +238,7 @@ TEST_F(YamlTest, SpecialFloatsAndTimestamps) {
 
 TEST_F(YamlTest, WriterOutputReadsBackWithTheSameTypes) {
   json texts = json::array();
+  // clang-format off
   for (const char* s :
        {"", " ", " lead", "trail ", "8000", "-1", "0x1F", "017", "08", "1_000", "1:30", "12.0", "1e3", "1.0e+3", ".5",
         ".inf", ".nan", "true", "yes", "No", "on", "OFF", "y", "~", "null", "NULL", "<<", "=", "2024-01-02",
@@ -241,6 +246,7 @@ TEST_F(YamlTest, WriterOutputReadsBackWithTheSameTypes) {
         "%x", "|", ">", "'", "\"", "?", "? x", "[a]", "{a}", ",", "a,b", "x\ny", "x\n", "\ttab", "back\\slash",
         "http://127.0.0.1:8000/x", "C:\\path", "caf\xc3\xa9", "\xf0\x9f\x98\x80 smile", "\xe2\x80\xa8", "\xc2\x85",
         "\xef\xbb\xbf" "bom", "\x7f", "\x01\x02", "/home/u/.vantoria/anpr/server/server_history.db", "127.0.0.1"})
+    // clang-format on
     texts.push_back(s);
   texts.push_back(std::string("nul\0inside", 10));
   json tree = json::object();
@@ -248,11 +254,15 @@ TEST_F(YamlTest, WriterOutputReadsBackWithTheSameTypes) {
   json keys = json::object();
   for (const auto& t : texts) keys[t.get<std::string>()] = t;
   tree["keys"] = keys;
-  tree["numbers"] = json::array({0, -1, 8000, std::numeric_limits<std::int64_t>::min(),
-                                  std::numeric_limits<std::int64_t>::max(), 12.0, 0.25, -0.5, 1e16, 1e-5, 1e300,
-                                  123456789.125, 0.1, 5e-324, 1.7976931348623157e308});
-  tree["other"] = {{"t", true}, {"f", false}, {"n", nullptr}, {"empty_list", json::array()},
-                   {"empty_map", json::object()}, {"nested", {{"list", {json::array(), json::object(), "x"}}}}};
+  tree["numbers"] =
+      json::array({0, -1, 8000, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
+                   12.0, 0.25, -0.5, 1e16, 1e-5, 1e300, 123456789.125, 0.1, 5e-324, 1.7976931348623157e308});
+  tree["other"] = {{"t", true},
+                   {"f", false},
+                   {"n", nullptr},
+                   {"empty_list", json::array()},
+                   {"empty_map", json::object()},
+                   {"nested", {{"list", {json::array(), json::object(), "x"}}}}};
 
   const std::string text = dump_yaml(tree);
   const fs::path p = root_ / "out.yaml";
@@ -270,9 +280,7 @@ TEST_F(YamlTest, WriterUsesBlockStyleAndEscapesNonAscii) {
             "f: 12.0\ng: 1.0e+16\ni: 3\ns: \"3\"\nb: true\nn: ~\n");
 }
 
-TEST_F(YamlTest, WriterRefusesTextThatIsNotUtf8) {
-  EXPECT_THROW(dump_yaml(json{{"a", "\xff"}}), ValueError);
-}
+TEST_F(YamlTest, WriterRefusesTextThatIsNotUtf8) { EXPECT_THROW(dump_yaml(json{{"a", "\xff"}}), ValueError); }
 
 }  // namespace
 }  // namespace vantoria::config::testing

@@ -83,15 +83,13 @@ TEST(Listings, Lsof) {
 
 // Captured from /proc/net/tcp and tcp6: only state 0A listens; words are little-endian here.
 TEST(Listings, ProcNet) {
-  // clang-format off: captured lines stay whole
+  // Captured lines stay whole.
+  // clang-format off
   const std::string tcp =
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-      "   0: 00000000:07E8 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 4108 1 0 100 0 0 10 "
-      "0\n"
-      "   1: 0100007F:1F40 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 569276 1 0 100 0 0 "
-      "10 0\n"
-      "   2: 0100007F:1F40 0100007F:A028 01 00000000:00000000 00:00000000 00000000     0        0 570001 1 0 20 4 30 "
-      "10 -1\n";
+      "   0: 00000000:07E8 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 4108 1 0 100 0 0 10 0\n"
+      "   1: 0100007F:1F40 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 569276 1 0 100 0 0 10 0\n"
+      "   2: 0100007F:1F40 0100007F:A028 01 00000000:00000000 00:00000000 00000000     0        0 570001 1 0 20 4 30 10 -1\n";
   // clang-format on
   const auto v4 = parse_proc_net_tcp(tcp, false);
   ASSERT_EQ(v4.size(), 2u);

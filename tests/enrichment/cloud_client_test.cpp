@@ -157,11 +157,13 @@ TEST(CloudUpload, BodyPartsHeadersAndReply) {
   // Bytes that look like line ends and like a boundary must travel untouched.
   std::string img = "\xFF\xD8 head\r\n------B1234\r\n--\r\n\r\n tail\x00\xFF";
   img.push_back('\0');
-  const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto before =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   ordered_json reply = client.enrich(CloudImage(img), two_items());
-  const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto after =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
 
   ASSERT_EQ(cap.count, 1);
   const std::string prefix = "multipart/form-data; boundary=----B";
@@ -180,9 +182,8 @@ TEST(CloudUpload, BodyPartsHeadersAndReply) {
   EXPECT_EQ(image->content, img);
   EXPECT_EQ(image->filename, "i.jpg");
   EXPECT_EQ(image->content_type, "image/jpeg");
-  EXPECT_EQ(results->content,
-            R"({"results": [{"ocr": "AB1", "ltrb": [0.1, 0.2, 0.3, 0.4]}, )"
-            R"({"ocr": "\u00d677", "ltrb": [0.5, 0.5, 0.75, 0.6]}]})");
+  EXPECT_EQ(results->content, R"({"results": [{"ocr": "AB1", "ltrb": [0.1, 0.2, 0.3, 0.4]}, )"
+                              R"({"ocr": "\u00d677", "ltrb": [0.5, 0.5, 0.75, 0.6]}]})");
 
   // Only our two headers beside what the HTTP client always sends.
   std::vector<std::string> names;
@@ -346,9 +347,8 @@ TEST(CloudUpload, RedirectToAnotherHostRefused) {
   elsewhere.route(kPath, {.body = R"({"results": [{}]})", .content_type = "application/json"});
   service.route(kPath, {.status = 302, .headers = {{"Location", elsewhere.base_url() + kPath}}});
   vt_anpr_mmc client("u", kSig, "secret", settings_for(service));
-  std::string got = thrown_message([&] {
-    client.enrich(CloudImage(std::string("jpeg")), ordered_json::parse(R"([{"ocr": "A"}])"));
-  });
+  std::string got =
+      thrown_message([&] { client.enrich(CloudImage(std::string("jpeg")), ordered_json::parse(R"([{"ocr": "A"}])")); });
   EXPECT_EQ(got.rfind("Request failed: ", 0), 0u) << got;
   EXPECT_EQ(elsewhere.hits(kPath), 0);
 }
@@ -383,8 +383,8 @@ TEST(CloudEnrich, ServesThePipelineThroughTheInterface) {
 
   const auto* image = part_named(cap, "image");
   ASSERT_TRUE(image);
-  cv::Mat sent = image::decode_bytes(std::span(reinterpret_cast<const std::uint8_t*>(image->content.data()),
-                                               image->content.size()));
+  cv::Mat sent = image::decode_bytes(
+      std::span(reinterpret_cast<const std::uint8_t*>(image->content.data()), image->content.size()));
   EXPECT_EQ(sent.cols, 640);
   EXPECT_EQ(sent.rows, 360);
   cv::Vec3b px = sent.at<cv::Vec3b>(180, 320);
@@ -522,12 +522,18 @@ TEST(CloudImageBudget, QualitySearchOrder) {
   };
   const Case cases[] = {
       {"fits at 70 exactly", [](int, const cv::Mat&) { return MAX_BYTES; }, {70}, 70},
-      {"fits up to 52", [](int q, const cv::Mat&) { return q <= 52 ? MAX_BYTES : MAX_BYTES + 1; },
-       {70, 35, 52, 61, 56, 54, 53}, 52},
-      {"fits up to 69", [](int q, const cv::Mat&) { return q <= 69 ? MAX_BYTES - 5 : MAX_BYTES + 1; },
-       {70, 35, 52, 61, 66, 68, 69, 70}, 69},
-      {"only 35 fits", [](int q, const cv::Mat&) { return q == 35 ? 10 : MAX_BYTES + 1; },
-       {70, 35, 52, 43, 38, 36, 35}, 35},
+      {"fits up to 52",
+       [](int q, const cv::Mat&) { return q <= 52 ? MAX_BYTES : MAX_BYTES + 1; },
+       {70, 35, 52, 61, 56, 54, 53},
+       52},
+      {"fits up to 69",
+       [](int q, const cv::Mat&) { return q <= 69 ? MAX_BYTES - 5 : MAX_BYTES + 1; },
+       {70, 35, 52, 61, 66, 68, 69, 70},
+       69},
+      {"only 35 fits",
+       [](int q, const cv::Mat&) { return q == 35 ? 10 : MAX_BYTES + 1; },
+       {70, 35, 52, 43, 38, 36, 35},
+       35},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -547,12 +553,12 @@ TEST(CloudImageBudget, LastResortShrink) {
   // q35 is four times the budget: sqrt(1/4) * 0.9 = 0.45.
   const Case cases[] = {
       {{640, 360}, {640, 360}, {288, 162}},
-      {{2000, 3}, {640, 0}, {0, 0}},  // first reduction leaves a zero side: no image
+      {{2000, 3}, {640, 0}, {0, 0}},    // first reduction leaves a zero side: no image
       {{1000, 3}, {640, 1}, {288, 1}},  // never below one pixel
   };
   for (const auto& c : cases) {
-    FakeEncoder enc{[](int q, const cv::Mat& m) { return m.cols > 300 || q == 70 ? 4 * MAX_BYTES : std::size_t{100}; },
-                    {}, {}};
+    FakeEncoder enc{
+        [](int q, const cv::Mat& m) { return m.cols > 300 || q == 70 ? 4 * MAX_BYTES : std::size_t{100}; }, {}, {}};
     std::string out = to_jpeg_bytes(CloudImage(cv::Mat(c.in, CV_8UC3, cv::Scalar::all(7))), enc.fn());
     if (c.after_cap.height == 0) {
       EXPECT_TRUE(out.empty());

@@ -59,7 +59,8 @@ cv::Mat decode_sent_image(const json& request) {
   EXPECT_EQ(url.rfind(prefix, 0), 0u);
   std::string b64 = url.substr(prefix.size());
   std::vector<std::uint8_t> bytes(b64.size());
-  int n = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+  int n =
+      EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
   bytes.resize(static_cast<std::size_t>(n));
   while (!b64.empty() && b64.back() == '=') {  // EVP_DecodeBlock keeps the padding's zero bytes
     b64.pop_back();
@@ -69,16 +70,30 @@ cv::Mat decode_sent_image(const json& request) {
 }
 
 TEST_F(LocalEngine, StartsItsOwnServerInItsOwnSessionAndAsksOncePerPlateInOrder) {
-  auto o = options({{"answers", {{{"content", "Sure: {\"make\": \"Skoda\", \"make_conf\": 0.876}"}},
-                                 {{"content", "```json\n{\"make\": \"Volvo\", \"plate\": null}\n```"}}}}});
+  auto o = options({{"answers",
+                     {{{"content", "Sure: {\"make\": \"Skoda\", \"make_conf\": 0.876}"}},
+                      {{"content", "```json\n{\"make\": \"Volvo\", \"plate\": null}\n```"}}}}});
   vt_anpr_mmc_local engine(o);
   ASSERT_TRUE(engine.port().has_value());
   EXPECT_EQ(engine.server_url(), "http://127.0.0.1:" + *engine.port());
   EXPECT_TRUE(engine.owns());
 
   const json argv = json::parse(local_test::read_file(record() / "argv.json"));
-  const json expected = {local_test::fake_server(), "-m", *o.model_path, "--mmproj", *o.mmproj_path, "-ngl", "99",
-                         "-c", "4096", "--host", "127.0.0.1", "--port", *engine.port(), "--parallel", "1"};
+  const json expected = {local_test::fake_server(),
+                         "-m",
+                         *o.model_path,
+                         "--mmproj",
+                         *o.mmproj_path,
+                         "-ngl",
+                         "99",
+                         "-c",
+                         "4096",
+                         "--host",
+                         "127.0.0.1",
+                         "--port",
+                         *engine.port(),
+                         "--parallel",
+                         "1"};
   EXPECT_EQ(argv.size(), 15u);
   EXPECT_EQ(argv, expected);
   const pid_t pid = *engine.child_pid();
@@ -207,8 +222,8 @@ TEST_F(LocalEngine, StartFailuresRaiseTheirTextsAndLeaveNoChild) {
       vt_anpr_mmc_local engine(o);
       ADD_FAILURE();
     } catch (const TimeoutError& e) {
-      EXPECT_EQ(std::string(e.what()), timeout == 0.0 ? "llama-server not ready within 0.0s"
-                                                      : "llama-server not ready within 1.0s");
+      EXPECT_EQ(std::string(e.what()),
+                timeout == 0.0 ? "llama-server not ready within 0.0s" : "llama-server not ready within 1.0s");
     }
     EXPECT_TRUE(local_test::stand_in_stopped_within(record() / "pid", *o.model_path, milliseconds(5000)));
     fs::remove_all(record());
@@ -307,9 +322,15 @@ TEST(LocalEngineExit, AProgramThatExitsWithoutClosingLeavesNoChild) {
 }
 
 TEST(LocalEngineSettings, ConfigurationValuesConvertAsTheHostLanguageDoes) {
-  const auto o = local_engine_options({{"model_path", ""}, {"server_url", "http://h:1"}, {"hf_endpoint", ""},
-                                       {"n_gpu_layers", "12"}, {"ctx", 2048.9}, {"mmc_expand", "1.5"},
-                                       {"target_long", 640}, {"allow_download", 0}, {"enabled", true}});
+  const auto o = local_engine_options({{"model_path", ""},
+                                       {"server_url", "http://h:1"},
+                                       {"hf_endpoint", ""},
+                                       {"n_gpu_layers", "12"},
+                                       {"ctx", 2048.9},
+                                       {"mmc_expand", "1.5"},
+                                       {"target_long", 640},
+                                       {"allow_download", 0},
+                                       {"enabled", true}});
   EXPECT_FALSE(o.model_path);
   EXPECT_EQ(o.server_url, "http://h:1");
   EXPECT_FALSE(o.hf_endpoint);

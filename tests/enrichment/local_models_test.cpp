@@ -164,9 +164,8 @@ TEST_F(LocalModels, RemovalReportsWhatItFreed) {
   EXPECT_EQ(dir_size(home.path() / "missing"), 0);
 
   auto first = remove_models();
-  EXPECT_EQ(first.dump(), nlohmann::ordered_json({{"removed", {model_dir.string()}},
-                                                  {"freed_bytes", 1500},
-                                                  {"dir", model_dir.string()}})
+  EXPECT_EQ(first.dump(), nlohmann::ordered_json(
+                              {{"removed", {model_dir.string()}}, {"freed_bytes", 1500}, {"dir", model_dir.string()}})
                               .dump());
   EXPECT_FALSE(fs::exists(model_dir));
   EXPECT_TRUE(fs::exists(outside.path() / "big"));

@@ -45,11 +45,13 @@ TEST(LocalReply, CropPixelsMatchTheImagingLibrary) {
     ordered_json ltrb;
     long long expand10, target;
   };
-  const std::vector<Case> cases = {{{0.4, 0.4, 0.5, 0.5}, 12, 100}, {{0.1, 0.2, 0.9, 0.7}, 5, 20}, {{0.5, 0.5, 0.6, 0.55}, 120, 64}};
+  const std::vector<Case> cases = {
+      {{0.4, 0.4, 0.5, 0.5}, 12, 100}, {{0.1, 0.2, 0.9, 0.7}, 5, 20}, {{0.5, 0.5, 0.6, 0.55}, 120, 64}};
   json table = json::array();
   for (const auto& c : cases) table.push_back({{"ltrb", c.ltrb}, {"e", c.expand10}, {"t", c.target}});
   const std::string pixels(reinterpret_cast<const char*>(frame.data), frame.total() * 3);
-  json expected = oracle::python_oracle(R"(
+  json expected = oracle::python_oracle(
+      R"(
 from PIL import Image
 import base64
 raw = base64.b64decode(cases["pixels"])
@@ -68,7 +70,9 @@ for c in cases["table"]:
     if s != 1.0:
         crop = crop.resize((max(1, int(crop.size[0] * s)), max(1, int(crop.size[1] * s))), Image.LANCZOS)
     out.append([crop.size[0], crop.size[1], base64.b64encode(crop.tobytes()).decode()])
-)", {{"pixels", [&] {
+)",
+      {{"pixels",
+        [&] {
           std::string b64(4 * ((pixels.size() + 2) / 3), '\0');
           b64.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
                                      reinterpret_cast<const unsigned char*>(pixels.data()), pixels.size()));
@@ -97,8 +101,12 @@ TEST(LocalReply, TheObjectIsTakenFromTheFirstToTheLastBrace) {
     ordered_json text;
     std::string message;  // empty: the JSON reader's own
   };
-  const std::vector<Bad> bad = {{"", "empty"}, {nullptr, "empty"}, {"no braces here", "no json"},
-                                {"} backwards {", "no json"}, {"{\"a\": 1} {\"b\": 2}", ""}, {"{\"a\": 1}}", ""}};
+  const std::vector<Bad> bad = {{"", "empty"},
+                                {nullptr, "empty"},
+                                {"no braces here", "no json"},
+                                {"} backwards {", "no json"},
+                                {"{\"a\": 1} {\"b\": 2}", ""},
+                                {"{\"a\": 1}}", ""}};
   for (const auto& b : bad) {
     try {
       extract_json(b.text);
@@ -117,9 +125,9 @@ TEST(LocalReply, RecordsFollowTheFieldsWithTextsAndRoundedConfidences) {
   std::vector<std::string> keys;
   for (auto it = empty.begin(); it != empty.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"mmc_make", "mmc_make_conf", "mmc_model", "mmc_model_conf", "mmc_color",
-                                            "mmc_color_conf", "mmc_type", "mmc_type_conf", "mmc_plate", "mmc_plate_conf",
-                                            "mmc_plate_nation", "mmc_plate_nation_conf", "mmc_vehicle_side",
-                                            "mmc_vehicle_side_conf"}));
+                                            "mmc_color_conf", "mmc_type", "mmc_type_conf", "mmc_plate",
+                                            "mmc_plate_conf", "mmc_plate_nation", "mmc_plate_nation_conf",
+                                            "mmc_vehicle_side", "mmc_vehicle_side_conf"}));
   EXPECT_EQ(empty["mmc_make"], "unknown");
   EXPECT_EQ(empty["mmc_plate"], "");
   EXPECT_EQ(empty["mmc_vehicle_side_conf"], 0.0);

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/archive.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
-#include "common/archive.hpp"
 #include "enrichment/local_constants.hpp"
 #include "enrichment/local_models.hpp"
 #include "enrichment/local_server_bin.hpp"
@@ -92,8 +92,10 @@ class LocalServerBin : public ::testing::Test {
     if (publish_digest) entry["digest"] = "sha256:" + digest.value_or(files::sha256_file(archive));
     assets.push_back(entry);
     const json release = {{"tag_name", kTag}, {"assets", assets}};
-    server.route("/api/repos/ggml-org/llama.cpp/releases/latest", {.body = release.dump(), .content_type = "application/json"});
-    server.route("/api/repos/ggml-org/llama.cpp/releases/tags/" + kTag, {.body = release.dump(), .content_type = "application/json"});
+    server.route("/api/repos/ggml-org/llama.cpp/releases/latest",
+                 {.body = release.dump(), .content_type = "application/json"});
+    server.route("/api/repos/ggml-org/llama.cpp/releases/tags/" + kTag,
+                 {.body = release.dump(), .content_type = "application/json"});
     server.route("/site/ggml-org/llama.cpp/releases/download/" + kTag + "/" + asset, {.body = bytes});
   }
   json program_members(const std::string& data) {
@@ -121,7 +123,8 @@ TEST_F(LocalServerBin, InstallsAVerifiedReleaseThatTheSearchThenFinds) {
   const auto result = download_server_bin();
   const fs::path install = bin_dir / ("llama-" + kTag + "-cpu");
   const std::string program = (install / "build" / "bin" / "llama-server").string();
-  EXPECT_EQ(result.dump(), nlohmann::ordered_json({{"path", program}, {"variant", "cpu"}, {"tag", kTag}, {"note", ""}}).dump());
+  EXPECT_EQ(result.dump(),
+            nlohmann::ordered_json({{"path", program}, {"variant", "cpu"}, {"tag", kTag}, {"note", ""}}).dump());
   EXPECT_EQ(local_test::read_file(bin_dir / "llama_server_path.txt"), program);
   EXPECT_EQ(find_server_bin(), program);
   EXPECT_EQ(fs::status(program).permissions(), fs::perms(0755));
@@ -132,7 +135,9 @@ TEST_F(LocalServerBin, InstallsAVerifiedReleaseThatTheSearchThenFinds) {
   // A working program exists: nothing is asked.
   const auto requests = server.targets().size();
   EXPECT_EQ(download_server_bin().dump(),
-            nlohmann::ordered_json({{"path", program}, {"variant", "existing"}, {"tag", nullptr}, {"note", "already available"}}).dump());
+            nlohmann::ordered_json(
+                {{"path", program}, {"variant", "existing"}, {"tag", nullptr}, {"note", "already available"}})
+                .dump());
   EXPECT_EQ(server.targets().size(), requests);
 
   // force with a given tag downloads again; the digest comes from that tag's record.
@@ -143,7 +148,8 @@ TEST_F(LocalServerBin, InstallsAVerifiedReleaseThatTheSearchThenFinds) {
   const auto size = dir_size(bin_dir);
   EXPECT_GT(size, 0);
   EXPECT_EQ(remove_server_bin().dump(),
-            nlohmann::ordered_json({{"removed", {bin_dir.string()}}, {"freed_bytes", size}, {"dir", bin_dir.string()}}).dump());
+            nlohmann::ordered_json({{"removed", {bin_dir.string()}}, {"freed_bytes", size}, {"dir", bin_dir.string()}})
+                .dump());
   EXPECT_EQ(find_server_bin(), "llama-server");
   EXPECT_EQ(remove_server_bin()["removed"], nlohmann::ordered_json::array());
 }
@@ -154,8 +160,10 @@ TEST_F(LocalServerBin, CandidatesFallBackInOrderAndEveryFailureIsListed) {
   publish(program_members("#!/bin/sh\nexit 1\n"));  // only the cpu asset has a digest
   EXPECT_EQ(details_of([] { download_server_bin(); }),
             "could not obtain llama-server (linux/x64); build from source and set VANTORIA_LLAMA_SERVER. Details: "
-            "vulkan: no SHA-256 published for " + kVulkanAsset + "; refusing to install it; "
-            "cpu: binary failed to run (missing runtime libs?)");
+            "vulkan: no SHA-256 published for " +
+                kVulkanAsset +
+                "; refusing to install it; "
+                "cpu: binary failed to run (missing runtime libs?)");
 
   EXPECT_EQ(details_of([] { download_server_bin("cuda", kTag); }),
             "could not obtain llama-server (linux/x64); build from source and set VANTORIA_LLAMA_SERVER. Details: "
@@ -178,10 +186,22 @@ TEST_F(LocalServerBin, UnverifiedOrEscapingArchivesInstallNothing) {
       {"no program", json::array({{{"name", "README"}, {"data", "x"}}}), {}, true, "llama-server not in archive"},
       {"parent", json::array({program, {{"name", "../../escaped"}, {"data", "x"}}}), {}, true, "outside"},
       {"nested parent", json::array({program, {{"name", "a/../../../escaped"}, {"data", "x"}}}), {}, true, "outside"},
-      {"absolute link", json::array({program, {{"name", "l"}, {"type", "symlink"}, {"target", "/tmp"}}}), {}, true, "absolute"},
-      {"climbing link", json::array({{{"name", "up"}, {"type", "symlink"}, {"target", "../.."}}, {{"name", "up/escaped"}, {"data", "x"}}}),
-       {}, true, "climbs"},
-      {"hard link out", json::array({program, {{"name", "h"}, {"type", "hardlink"}, {"target", "../../.bashrc"}}}), {}, true, "outside"},
+      {"absolute link",
+       json::array({program, {{"name", "l"}, {"type", "symlink"}, {"target", "/tmp"}}}),
+       {},
+       true,
+       "absolute"},
+      {"climbing link",
+       json::array(
+           {{{"name", "up"}, {"type", "symlink"}, {"target", "../.."}}, {{"name", "up/escaped"}, {"data", "x"}}}),
+       {},
+       true,
+       "climbs"},
+      {"hard link out",
+       json::array({program, {{"name", "h"}, {"type", "hardlink"}, {"target", "../../.bashrc"}}}),
+       {},
+       true,
+       "outside"},
       {"fifo", json::array({program, {{"name", "p"}, {"type", "fifo"}}}), {}, true, "special file"},
   };
   for (const auto& c : cases) {
@@ -199,9 +219,15 @@ TEST_F(LocalServerBin, ReleaseTagsThatCouldChangeAPathAreRefused) {
   server.route("/api/repos/ggml-org/llama.cpp/releases/latest", {.body = release.dump()});
   const auto details = details_of([] { download_server_bin("cpu"); });
   EXPECT_NE(details.find("cpu: refused release tag or variant"), std::string::npos) << details;
-  EXPECT_NE(details_of([] { download_server_bin("../cpu", kTag); }).find("Details: ../cpu: refused"), std::string::npos);
-  for (const auto& [word, ok] : std::vector<std::pair<std::string, bool>>{
-           {"b1234", true}, {"v1.2_rc-3", true}, {"", false}, {".", false}, {"..", false}, {"a/b", false}, {"a b", false}})
+  EXPECT_NE(details_of([] { download_server_bin("../cpu", kTag); }).find("Details: ../cpu: refused"),
+            std::string::npos);
+  for (const auto& [word, ok] : std::vector<std::pair<std::string, bool>>{{"b1234", true},
+                                                                          {"v1.2_rc-3", true},
+                                                                          {"", false},
+                                                                          {".", false},
+                                                                          {"..", false},
+                                                                          {"a/b", false},
+                                                                          {"a b", false}})
     EXPECT_EQ(safe_word(word), ok) << word;
   server.route("/api/repos/ggml-org/llama.cpp/releases/latest", {.status = 503});
   EXPECT_THROW(resolve_latest_llama_tag(), OSError);
@@ -285,9 +311,11 @@ TEST_F(LocalServerBin, TreeSearchAndArchivesUnpackInsideTheirFolder) {
   EXPECT_EQ(find_in_tree((work.path() / "t" / "a").string(), "llama-server"),
             (work.path() / "t" / "a" / "deep" / "llama-server").string());
   local_test::write_file(work.path() / "t" / "b" / "llama-server", "3");
-  EXPECT_EQ(find_in_tree((work.path() / "t" / "b").string(), "llama-server"), (work.path() / "t" / "b" / "llama-server").string());
+  EXPECT_EQ(find_in_tree((work.path() / "t" / "b").string(), "llama-server"),
+            (work.path() / "t" / "b" / "llama-server").string());
   local_test::write_file(work.path() / "w" / "llama-server.exe", "4");
-  EXPECT_EQ(find_in_tree((work.path() / "w").string(), "llama-server"), (work.path() / "w" / "llama-server.exe").string());
+  EXPECT_EQ(find_in_tree((work.path() / "w").string(), "llama-server"),
+            (work.path() / "w" / "llama-server.exe").string());
   EXPECT_FALSE(find_in_tree((work.path() / "none").string(), "llama-server"));
 
   // Zip: names made relative, permissions not taken, links become plain files.

@@ -103,4 +103,3 @@ inline void use_home(const fs::path& home) {
 }
 
 }  // namespace vantoria::local_test
-

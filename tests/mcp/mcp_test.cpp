@@ -121,7 +121,8 @@ TEST_F(Mcp, ToolCallsAnswerOneTextItem) {
       {"detect_plate", R"({"image_base64": "SU1\nH", "region": "germany", "extra": 1})", detection, false},
       {"detect_plate", "{}", R"({"error": "'image_base64'"})", true},
       {"detect_plate", R"({"image_base64": "abcde"})",
-       R"({"error": "Invalid base64-encoded string: number of data characters (5) cannot be 1 more than a multiple of 4"})", true},
+       R"({"error": "Invalid base64-encoded string: number of data characters (5) cannot be 1 more than a multiple of 4"})",
+       true},
       {"detect_plate", R"({"image_base64": 5})",
        R"({"error": "argument should be a bytes-like object or ASCII string, not 'int'"})", true},
       {"detect_plate_url", "{}", R"({"error": "'image_url'"})", true},
@@ -132,7 +133,8 @@ TEST_F(Mcp, ToolCallsAnswerOneTextItem) {
       {"detect_plate_url", R"({"image_url": "http://localhost:9/a.jpg"})", internal, true},
       {"detect_plate_url", R"({"image_url": "file:///etc/hostname"})",
        R"({"error": "Only http and https URLs can be fetched, not 'file'"})", true},
-      {"list_regions", R"({"anything": true})", R"({"major_regions": ["euplus", "na", "korea", "china", "japan", "univ"]})", false},
+      {"list_regions", R"({"anything": true})",
+       R"({"major_regions": ["euplus", "na", "korea", "china", "japan", "univ"]})", false},
       {"Detect_Plate", "{}", R"({"error": "Unknown tool: Detect_Plate"})", true},
       {"", "{}", R"({"error": "Unknown tool: "})", true},
       {"get_history", "{}", R"([{"id": 2}, {"id": 1}])", false},
@@ -161,29 +163,37 @@ TEST_F(Mcp, RecognitionEdgeCases) {
   EXPECT_EQ(call("detect_plate", R"({"image_base64": "SU1H"})").first,
             R"({"plates": [], "count": 0, "processing_time_ms": 0.0, "detector_time_ms": 0, "ocr_time_ms": 0})");
 
-  host->result = ordered_json::parse(R"({"results": [{"ocr": "Ö123", "ocr_conf": 90, "ltrb": [1, 2, 3, 4], "ltrb_conf": 80}]})");
-  EXPECT_EQ(call("detect_plate", R"({"image_base64": "SU1H"})").first,
-            R"({"plates": [{"plate_text": "\u00d6123", "confidence": 90, "detection_confidence": 80, "bbox": [1, 2, 3, 4]}], )"
-            R"("count": 1, "processing_time_ms": 0, "detector_time_ms": 0, "ocr_time_ms": 0})");
+  host->result =
+      ordered_json::parse(R"({"results": [{"ocr": "Ö123", "ocr_conf": 90, "ltrb": [1, 2, 3, 4], "ltrb_conf": 80}]})");
+  EXPECT_EQ(
+      call("detect_plate", R"({"image_base64": "SU1H"})").first,
+      R"({"plates": [{"plate_text": "\u00d6123", "confidence": 90, "detection_confidence": 80, "bbox": [1, 2, 3, 4]}], )"
+      R"("count": 1, "processing_time_ms": 0, "detector_time_ms": 0, "ocr_time_ms": 0})");
 
   host->result = ordered_json::parse(R"({"results": [{"ocr": "X", "ltrb": [1, 2, 3, 4], "ltrb_conf": 80}]})");
-  EXPECT_EQ(call("detect_plate", R"({"image_base64": "SU1H"})"), std::make_pair(std::string(R"({"error": "'ocr_conf'"})"), true));
+  EXPECT_EQ(call("detect_plate", R"({"image_base64": "SU1H"})"),
+            std::make_pair(std::string(R"({"error": "'ocr_conf'"})"), true));
 
   host->failure = "503: Models not loaded";
   EXPECT_EQ(call("detect_plate", R"({"image_base64": "SU1H"})").first, R"({"error": "503: Models not loaded"})");
 }
 
 TEST_F(Mcp, ServerStatus) {
-  host->snapshot = {.detector_loaded = true, .ocr_loaded = true, .uptime_seconds = 12.3456, .request_count = 4,
-                    .error_count = 1,
-                    .models = ordered_json::parse(R"({"detector_version": "v17", "ocr_version": "v17", "region": "eude"})"),
-                    .health = ordered_json::parse(R"({"healthy": true})")};
+  host->snapshot = {
+      .detector_loaded = true,
+      .ocr_loaded = true,
+      .uptime_seconds = 12.3456,
+      .request_count = 4,
+      .error_count = 1,
+      .models = ordered_json::parse(R"({"detector_version": "v17", "ocr_version": "v17", "region": "eude"})"),
+      .health = ordered_json::parse(R"({"healthy": true})")};
   EXPECT_EQ(call("server_status").first,
             std::string(R"({"status": "online", "sdk_version": ")") + kVersion +
                 R"(", "models_loaded": true, "uptime_seconds": 12.35, "requests_served": 4, "errors": 1, )"
                 R"("detector_version": "v17", "ocr_version": "v17", "region": "eude", "health": {"healthy": true}})");
 
-  host->snapshot = {.detector_loaded = true, .ocr_loaded = false, .uptime_seconds = 3, .models = ordered_json::object()};
+  host->snapshot = {
+      .detector_loaded = true, .ocr_loaded = false, .uptime_seconds = 3, .models = ordered_json::object()};
   EXPECT_EQ(call("server_status").first,
             std::string(R"({"status": "degraded", "sdk_version": ")") + kVersion +
                 R"(", "models_loaded": false, "uptime_seconds": 3.0, "requests_served": 0, "errors": 0, )"
@@ -216,7 +226,8 @@ class Transport : public Mcp {
     Mcp::SetUp();
     if (IsSkipped()) return;
     limits.clock = [this] { return now; };
-    manager = std::make_unique<StreamableHttpSessionManager>(std::shared_ptr<const McpServer>(std::move(server)), limits);
+    manager =
+        std::make_unique<StreamableHttpSessionManager>(std::shared_ptr<const McpServer>(std::move(server)), limits);
   }
 
   HttpResponse post(const std::string& body, Headers headers = {}) {
@@ -250,15 +261,21 @@ TEST_F(Transport, Initialize) {
   struct Case {
     std::string asked, answered;
   };
-  for (auto& c : std::vector<Case>{{"2025-11-25", "2025-11-25"}, {"2025-06-18", "2025-06-18"},
-                                   {"2025-03-26", "2025-03-26"}, {"2024-11-05", "2025-11-25"}, {"", "2025-11-25"}}) {
+  for (auto& c : std::vector<Case>{{"2025-11-25", "2025-11-25"},
+                                   {"2025-06-18", "2025-06-18"},
+                                   {"2025-03-26", "2025-03-26"},
+                                   {"2024-11-05", "2025-11-25"},
+                                   {"", "2025-11-25"}}) {
     SCOPED_TRACE(c.asked);
-    auto r = post(R"({"jsonrpc": "2.0", "id": "a", "method": "initialize", "params": {"protocolVersion": ")" + c.asked + R"("}})");
+    auto r = post(R"({"jsonrpc": "2.0", "id": "a", "method": "initialize", "params": {"protocolVersion": ")" + c.asked +
+                  R"("}})");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("content-type"), "application/json");
-    EXPECT_EQ(r.body, R"({"jsonrpc": "2.0", "id": "a", "result": {"protocolVersion": ")" + c.answered +
-                          R"(", "capabilities": {"tools": {"listChanged": false}}, "serverInfo": {"name": "vantoria-anpr", "version": ")" +
-                          kVersion + R"("}}})");
+    EXPECT_EQ(
+        r.body,
+        R"({"jsonrpc": "2.0", "id": "a", "result": {"protocolVersion": ")" + c.answered +
+            R"(", "capabilities": {"tools": {"listChanged": false}}, "serverInfo": {"name": "vantoria-anpr", "version": ")" +
+            kVersion + R"("}}})");
     const std::string id = r.header("Mcp-Session-Id").value_or("");
     EXPECT_EQ(id.size(), 32u);
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -277,8 +294,11 @@ TEST_F(Transport, Exchanges) {
     std::string reply;  // exact body; "*" any
   };
   const Headers in_session = {{"Mcp-Session-Id", sid}};
-  const Headers lower_case = {{"mcp-session-id", sid}, {"accept", kBothAccepted}, {"content-type", "Application/JSON; charset=utf-8"}};
-  const std::string list_regions_text = R"({\"major_regions\": [\"euplus\", \"na\", \"korea\", \"china\", \"japan\", \"univ\"]})";
+  const Headers lower_case = {
+      {"mcp-session-id", sid}, {"accept", kBothAccepted}, {"content-type", "Application/JSON; charset=utf-8"}};
+  const std::string list_regions_text =
+      R"({\"major_regions\": [\"euplus\", \"na\", \"korea\", \"china\", \"japan\", \"univ\"]})";
+  // clang-format off
   const std::vector<Case> cases = {
       {"POST", R"({"jsonrpc": "2.0", "method": "notifications/initialized"})", in_session, 202, ""},
       {"POST", R"({"jsonrpc": "2.0", "id": 4, "result": {}})", in_session, 202, ""},
@@ -317,9 +337,11 @@ TEST_F(Transport, Exchanges) {
       {"GET", "", in_session, 405, "*"},
       {"PUT", "", in_session, 405, "*"},
   };
+  // clang-format on
   for (auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.body);
-    HttpResponse r = c.method == "POST" ? post(c.body, c.headers) : manager->handle_request({c.method, c.headers, c.body});
+    HttpResponse r =
+        c.method == "POST" ? post(c.body, c.headers) : manager->handle_request({c.method, c.headers, c.body});
     EXPECT_EQ(r.status, c.status);
     if (c.reply != "*") {
       EXPECT_EQ(r.body, c.reply);
@@ -391,8 +413,9 @@ TEST_F(Transport, ASlowToolCallHoldsUpNoOtherSession) {
   const std::string a = initialize();
   const std::string b = initialize();
   auto slow = std::async(std::launch::async, [&] {
-    return post(R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "detect_plate", "arguments": {"image_base64": "SU1H"}}})",
-                {{"Mcp-Session-Id", a}});
+    return post(
+        R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "detect_plate", "arguments": {"image_base64": "SU1H"}}})",
+        {{"Mcp-Session-Id", a}});
   });
   ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto other = std::async(std::launch::async, [&] {

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
-#include <unistd.h>
 
 #include "common/console.hpp"
 #include "common/files.hpp"
@@ -138,8 +138,8 @@ TEST_F(Provisioning, FetchesTheReaderPairOnceWithItsProgressLine) {
 }
 
 TEST_F(Provisioning, FailedTransfersKeepTheEarlierFileAndLeaveNoTemporary) {
-  const std::string couldnt = std::string("Could not download ") + kDetector +
-                              ". Check the internet connection and run again.";
+  const std::string couldnt =
+      std::string("Could not download ") + kDetector + ". Check the internet connection and run again.";
   const std::string altered = std::string("The download of ") + kDetector + " was incomplete or altered. Run again.";
   std::string changed = detector;
   changed[4321] ^= 1;
@@ -188,7 +188,8 @@ TEST_F(Provisioning, RedirectsAreFollowedOnlyToHttpsAndAtMostTen) {
   server.route("/elsewhere.dat", {.body = detector});
   // The scheme may be written in capitals.
   server.route(store_path(kDetector),
-               {.status = 302, .headers = {{"Location", "HTTPS://127.0.0.1:" + std::to_string(server.port()) + "/elsewhere.dat"}}});
+               {.status = 302,
+                .headers = {{"Location", "HTTPS://127.0.0.1:" + std::to_string(server.port()) + "/elsewhere.dat"}}});
   EXPECT_EQ(download_anpr_detector_v17_model("640p_fp32"), (folder() / kDetector).string());
   EXPECT_EQ(server.hits("/elsewhere.dat"), 1);
 
@@ -201,8 +202,8 @@ TEST_F(Provisioning, RedirectsAreFollowedOnlyToHttpsAndAtMostTen) {
 }
 
 TEST_F(Provisioning, UntrustedCertificateOrStalledStoreFails) {
-  const std::string couldnt = std::string("Could not download ") + kDetector +
-                              ". Check the internet connection and run again.";
+  const std::string couldnt =
+      std::string("Could not download ") + kDetector + ". Check the internet connection and run again.";
   ::unsetenv("VANTORIA_ANPR_CA_BUNDLE");
   EXPECT_EQ(message_of([] { download_anpr_detector_v17_model("640p_fp32"); }), couldnt);
   EXPECT_EQ(progress, "");
@@ -222,16 +223,18 @@ TEST_F(Provisioning, NamesAreNormalisedOnceAndOtherwiseRefused) {
   struct Case {
     bool detector;
     std::string name;
-  } refused[] = {{true, "V17_640p_fp32"}, {true, "640P_FP32"},       {true, " 640p_fp32"},
-                 {true, "v17_v17_640p_fp32"}, {true, "640p_fp32.dat.dat"}, {true, "640p_trt_fp16"},
-                 {true, ""},              {true, "fp32"},            {false, "v17_fp16.dat"},
-                 {false, "640p_fp32"},    {false, ""}};
+  } refused[] = {
+      {true, "V17_640p_fp32"},     {true, "640P_FP32"},     {true, " 640p_fp32"}, {true, "v17_v17_640p_fp32"},
+      {true, "640p_fp32.dat.dat"}, {true, "640p_trt_fp16"}, {true, ""},           {true, "fp32"},
+      {false, "v17_fp16.dat"},     {false, "640p_fp32"},    {false, ""}};
   for (auto& c : refused) {
-    std::string expected = "Unknown V17 model: " + c.name + ". Use one of: " +
-                           (c.detector ? "320p_fp32, 640p_fp32" : "fp32, int8");
+    std::string expected =
+        "Unknown V17 model: " + c.name + ". Use one of: " + (c.detector ? "320p_fp32, 640p_fp32" : "fp32, int8");
     auto call = [&] {
-      if (c.detector) download_anpr_detector_v17_model(c.name);
-      else download_anpr_ocr_v17_model(c.name);
+      if (c.detector)
+        download_anpr_detector_v17_model(c.name);
+      else
+        download_anpr_ocr_v17_model(c.name);
     };
     EXPECT_EQ(message_of(call), expected);
   }
@@ -280,12 +283,16 @@ TEST_F(Provisioning, OtherFailuresGiveTheFixedMessageWithTheFileAndCause) {
     EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
   }
   write_file(folder() / "manifest.json", "{not json");
-  EXPECT_EQ(message_of([] { download_anpr_ocr_v17_model("fp32"); }).rfind("Download failed (daomv17): damaged model manifest '", 0), 0u);
+  EXPECT_EQ(message_of([] {
+              download_anpr_ocr_v17_model("fp32");
+            }).rfind("Download failed (daomv17): damaged model manifest '", 0),
+            0u);
   EXPECT_EQ(fetches(), 0);
 
   // A data home that cannot be made: its place is taken by a plain file.
   nlohmann::ordered_json records;
-  records[kDetector] = {{"size", detector.size()}, {"sha256", sha256_of(detector)}, {"gen", 3}, {"query", "sig=s3cr3t"}};
+  records[kDetector] = {
+      {"size", detector.size()}, {"sha256", sha256_of(detector)}, {"gen", 3}, {"query", "sig=s3cr3t"}};
   set_record_source(manifest_record_source(records));
   write_file(server.work_dir() / "plain", "");
   set_env("VANTORIA_ANPR_HOME", (server.work_dir() / "plain" / "home").string());
@@ -300,7 +307,9 @@ TEST_F(Provisioning, DataHomeWhoseNameIsNotUtf8) {
   const fs::path odd_folder = odd / "models" / "v17";
   write_file(odd_folder / "manifest.json", "{not json");
   EXPECT_EQ(message_of([] { download_anpr_detector_v17_model("640p_fp32"); })
-                .rfind("Download failed (dadmv17): damaged model manifest '" + (odd_folder / "manifest.json").string() + "': ", 0),
+                .rfind("Download failed (dadmv17): damaged model manifest '" + (odd_folder / "manifest.json").string() +
+                           "': ",
+                       0),
             0u);
   fs::remove(odd_folder / "manifest.json");
   home = odd;
@@ -312,8 +321,9 @@ TEST_F(Provisioning, DataHomeWhoseNameIsNotUtf8) {
 TEST_F(Provisioning, AddressMustLieUnderTheRecordsPrefix) {
   ModelFileRecord record = {{"size", 3}, {"sha256", sha256_of("abc")}, {"gen", 3}};
   const std::string good = store_url() + "g3/" + kDetector + "?";
-  for (std::string bad : {store_url() + "g4/" + kDetector + "?", store_url() + "g3/" + kDetector,
-                          store_url() + "g3/other.dat?", "https://127.0.0.1:1/data/v17/g3/" + std::string(kDetector) + "?"}) {
+  for (std::string bad :
+       {store_url() + "g4/" + kDetector + "?", store_url() + "g3/" + kDetector, store_url() + "g3/other.dat?",
+        "https://127.0.0.1:1/data/v17/g3/" + std::string(kDetector) + "?"}) {
     fs::remove_all(home);
     try {
       v17_fetch_model(kDetector, record, bad);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -10,7 +11,6 @@
 #include <limits>
 #include <map>
 #include <mutex>
-#include <unistd.h>
 #include <thread>
 
 #include "common/errors.hpp"
@@ -83,11 +83,20 @@ TEST(DetectorNames, BackendResolutionTable) {
   };
   const std::string D = "DmlExecutionProvider", C = "CUDAExecutionProvider", T = "TensorrtExecutionProvider";
   const Case cases[] = {
-      {{D, C}, false, "auto", "cuda"},      {{D}, false, "auto", "dml"},      {{T}, false, "auto", "cpu"},
-      {{}, true, "auto", "cpu"},            {{D, C}, false, "dml", "dml"},     {{}, false, "cuda", "cpu"},
-      {{T}, false, "trt", "trt_onnx"},      {{}, false, "trt", "cpu"},         {{T}, true, "trt", "trt"},
-      {{D, C}, false, "directml", "cpu"},   {{D, C}, false, "CUDA", "cpu"},    {{}, false, "", "cpu"},
-      {{T}, false, "trt_onnx", "trt_onnx"}, {{C}, false, "cpu", "cpu"},
+      {{D, C}, false, "auto", "cuda"},
+      {{D}, false, "auto", "dml"},
+      {{T}, false, "auto", "cpu"},
+      {{}, true, "auto", "cpu"},
+      {{D, C}, false, "dml", "dml"},
+      {{}, false, "cuda", "cpu"},
+      {{T}, false, "trt", "trt_onnx"},
+      {{}, false, "trt", "cpu"},
+      {{T}, true, "trt", "trt"},
+      {{D, C}, false, "directml", "cpu"},
+      {{D, C}, false, "CUDA", "cpu"},
+      {{}, false, "", "cpu"},
+      {{T}, false, "trt_onnx", "trt_onnx"},
+      {{C}, false, "cpu", "cpu"},
   };
   auto fake_trt = std::shared_ptr<tensorrt::Runtime>(reinterpret_cast<tensorrt::Runtime*>(0x1), [](auto*) {});
   for (const auto& c : cases) {
@@ -114,9 +123,12 @@ TEST(DetectorNames, StemsAndModelNameParsing) {
 
   using Parsed = std::optional<std::pair<std::string, std::string>>;
   const std::pair<std::string, Parsed> parses[] = {
-      {"640p_fp32", std::make_pair("640p", "fp32")}, {"v17_640p_fp32", std::make_pair("640p", "fp32")},
-      {"640p", std::nullopt},                        {"640p__fp32", std::nullopt},
-      {"a_b_c", std::nullopt},                       {"v17_v17_640p", std::make_pair("v17", "640p")},
+      {"640p_fp32", std::make_pair("640p", "fp32")},
+      {"v17_640p_fp32", std::make_pair("640p", "fp32")},
+      {"640p", std::nullopt},
+      {"640p__fp32", std::nullopt},
+      {"a_b_c", std::nullopt},
+      {"v17_v17_640p", std::make_pair("v17", "640p")},
   };
   for (const auto& [name, expected] : parses) EXPECT_EQ(parse_v17_model_string(name), expected) << name;
 }
@@ -157,9 +169,9 @@ TEST(Detector, ChannelProbeProvesReversalAndScaling) {
     ort::Tensor input = d->_preprocess(image);
     const std::size_t plane = static_cast<std::size_t>(d->input_height()) * d->input_width();
     EXPECT_EQ(input.shape, (std::vector<std::int64_t>{1, 3, d->input_height(), d->input_width()}));
-    EXPECT_EQ(input.data[0], 0.0f);                      // red first
-    EXPECT_EQ(input.data[plane], 128.0f / 255.0f);       // green
-    EXPECT_EQ(input.data[2 * plane + 7], 1.0f);          // blue last
+    EXPECT_EQ(input.data[0], 0.0f);                 // red first
+    EXPECT_EQ(input.data[plane], 128.0f / 255.0f);  // green
+    EXPECT_EQ(input.data[2 * plane + 7], 1.0f);     // blue last
 
     auto boxes = d->detector(image);
     ASSERT_EQ(boxes.size(), 1u) << model;
@@ -237,7 +249,8 @@ TEST(Detector, BadImagesAreRefusedWithoutHarm) {
 TEST(Detector, SixteenThreadsAgreeWithOne) {
   auto d = vt_anpr_detector_v17("640p_fp32", "cpu", 0.25, 0.5, options_for(test_model("det_probe_640.onnx")));
   std::vector<cv::Mat> images;
-  for (int i = 0; i < 8; ++i) images.emplace_back(90 + i * 7, 160 + i * 13, CV_8UC3, cv::Scalar(200 - i * 20, i * 30, 50 + i));
+  for (int i = 0; i < 8; ++i)
+    images.emplace_back(90 + i * 7, 160 + i * 13, CV_8UC3, cv::Scalar(200 - i * 20, i * 30, 50 + i));
   std::vector<std::string> expected;
   for (auto& im : images) expected.push_back(to_json(d->detector(im)).dump());
   std::atomic<int> mismatches{0};
@@ -297,8 +310,9 @@ TEST(DetectorLoad, ListedProvidersThatCannotStartFallBackToTheCpu) {
   };
   cv::Mat image(1080, 1920, CV_8UC3, cv::Scalar(0, 0, 0));
   for (const auto& c : cases) {
-    auto d = vt_anpr_detector_v17("640p_fp32", c.backend, 0.25, 0.5,
-                                  options_for(test_model("det_const_example_640.onnx"), nullptr, platform_with(c.providers)));
+    auto d = vt_anpr_detector_v17(
+        "640p_fp32", c.backend, 0.25, 0.5,
+        options_for(test_model("det_const_example_640.onnx"), nullptr, platform_with(c.providers)));
     EXPECT_EQ(d->backend(), c.resolved);
     const bool cpu_class = dynamic_cast<vt_anpr_detector_v17_cpu*>(d.get()) != nullptr;
     EXPECT_EQ(cpu_class, c.resolved == "trt_onnx") << c.resolved;
@@ -331,9 +345,13 @@ TEST(DetectorVerbose, LinesFollowTheLevel) {
 
   auto lines = lines_for(" 2 ", "trt", {"TensorrtExecutionProvider"});
   const std::string on = "\x1b[92m[DETECTOR-V17] ", off = "\x1b[0m";
-  const std::vector<std::string> expected_start{
-      "Initializing Vantoria ANPR Detector v17", "Model: v17_640p_fp32", "Backend: TRT_ONNX", "Precision: fp32",
-      "Confidence threshold: 0.25", "IoU threshold: 1", "Downloading model: 640p_fp32"};
+  const std::vector<std::string> expected_start{"Initializing Vantoria ANPR Detector v17",
+                                                "Model: v17_640p_fp32",
+                                                "Backend: TRT_ONNX",
+                                                "Precision: fp32",
+                                                "Confidence threshold: 0.25",
+                                                "IoU threshold: 1",
+                                                "Downloading model: 640p_fp32"};
   ASSERT_EQ(lines.size(), 11u);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     ASSERT_EQ(lines[i].rfind(on, 0), 0u) << lines[i];
@@ -405,7 +423,8 @@ struct FakeEngineTraits {
 // Writes one row (0.5, 0.5, 0.1, 0.05, 0.9) into the output buffer, the rest zero.
 class FakeContext : public tensorrt::ExecutionContext {
  public:
-  FakeContext(FakeEngineTraits traits, std::shared_ptr<TrtLog> log) : traits_(std::move(traits)), log_(std::move(log)) {}
+  FakeContext(FakeEngineTraits traits, std::shared_ptr<TrtLog> log)
+      : traits_(std::move(traits)), log_(std::move(log)) {}
   ~FakeContext() override { log_->add("context destroyed"); }
   bool set_tensor_address(const std::string& name, std::uint64_t address) override {
     if (!traits_.named_addresses) return false;
@@ -459,7 +478,8 @@ class FakeEngine : public tensorrt::Engine {
 
 class FakeTrtRuntime : public tensorrt::Runtime {
  public:
-  FakeTrtRuntime(FakeEngineTraits traits, std::shared_ptr<TrtLog> log) : traits_(std::move(traits)), log_(std::move(log)) {}
+  FakeTrtRuntime(FakeEngineTraits traits, std::shared_ptr<TrtLog> log)
+      : traits_(std::move(traits)), log_(std::move(log)) {}
   std::unique_ptr<tensorrt::Engine> deserialize_cuda_engine(std::span<const std::uint8_t> data) override {
     if (std::string(data.begin(), data.end()) != "ENGINE") return nullptr;
     return std::make_unique<FakeEngine>(traits_, log_);

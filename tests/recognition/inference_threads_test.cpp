@@ -52,13 +52,16 @@ constexpr const char* kV1Mounts =
     "31 25 0:27 / /sys/fs/cgroup/cpu,cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n"
     "32 25 0:28 / /sys/fs/cgroup/cpuset rw - cgroup cgroup rw,cpuset\n";
 
-
 }  // namespace
 
 TEST(InferenceThreads, CpuListsAndQuotas) {
-  const std::map<std::string, std::optional<int>> lists = {
-      {"0", 1}, {"0-3", 4}, {"0-3,8,10-11\n", 7}, {"", std::nullopt}, {"3-1", std::nullopt}, {"a", std::nullopt},
-      {"0-", std::nullopt}};
+  const std::map<std::string, std::optional<int>> lists = {{"0", 1},
+                                                           {"0-3", 4},
+                                                           {"0-3,8,10-11\n", 7},
+                                                           {"", std::nullopt},
+                                                           {"3-1", std::nullopt},
+                                                           {"a", std::nullopt},
+                                                           {"0-", std::nullopt}};
   for (const auto& [text, want] : lists) EXPECT_EQ(ort::count_cpu_list(text), want) << text;
 
   struct Quota {
@@ -66,9 +69,9 @@ TEST(InferenceThreads, CpuListsAndQuotas) {
     const char* period;
     std::optional<int> want;
   };
-  for (const Quota& q : {Quota{"max", "100000", std::nullopt}, Quota{"-1", "100000", std::nullopt},
-                         Quota{"200000", "100000", 2}, Quota{"150000", "100000", 2}, Quota{"50000", "100000", 1},
-                         Quota{"100000", "0", std::nullopt}})
+  for (const Quota& q :
+       {Quota{"max", "100000", std::nullopt}, Quota{"-1", "100000", std::nullopt}, Quota{"200000", "100000", 2},
+        Quota{"150000", "100000", 2}, Quota{"50000", "100000", 1}, Quota{"100000", "0", std::nullopt}})
     EXPECT_EQ(ort::quota_cpus(q.quota, q.period), q.want) << q.quota << "/" << q.period;
 }
 

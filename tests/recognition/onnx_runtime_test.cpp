@@ -127,7 +127,8 @@ TEST(OnnxRuntimeDeathTest, MissingLibraryIsAClearError) {
           ort::ensure_loaded();
         } catch (const RuntimeError& e) {
           std::string m = e.what();
-          std::exit(m.find("ONNX Runtime library could not be loaded") == 0 && m.find("/nonexistent") != std::string::npos
+          std::exit(m.find("ONNX Runtime library could not be loaded") == 0 &&
+                            m.find("/nonexistent") != std::string::npos
                         ? 7
                         : 1);
         }

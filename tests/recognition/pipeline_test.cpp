@@ -49,7 +49,9 @@ struct FakeClient : enrichment::EnrichmentClient {
   }
 };
 
-ordered_json det(ordered_json box, double score) { return {{"bbox", box}, {"score", score}, {"class", "license_plate"}}; }
+ordered_json det(ordered_json box, double score) {
+  return {{"bbox", box}, {"score", score}, {"class", "license_plate"}};
+}
 
 std::vector<std::string> keys(const ordered_json& o) {
   std::vector<std::string> k;
@@ -82,8 +84,11 @@ TEST(Pipeline, DetectorAndReaderGiveRecordsInOrder) {
 
 TEST(Pipeline, EmptyDetectionsAndEmptyCropsCallNothingElse) {
   cv::Mat img(100, 100, CV_8UC3);
-  struct Case { ordered_json dets; };
-  for (auto dets : {ordered_json::array(), ordered_json::array({det({50, 50, 50, 60}, 0.9), det({120, 0, 130, 10}, 0.9)})}) {
+  struct Case {
+    ordered_json dets;
+  };
+  for (auto dets :
+       {ordered_json::array(), ordered_json::array({det({50, 50, 50, 60}, 0.9), det({120, 0, 130, 10}, 0.9)})}) {
     FakeDetector d;
     d.answer = dets;
     FakeReader r;
@@ -126,7 +131,10 @@ TEST(Pipeline, FormsWithoutReaderWithoutDetectorAndBatch) {
 
 TEST(Pipeline, MalformedDetectionsFail) {
   cv::Mat img(10, 10, CV_8UC3);
-  struct Case { ordered_json det; ErrorKind kind; };
+  struct Case {
+    ordered_json det;
+    ErrorKind kind;
+  };
   Case cases[] = {
       {{{"score", 0.5}}, ErrorKind::Key},
       {{{"bbox", {1, 2, 3}}, {"score", 0.5}}, ErrorKind::Value},
@@ -147,7 +155,8 @@ TEST(Pipeline, MalformedDetectionsFail) {
 TEST(EnrichmentMerge, ItemsAndMergeRules) {
   cv::Mat img(1080, 1920, CV_8UC3);
   FakeDetector d;
-  d.answer = ordered_json::array({det({960, 540, 1152, 594}, 0.9), det({0, 0, 10, 10}, 0.9), det({20, 20, 40, 40}, 0.9)});
+  d.answer =
+      ordered_json::array({det({960, 540, 1152, 594}, 0.9), det({0, 0, 10, 10}, 0.9), det({20, 20, 40, 40}, 0.9)});
   FakeClient c;
   c.reply = [](const ordered_json&) {
     ordered_json rec1 = {{"mmc_make", "Audi"}, {"mmc_plate", "PLATE1"}, {"mmc_plate_conf", 0.87}};
@@ -160,11 +169,13 @@ TEST(EnrichmentMerge, ItemsAndMergeRules) {
   const auto& r = out["results"];
   EXPECT_EQ(r[0]["ocr"], "PLATE1");
   EXPECT_EQ(r[0]["ocr_conf"], 87.0);
-  EXPECT_EQ(keys(r[0]), (std::vector<std::string>{"ocr", "ocr_conf", "ltrb", "ltrb_conf", "mmc_make", "mmc_plate", "mmc_plate_conf"}));
+  EXPECT_EQ(keys(r[0]), (std::vector<std::string>{"ocr", "ocr_conf", "ltrb", "ltrb_conf", "mmc_make", "mmc_plate",
+                                                  "mmc_plate_conf"}));
   EXPECT_EQ(r[1]["ocr_conf"], 0);  // no confidence: integer zero
   EXPECT_TRUE(r[1]["ocr_conf"].is_number_integer());
   EXPECT_EQ(r[2].size(), 4u);  // fewer records than plates: the rest keep their own keys
-  EXPECT_EQ(keys(out), (std::vector<std::string>{"results", "ltrb_proc_sec", "ocr_proc_sec", "mmc_model_sec", "mmc_request_id"}));
+  EXPECT_EQ(keys(out),
+            (std::vector<std::string>{"results", "ltrb_proc_sec", "ocr_proc_sec", "mmc_model_sec", "mmc_request_id"}));
 }
 
 TEST(EnrichmentMerge, SmallFrameFractionsAndErrors) {
@@ -182,7 +193,9 @@ TEST(EnrichmentMerge, SmallFrameFractionsAndErrors) {
   c.reply = [](const ordered_json&) -> ordered_json { throw RuntimeError("MMC timeout"); };
   EXPECT_EQ(run_pipeline(&d, &r, &img, &c)["mmc_error"], "MMC timeout");
 
-  c.reply = [](const ordered_json&) { return ordered_json{{"results", ordered_json::array()}, {"mmc_error", "quota"}}; };
+  c.reply = [](const ordered_json&) {
+    return ordered_json{{"results", ordered_json::array()}, {"mmc_error", "quota"}};
+  };
   EXPECT_EQ(run_pipeline(&d, &r, &img, &c)["mmc_error"], "quota");
 
   c.reply = [](const ordered_json&) { return ordered_json::array(); };

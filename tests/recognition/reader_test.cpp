@@ -142,8 +142,11 @@ TEST(ReaderDecode, Rules) {
       {"empty allowed list falls back", {{L, L, L, L, L, 0}}, {}, vocab, {"B", 100}},
       {"allowed indices at or above C ignored", {{L, L, L, L, 0, 0}}, {5, 6, 99, -1}, vocab, {"B", 100}},
       {"no stop runs through all positions", {{L, L, L, 0, 0, L}, {L, L, L, 0, L, 0}}, {4, 5}, vocab, {"AB", 100}},
-      {"indices beyond the vocabulary are dropped", {{L, L, L, L, L, 0}, {L, L, L, L, 0, L}}, all,
-       {"<pad>", "<s>", "<unk>", "</s>", "A"}, {"A", 100}},
+      {"indices beyond the vocabulary are dropped",
+       {{L, L, L, L, L, 0}, {L, L, L, L, 0, L}},
+       all,
+       {"<pad>", "<s>", "<unk>", "</s>", "A"},
+       {"A", 100}},
   };
   for (const auto& c : cases) {
     std::vector<float> flat;
@@ -169,9 +172,8 @@ TEST(ReaderProviders, ByBackendWord) {
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases{
-      {"cpu", all, {C}},         {"dml", all, {D, C}},       {"dml", cpu_only, {C}},
-      {"auto", all, {G, D, C}},  {"cuda", cpu_only, {C}},    {"CPU", all, {G, D, C}},
-      {"trt", all, {G, D, C}},   {"directml", all, {G, D, C}},
+      {"cpu", all, {C}},       {"dml", all, {D, C}},    {"dml", cpu_only, {C}},  {"auto", all, {G, D, C}},
+      {"cuda", cpu_only, {C}}, {"CPU", all, {G, D, C}}, {"trt", all, {G, D, C}}, {"directml", all, {G, D, C}},
   };
   for (const auto& c : cases) EXPECT_EQ(reader_providers(c.backend, c.available), c.expected) << c.backend;
 }
@@ -294,7 +296,8 @@ TEST_F(ReaderHome, UnknownRegionWarnsAndFallsBackToUniv) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0],
             "[OCR-V17] Region 'Atlantis' (resolved: 'atlantis') not available in this model. Falling back to 'univ' "
-            "(all 12 chars). Available: " + kConstAvailable);
+            "(all 12 chars). Available: " +
+                kConstAvailable);
   EXPECT_EQ(reader->current_region(), "univ");
   EXPECT_EQ(reader->predict(solid(4, 4, {0, 0, 0})), (ReadingPair{"AB12", 33}));
 
@@ -325,9 +328,12 @@ TEST_F(ReaderHome, NativeWarningsAreOneStderrLinePerText) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err,
             "UserWarning: [OCR-V17] Region 'zz-native-1' (resolved: 'zznative1') not available in this model. "
-            "Falling back to 'univ' (all 12 chars). Available: " + kConstAvailable + "\n"
-            "UserWarning: [OCR-V17] Region 'zz-native-2' (resolved: 'zznative2') not available in this model. "
-            "Falling back to 'univ' (all 12 chars). Available: " + kConstAvailable + "\n");
+            "Falling back to 'univ' (all 12 chars). Available: " +
+                kConstAvailable +
+                "\n"
+                "UserWarning: [OCR-V17] Region 'zz-native-2' (resolved: 'zznative2') not available in this model. "
+                "Falling back to 'univ' (all 12 chars). Available: " +
+                kConstAvailable + "\n");
 }
 
 TEST_F(ReaderHome, AThrowingWarningHookLeavesTheRegionUnchanged) {

@@ -32,11 +32,11 @@ TEST(RegionTables, CountsOrderAndCrossCheck) {
   EXPECT_EQ(std::size(REGION_MAPPING), 215u);
   EXPECT_EQ(tokens.size(), 95u);
 
-  const std::set<std::string_view> groups{"euplus", "eu", "asia", "africa", "oceania", "exussr",
-                                          "southamerica", "na", "korea", "china", "japan", "univ"};
+  const std::set<std::string_view> groups{"euplus",       "eu", "asia",  "africa", "oceania", "exussr",
+                                          "southamerica", "na", "korea", "china",  "japan",   "univ"};
   for (const auto& g : groups) EXPECT_TRUE(tokens.count(g)) << g;
-  const std::vector<std::string_view> prefixes{"eu", "exussr", "asia", "africa", "oceania", "uk",
-                                               "northamerica", "southamerica", "china"};
+  const std::vector<std::string_view> prefixes{"eu", "exussr",       "asia",         "africa", "oceania",
+                                               "uk", "northamerica", "southamerica", "china"};
   for (const auto& t : tokens) {
     if (groups.count(t)) continue;
     const bool national = std::any_of(prefixes.begin(), prefixes.end(),
@@ -65,14 +65,15 @@ TEST(RegionTables, CountsOrderAndCrossCheck) {
 
 TEST(RegionModel, NormalisesTokens) {
   const std::vector<std::pair<std::string, std::string>> cases{
-      {" Europe+ ", "europeplus"},  {"EU-DE", "eude"},        {"Latin America", "latinamerica"},
-      {"sa_group", "sagroup"},      {"a\tb", "a\tb"},          {"\t\nDE\u3000", "de"},
-      {"ÄLAND", "äland"},           {"", ""},                  {"++", "plusplus"},
+      {" Europe+ ", "europeplus"}, {"EU-DE", "eude"}, {"Latin America", "latinamerica"},
+      {"sa_group", "sagroup"},     {"a\tb", "a\tb"},  {"\t\nDE\u3000", "de"},
+      {"ÄLAND", "äland"},          {"", ""},          {"++", "plusplus"},
   };
   for (const auto& [word, token] : cases) EXPECT_EQ(normalize_region_token(word), token) << word;
 }
 
 TEST(RegionModel, ResolvesWords) {
+  // clang-format off
   const std::vector<std::pair<std::string, std::string>> cases{
       {"germany", "eude"},       {"Germany", "eude"},           {"DE", "eude"},
       {"de", "eude"},            {"deutschland", "eude"},       {"EU-DE", "eude"},
@@ -84,6 +85,7 @@ TEST(RegionModel, ResolvesWords) {
       {"ma", "africama"},        {"USA", "northamericaus"},     {"", ""},
       {"Atlantis", "atlantis"},
   };
+  // clang-format on
   for (const auto& [word, token] : cases) EXPECT_EQ(resolve_region(word), token) << word;
 }
 
@@ -101,16 +103,27 @@ TEST(RegionModel, RekeysAndDerivesGroups) {
     std::vector<std::pair<std::string, IndexList>> expected;
   };
   const std::vector<Case> cases{
-      {"collision merges sorted without duplicates", R"({"de": [9, 4, 4], "eude": [5, 4]})",
+      {"collision merges sorted without duplicates",
+       R"({"de": [9, 4, 4], "eude": [5, 4]})",
        {{"eude", {4, 5, 9}}, {"eu", {4, 5, 9}}}},
       {"a single list is kept as given", R"({"de": [9, 4, 4]})", {{"eude", {9, 4, 4}}, {"eu", {4, 9}}}},
-      {"eu derived without euplus", R"({"eude": [5], "eufr": [6, 4], "euplus": [7]})",
+      {"eu derived without euplus",
+       R"({"eude": [5], "eufr": [6, 4], "euplus": [7]})",
        {{"eude", {5}}, {"eufr", {6, 4}}, {"euplus", {7}}, {"eu", {4, 5, 6}}}},
       {"own eu kept", R"({"eu": [1], "eude": [5]})", {{"eu", {1}}, {"eude", {5}}}},
       {"uk derived", R"({"gb": [3], "gg": [8, 2]})", {{"ukuk", {3}}, {"ukgg", {8, 2}}, {"uk", {2, 3, 8}}}},
-      {"groups in rule order", R"({"ar": [1], "ru": [2], "au": [3], "eg": [4], "tr": [5]})",
-       {{"southamericaar", {1}}, {"exussrru", {2}}, {"oceaniaau", {3}}, {"africaeg", {4}}, {"asiatr", {5}},
-        {"exussr", {2}}, {"asia", {5}}, {"africa", {4}}, {"oceania", {3}}, {"southamerica", {1}}}},
+      {"groups in rule order",
+       R"({"ar": [1], "ru": [2], "au": [3], "eg": [4], "tr": [5]})",
+       {{"southamericaar", {1}},
+        {"exussrru", {2}},
+        {"oceaniaau", {3}},
+        {"africaeg", {4}},
+        {"asiatr", {5}},
+        {"exussr", {2}},
+        {"asia", {5}},
+        {"africa", {4}},
+        {"oceania", {3}},
+        {"southamerica", {1}}}},
       {"empty lists derive nothing", R"({"de": []})", {{"eude", {}}}},
       {"normalised keys", R"({"sa group": [3], " Korea ": [1]})", {{"southamerica", {3}}, {"korea", {1}}}},
       {"empty object", R"({})", {}},
@@ -122,14 +135,15 @@ TEST(RegionModel, RekeysAndDerivesGroups) {
 TEST(RegionModel, AvailableRegionsSortedWithUnivLast) {
   EXPECT_EQ(available_regions(normalize_national_mappings(ordered_json::parse(R"({"gb": [3], "gg": [8]})"))),
             (std::vector<std::string>{"uk", "ukgg", "ukuk", "univ"}));
-  EXPECT_EQ(available_regions(normalize_national_mappings(ordered_json::parse("{}"))), std::vector<std::string>{"univ"});
+  EXPECT_EQ(available_regions(normalize_national_mappings(ordered_json::parse("{}"))),
+            std::vector<std::string>{"univ"});
   EXPECT_EQ(available_regions(normalize_national_mappings(ordered_json::parse(R"({"univ": [1]})"))),
             (std::vector<std::string>{"univ", "univ"}));
 }
 
 TEST(RegionModel, RefusesValuesThatAreNotIndexLists) {
-  for (const char* raw : {R"({"de": 5})", R"({"de": true})", R"({"de": null})", R"({"de": ["a"]})",
-                          R"({"de": [1.5]})", R"({"de": {"a": 1}})", R"([[1]])", R"("de")"}) {
+  for (const char* raw : {R"({"de": 5})", R"({"de": true})", R"({"de": null})", R"({"de": ["a"]})", R"({"de": [1.5]})",
+                          R"({"de": {"a": 1}})", R"([[1]])", R"("de")"}) {
     EXPECT_THROW(normalize_national_mappings(ordered_json::parse(raw)), TypeError) << raw;
   }
 }

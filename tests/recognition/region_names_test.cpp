@@ -49,12 +49,24 @@ TEST(RegionNames, DocumentedExamples) {
     const char* internal;
   };
   const Case cases[] = {
-      {std::nullopt, "univ", "univ"}, {" DE ", "eup", "euplus"},     {"de", "eup", "euplus"},
-      {"Germany", "eup", "euplus"},   {"Korea_Republic", "kr", "korea"}, {"USA", "na", "na"},
-      {"us", "na", "na"},             {"ussr", "eup", "euplus"},      {"asia", "eup", "euplus"},
-      {"africa", "eup", "euplus"},    {"oceania", "eup", "euplus"},   {"turkey", "eup", "euplus"},
-      {"morocco", "eup", "euplus"},   {"australia", "eup", "euplus"}, {"uk", "eup", "euplus"},
-      {"europeplus", "eup", "euplus"}, {"China", "cn", "china"},      {"JP", "jp", "japan"},
+      {std::nullopt, "univ", "univ"},
+      {" DE ", "eup", "euplus"},
+      {"de", "eup", "euplus"},
+      {"Germany", "eup", "euplus"},
+      {"Korea_Republic", "kr", "korea"},
+      {"USA", "na", "na"},
+      {"us", "na", "na"},
+      {"ussr", "eup", "euplus"},
+      {"asia", "eup", "euplus"},
+      {"africa", "eup", "euplus"},
+      {"oceania", "eup", "euplus"},
+      {"turkey", "eup", "euplus"},
+      {"morocco", "eup", "euplus"},
+      {"australia", "eup", "euplus"},
+      {"uk", "eup", "euplus"},
+      {"europeplus", "eup", "euplus"},
+      {"China", "cn", "china"},
+      {"JP", "jp", "japan"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(to_api_region(c.word), c.api) << c.word.value_or("None");

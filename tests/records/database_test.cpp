@@ -22,8 +22,7 @@ namespace {
 
 using test::read_file;
 
-const std::filesystem::path kOldLayout =
-    std::filesystem::path(__FILE__).parent_path() / "old_layout.sql";
+const std::filesystem::path kOldLayout = std::filesystem::path(__FILE__).parent_path() / "old_layout.sql";
 
 }  // namespace
 
@@ -35,9 +34,8 @@ TEST(RecordsSchema, NewFileHoldsTablesIndexesAndColumnOrder) {
 
   RawDb raw(path);
   auto objects = raw.rows("SELECT type, name FROM sqlite_master ORDER BY type, name");
-  Rows expected{{"index", "idx_alerts_ts"}, {"index", "idx_timestamp"},
-                         {"table", "alerts"},        {"table", "detections"},
-                         {"table", "sqlite_sequence"}, {"table", "watchlist"}};
+  Rows expected{{"index", "idx_alerts_ts"}, {"index", "idx_timestamp"},   {"table", "alerts"},
+                {"table", "detections"},    {"table", "sqlite_sequence"}, {"table", "watchlist"}};
   EXPECT_EQ(objects, expected);
 
   // name, declared type, not null, default
@@ -47,13 +45,20 @@ TEST(RecordsSchema, NewFileHoldsTablesIndexesAndColumnOrder) {
   };
   Table tables[] = {
       {"detections",
-       {{"id", "INTEGER", "0", "NULL"},          {"timestamp", "TEXT", "1", "NULL"},
-        {"num_plates", "INTEGER", "0", "0"},     {"plates", "TEXT", "0", "NULL"},
-        {"confidences", "TEXT", "0", "NULL"},    {"bboxes", "TEXT", "0", "NULL"},
-        {"processing_time", "REAL", "0", "NULL"}, {"detector_time", "REAL", "0", "NULL"},
-        {"ocr_time", "REAL", "0", "NULL"},       {"image_path", "TEXT", "0", "NULL"},
-        {"thumbnail_path", "TEXT", "0", "NULL"}, {"success", "INTEGER", "0", "1"},
-        {"mmc_data", "TEXT", "0", "NULL"},       {"detection_confidences", "TEXT", "0", "NULL"}}},
+       {{"id", "INTEGER", "0", "NULL"},
+        {"timestamp", "TEXT", "1", "NULL"},
+        {"num_plates", "INTEGER", "0", "0"},
+        {"plates", "TEXT", "0", "NULL"},
+        {"confidences", "TEXT", "0", "NULL"},
+        {"bboxes", "TEXT", "0", "NULL"},
+        {"processing_time", "REAL", "0", "NULL"},
+        {"detector_time", "REAL", "0", "NULL"},
+        {"ocr_time", "REAL", "0", "NULL"},
+        {"image_path", "TEXT", "0", "NULL"},
+        {"thumbnail_path", "TEXT", "0", "NULL"},
+        {"success", "INTEGER", "0", "1"},
+        {"mmc_data", "TEXT", "0", "NULL"},
+        {"detection_confidences", "TEXT", "0", "NULL"}}},
       {"watchlist",
        {{"id", "INTEGER", "0", "NULL"},
         {"plate", "TEXT", "1", "NULL"},
@@ -78,11 +83,10 @@ TEST(RecordsSchema, NewFileHoldsTablesIndexesAndColumnOrder) {
     EXPECT_EQ(got, table.columns) << table.name;
   }
   auto alerts_sql = raw.value("SELECT sql FROM sqlite_master WHERE name = 'alerts'");
-  EXPECT_NE(alerts_sql.find("FOREIGN KEY (detection_id) REFERENCES detections(id)"),
-            std::string::npos);
-  EXPECT_NE(raw.value("SELECT sql FROM sqlite_master WHERE name = 'detections'")
-                .find("id INTEGER PRIMARY KEY AUTOINCREMENT"),
-            std::string::npos);
+  EXPECT_NE(alerts_sql.find("FOREIGN KEY (detection_id) REFERENCES detections(id)"), std::string::npos);
+  EXPECT_NE(
+      raw.value("SELECT sql FROM sqlite_master WHERE name = 'detections'").find("id INTEGER PRIMARY KEY AUTOINCREMENT"),
+      std::string::npos);
   EXPECT_EQ(raw.value("SELECT sql FROM sqlite_master WHERE name = 'idx_timestamp'"),
             "CREATE INDEX idx_timestamp ON detections(timestamp DESC)");
   EXPECT_EQ(raw.value("SELECT sql FROM sqlite_master WHERE name = 'idx_alerts_ts'"),
@@ -117,25 +121,25 @@ TEST(RecordsSchema, OldLayoutGainsColumnsAtTheEndAndKeepsRows) {
   ANPRDatabase db(path);
   RawDb raw(path);
   EXPECT_EQ(raw.columns("detections"),
-            (std::vector<std::string>{"id", "timestamp", "num_plates", "plates", "confidences",
-                                      "bboxes", "processing_time", "detector_time", "ocr_time",
-                                      "image_path", "thumbnail_path", "success", "mmc_data",
-                                      "detection_confidences"}));
-  EXPECT_EQ(raw.columns("watchlist"),
-            (std::vector<std::string>{"id", "plate", "label", "created_at", "note"}));
-  EXPECT_EQ(raw.columns("alerts"),
-            (std::vector<std::string>{"id", "timestamp", "plate", "watchlist_label",
-                                      "detection_id", "confidence", "note", "is_read"}));
+            (std::vector<std::string>{"id", "timestamp", "num_plates", "plates", "confidences", "bboxes",
+                                      "processing_time", "detector_time", "ocr_time", "image_path", "thumbnail_path",
+                                      "success", "mmc_data", "detection_confidences"}));
+  EXPECT_EQ(raw.columns("watchlist"), (std::vector<std::string>{"id", "plate", "label", "created_at", "note"}));
+  EXPECT_EQ(raw.columns("alerts"), (std::vector<std::string>{"id", "timestamp", "plate", "watchlist_label",
+                                                             "detection_id", "confidence", "note", "is_read"}));
   EXPECT_EQ(raw.value("SELECT sql FROM sqlite_master WHERE name = 'idx_alerts_ts'"),
             "CREATE INDEX idx_alerts_ts ON alerts(timestamp DESC)");
 
   // Records follow the file's own column order; old rows take the new columns' defaults.
   auto entries = db.get_watchlist();
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].dump(), R"({"id":1,"plate":"AB123","label":"Van","created_at":"2024-04-30T09:00:00","note":""})");
+  EXPECT_EQ(entries[0].dump(),
+            R"({"id":1,"plate":"AB123","label":"Van","created_at":"2024-04-30T09:00:00","note":""})");
   auto alerts = db.get_alerts();
   ASSERT_EQ(alerts.size(), 1u);
-  EXPECT_EQ(alerts[0].dump(), R"({"id":1,"timestamp":"2024-05-01T10:15:00.300000","plate":"AB123","watchlist_label":"Van","detection_id":1,"confidence":91.0,"note":"","is_read":0})");
+  EXPECT_EQ(
+      alerts[0].dump(),
+      R"({"id":1,"timestamp":"2024-05-01T10:15:00.300000","plate":"AB123","watchlist_label":"Van","detection_id":1,"confidence":91.0,"note":"","is_read":0})");
   auto history = db.get_history();
   ASSERT_EQ(history.size(), 2u);
   EXPECT_EQ(history[1]["plates"], ordered_json::array({"AB123"}));
@@ -144,8 +148,7 @@ TEST(RecordsSchema, OldLayoutGainsColumnsAtTheEndAndKeepsRows) {
   EXPECT_EQ(db.get_alert_count(), 1);
 
   // The migrated file takes new rows like a new one.
-  auto id = db.add_detection({.plates = {"CD456"}, .confidences = {88},
-                              .detection_confidences = {97.5}});
+  auto id = db.add_detection({.plates = {"CD456"}, .confidences = {88}, .detection_confidences = {97.5}});
   EXPECT_EQ(id, 3);
   EXPECT_EQ((*db.get_detection(id))["detection_confidences"], ordered_json::array({97.5}));
 }
@@ -194,8 +197,7 @@ TEST(RecordsSchema, OpenFailuresAreReported) {
     ANPRDatabase db(dir / "blocker/sub/h.db");
     FAIL() << "construction succeeded";
   } catch (const OSError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "[Errno 20] Not a directory: '" + (dir / "blocker/sub").string() + "'");
+    EXPECT_EQ(std::string(e.what()), "[Errno 20] Not a directory: '" + (dir / "blocker/sub").string() + "'");
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "blocker/sub/h.db"));
 
@@ -253,7 +255,8 @@ TEST(RecordsDecoding, JsonColumnsDecodeAndOtherTextStays) {
        ordered_json::parse(R"({"meta": {"mmc_sec": 1}, "per_plate": []})")},
   };
   for (auto& c : cases) {
-    ordered_json row = {{"id", 1}, {"plates", c.stored ? ordered_json(c.stored) : nullptr},
+    ordered_json row = {{"id", 1},
+                        {"plates", c.stored ? ordered_json(c.stored) : nullptr},
                         {"mmc_data", c.stored ? ordered_json(c.stored) : nullptr}};
     auto record = ANPRDatabase::row_to_dict(row);
     for (const char* key : {"plates", "mmc_data"}) {
@@ -308,8 +311,7 @@ TEST(RecordsConcurrency, WritersInThreadsAndProcessesNeverFail) {
   auto run_threads = [&](int process) {
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};
-    for (int t = 0; t < kThreads; ++t)
-      threads.emplace_back([&, t] { failures += work(process * kThreads + t); });
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back([&, t] { failures += work(process * kThreads + t); });
     for (auto& t : threads) t.join();
     return failures.load();
   };

@@ -34,8 +34,8 @@ class RecordsHistory : public ::testing::Test {
 
   // Five detections at known times, ids 1..5 in time order.
   void seed_times() {
-    for (const char* ts : {"2024-04-30T23:59:59", "2024-05-01T00:00:00", "2024-05-01T10:15:00.5",
-                           "2024-05-02T08:00:00", "2024-05-03T12:00:00"}) {
+    for (const char* ts : {"2024-04-30T23:59:59", "2024-05-01T00:00:00", "2024-05-01T10:15:00.5", "2024-05-02T08:00:00",
+                           "2024-05-03T12:00:00"}) {
       raw.insert_detection(ts, R"(["AB1"])", "[90]", 1);
     }
   }
@@ -55,22 +55,35 @@ TEST_F(RecordsHistory, StoredTextsAreThoseOfPythonsJsonDumps) {
   };
   Case cases[] = {
       // Non-ASCII as lower-case \u escapes, beyond the BMP as a surrogate pair.
-      {{.plates = list({"AB\u00c9", "\u00e9\U0001F697"}), .confidences = list({95.0, 87}),
-        .bboxes = list({list({1, 2, 3, 4})}), .detection_confidences = list({0.5})},
-       R"(["AB\u00c9", "\u00e9\ud83d\ude97"])", "[95.0, 87]", "[[1, 2, 3, 4]]", "[0.5]", "2", "1"},
+      {{.plates = list({"AB\u00c9", "\u00e9\U0001F697"}),
+        .confidences = list({95.0, 87}),
+        .bboxes = list({list({1, 2, 3, 4})}),
+        .detection_confidences = list({0.5})},
+       R"(["AB\u00c9", "\u00e9\ud83d\ude97"])",
+       "[95.0, 87]",
+       "[[1, 2, 3, 4]]",
+       "[0.5]",
+       "2",
+       "1"},
       // An empty plate list and no detection confidences; lists of different lengths stay.
       {{.plates = list({}), .confidences = list({1e-05, 12.0}), .success = false},
-       "[]", "[1e-05, 12.0]", "[]", "NULL", "0", "0"},
-      {{.plates = list({"A\"B\\"}), .detection_confidences = list({})},
-       R"(["A\"B\\"])", "[]", "[]", "NULL", "1", "1"},
+       "[]",
+       "[1e-05, 12.0]",
+       "[]",
+       "NULL",
+       "0",
+       "0"},
+      {{.plates = list({"A\"B\\"}), .detection_confidences = list({})}, R"(["A\"B\\"])", "[]", "[]", "NULL", "1", "1"},
   };
   for (auto& c : cases) {
     auto id = db.add_detection(c.in);
-    auto row = raw.rows("SELECT plates, confidences, bboxes, detection_confidences, num_plates, "
-                        "success FROM detections WHERE id = " + std::to_string(id));
+    auto row = raw.rows(
+        "SELECT plates, confidences, bboxes, detection_confidences, num_plates, "
+        "success FROM detections WHERE id = " +
+        std::to_string(id));
     ASSERT_EQ(row.size(), 1u);
-    EXPECT_EQ(row[0], (std::vector<std::string>{c.plates, c.confidences, c.bboxes,
-                                                c.detection_confidences, c.num_plates, c.success}));
+    EXPECT_EQ(row[0], (std::vector<std::string>{c.plates, c.confidences, c.bboxes, c.detection_confidences,
+                                                c.num_plates, c.success}));
   }
   // And they read back as the lists that went in, integers and floats apart.
   auto first = *db.get_detection(1);
@@ -96,7 +109,8 @@ TEST_F(RecordsHistory, StoredTextsMatchPythonItself) {
   }
   std::string command = std::string(python) +
                         " -X utf8 -c 'import json,sys\nfor l in sys.stdin: print(json.dumps(json.loads(l)))'"
-                        " < '" + input.string() + "'";
+                        " < '" +
+                        input.string() + "'";
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::vector<std::string> expected;
@@ -109,24 +123,24 @@ TEST_F(RecordsHistory, StoredTextsMatchPythonItself) {
   ASSERT_EQ(pclose(pipe), 0);
   ASSERT_EQ(expected.size(), lists.size());
   auto id = db.add_detection({.plates = lists[0], .confidences = lists[1], .bboxes = lists[2]});
-  auto row = raw.rows("SELECT plates, confidences, bboxes FROM detections WHERE id = " +
-                      std::to_string(id));
+  auto row = raw.rows("SELECT plates, confidences, bboxes FROM detections WHERE id = " + std::to_string(id));
   EXPECT_EQ(row.at(0), expected);
 }
 
 TEST_F(RecordsHistory, RecordKeysAndValues) {
-  auto id = db.add_detection({.plates = list({"AB1"}), .confidences = list({90}),
-                              .bboxes = list({list({10, 20, 110, 60})}), .processing_time = 0.25,
-                              .detector_time = 0.125, .ocr_time = 0.0625,
+  auto id = db.add_detection({.plates = list({"AB1"}),
+                              .confidences = list({90}),
+                              .bboxes = list({list({10, 20, 110, 60})}),
+                              .processing_time = 0.25,
+                              .detector_time = 0.125,
+                              .ocr_time = 0.0625,
                               .image_path = "det_1.jpg"});
   auto r = *db.get_detection(id);
   std::vector<std::string> keys;
   for (auto& [k, v] : r.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "timestamp", "num_plates", "plates",
-                                            "confidences", "bboxes", "processing_time",
-                                            "detector_time", "ocr_time", "image_path",
-                                            "thumbnail_path", "success", "mmc_data",
-                                            "detection_confidences"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "timestamp", "num_plates", "plates", "confidences", "bboxes",
+                                            "processing_time", "detector_time", "ocr_time", "image_path",
+                                            "thumbnail_path", "success", "mmc_data", "detection_confidences"}));
   EXPECT_EQ(r["num_plates"], 1);
   EXPECT_EQ(r["processing_time"], 0.25);
   EXPECT_EQ(r["image_path"], "det_1.jpg");
@@ -166,8 +180,7 @@ TEST_F(RecordsHistory, PagesAndBounds) {
   };
   for (auto& c : cases) {
     EXPECT_EQ(ids_of(db.get_history(c.q)), c.ids)
-        << c.q.limit << " " << c.q.offset << " " << c.q.date_from.value_or("-") << " "
-        << c.q.date_to.value_or("-");
+        << c.q.limit << " " << c.q.offset << " " << c.q.date_from.value_or("-") << " " << c.q.date_to.value_or("-");
   }
 }
 
@@ -208,8 +221,7 @@ TEST_F(RecordsHistory, UpdatesOverwriteAndTolerateMissingRows) {
 
   db.update_image_paths(id, std::nullopt, std::nullopt);
   db.update_mmc_data(id, nullptr);
-  EXPECT_EQ(raw.rows("SELECT image_path, thumbnail_path, mmc_data FROM detections"),
-            (Rows{{"NULL", "NULL", "null"}}));
+  EXPECT_EQ(raw.rows("SELECT image_path, thumbnail_path, mmc_data FROM detections"), (Rows{{"NULL", "NULL", "null"}}));
 
   db.update_image_paths(99, "x", "y");
   db.update_mmc_data(99, mmc);

@@ -36,8 +36,9 @@ class RecordsSearch : public ::testing::Test {
 
 TEST_F(RecordsSearch, StatisticsOfAnEmptyAndAFilledTable) {
   auto empty = db.get_statistics();
-  EXPECT_EQ(empty.dump(),
-            R"({"total_detections":0,"successful_detections":0,"failed_detections":0,"total_plates_found":0,"avg_processing_sec":0})");
+  EXPECT_EQ(
+      empty.dump(),
+      R"({"total_detections":0,"successful_detections":0,"failed_detections":0,"total_plates_found":0,"avg_processing_sec":0})");
 
   raw.insert_detection("2024-05-01T10:00:00", R"(["A", "B"])", "[90, 80]", 2, nullptr, 1, 0.1);
   raw.insert_detection("2024-05-01T10:00:01", "[]", "[]", 0, nullptr, 1, 0.2);  // no plate: failed
@@ -63,9 +64,17 @@ TEST_F(RecordsSearch, NoArgumentsGivesTheNewestHundred) {
 }
 
 TEST_F(RecordsSearch, PlateQueryMatchesThePlateTextsWithWildcards) {
-  const char* stored[] = {R"(["XAB12"])", R"(["xab12"])", R"(["AB1"])", R"(["A_1"])",
-                          R"(["50%OFF"])", R"(["\u00c9TAT1"])", R"(["K\u00d6LN"])", R"(["M\u00dcNCHEN1", "QR"])",
-                          "not json", R"({"a": "AB1"})", "[1]"};
+  const char* stored[] = {R"(["XAB12"])",
+                          R"(["xab12"])",
+                          R"(["AB1"])",
+                          R"(["A_1"])",
+                          R"(["50%OFF"])",
+                          R"(["\u00c9TAT1"])",
+                          R"(["K\u00d6LN"])",
+                          R"(["M\u00dcNCHEN1", "QR"])",
+                          "not json",
+                          R"({"a": "AB1"})",
+                          "[1]"};
   int second = 0;
   for (const char* plates : stored) raw.insert_detection(at_second(second++).c_str(), plates, "[90]", 1);
   struct Case {
@@ -73,19 +82,19 @@ TEST_F(RecordsSearch, PlateQueryMatchesThePlateTextsWithWildcards) {
     std::vector<std::int64_t> ids;
   };
   Case cases[] = {
-      {"ab", {3, 2, 1}},            // ASCII letters without regard to case
-      {"A_1", {6, 4, 3, 2, 1}},     // the underscore stands for any one character
-      {"50%F", {5}},                // the percent sign for any run of characters
+      {"ab", {3, 2, 1}},         // ASCII letters without regard to case
+      {"A_1", {6, 4, 3, 2, 1}},  // the underscore stands for any one character
+      {"50%F", {5}},             // the percent sign for any run of characters
       {"%", {8, 7, 6, 5, 4, 3, 2, 1}},
-      {"\u00c9TAT", {6}},           // non-ASCII text is found as it reads
-      {"\u00f6ln", {}},             // non-ASCII letters keep their case
+      {"\u00c9TAT", {6}},  // non-ASCII text is found as it reads
+      {"\u00f6ln", {}},    // non-ASCII letters keep their case
       {"K\u00d6", {7}},
-      {"u00dc", {}},                // never the stored escape text,
-      {"[", {}},                    // the list's brackets,
-      {"\"", {}},                   // quotes
-      {"1\", \"Q", {}},              // or the text between two plates
+      {"u00dc", {}},     // never the stored escape text,
+      {"[", {}},         // the list's brackets,
+      {"\"", {}},        // quotes
+      {"1\", \"Q", {}},  // or the text between two plates
       {"QR", {8}},
-      {"1", {8, 6, 4, 3, 2, 1}},    // a number in the list is no plate text
+      {"1", {8, 6, 4, 3, 2, 1}},  // a number in the list is no plate text
       {"'; DROP TABLE detections; --", {}},
   };
   for (auto& c : cases) {
@@ -146,12 +155,11 @@ TEST_F(RecordsSearch, AttributeFiltersMatchTheAttributesOwnValue) {
       {{.mmc_nation = "fr", .mmc_side = "REAR"}, {4}},
       {{.mmc_nation = "fr", .mmc_side = "front"}, {}},
       {{.mmc_color = "%"}, {3, 2, 1}},  // wildcards: any colour at all,
-      {{.mmc_color = "r_d"}, {3, 1}},  // any one character
+      {{.mmc_color = "r_d"}, {3, 1}},   // any one character
       {{.query = "ab1", .mmc_color = "e"}, {3, 2, 1}},
   };
   for (auto& c : cases) {
-    EXPECT_EQ(ids_of(db.search_plates(c.q)), c.ids)
-        << c.q.mmc_make << "|" << c.q.mmc_color << "|" << c.q.mmc_nation;
+    EXPECT_EQ(ids_of(db.search_plates(c.q)), c.ids) << c.q.mmc_make << "|" << c.q.mmc_color << "|" << c.q.mmc_nation;
   }
 }
 
@@ -163,9 +171,12 @@ TEST_F(RecordsSearch, FiltersCombineWithDatesAndPaging) {
   }
   raw.exec("COMMIT");
   // AB12 at even i, confident at i % 4 == 0: i = 0, 4, ..., 28 (ids 1, 5, ..., 29).
-  auto page = db.search_plates({.query = "AB", .date_from = at_second(4 * 600),
-                                .date_to = at_second(24 * 600), .min_confidence = 90,
-                                .limit = 3, .offset = 1});
+  auto page = db.search_plates({.query = "AB",
+                                .date_from = at_second(4 * 600),
+                                .date_to = at_second(24 * 600),
+                                .min_confidence = 90,
+                                .limit = 3,
+                                .offset = 1});
   EXPECT_EQ(ids_of(page), (std::vector<std::int64_t>{21, 17, 13}));
 }
 
@@ -176,8 +187,9 @@ TEST_F(RecordsSearch, HourlyBucketsCountDetectionsInTheWindow) {
   raw.insert_detection("2999-01-01T10:45:00.5", R"(["B", "C"])", "[90, 80]", 2);
   raw.insert_detection("2999-01-01T12:05:00", "[]", "[]", 0);
   raw.insert_detection("2000-01-01T10:00:00", R"(["D"])", "[90]", 1);
-  EXPECT_EQ(ordered_json(db.get_hourly_stats(24)).dump(),
-            R"([{"hour":"2999-01-01T10:00:00","count":2,"plates":3},{"hour":"2999-01-01T12:00:00","count":1,"plates":0}])");
+  EXPECT_EQ(
+      ordered_json(db.get_hourly_stats(24)).dump(),
+      R"([{"hour":"2999-01-01T10:00:00","count":2,"plates":3},{"hour":"2999-01-01T12:00:00","count":1,"plates":0}])");
 
   // A detection stored now falls inside a one-hour window, and the window reaches far back.
   db.add_detection({.plates = ordered_json::array({"E"})});
@@ -191,7 +203,7 @@ TEST_F(RecordsSearch, TopPlatesCountNewestFirstAndBreakTiesByFirstSight) {
   raw.insert_detection("2024-05-01T10:00:00", R"(["A", "B"])", "[90, 90]", 2);
   raw.insert_detection("2024-05-01T10:00:01", R"(["A", "C"])", "[90, 90]", 2);
   raw.insert_detection("2024-05-01T10:00:02", R"(["B"])", "[90]", 1);
-  raw.insert_detection("2024-05-01T10:00:03", "[oops", "[90]", 1);    // skipped
+  raw.insert_detection("2024-05-01T10:00:03", "[oops", "[90]", 1);     // skipped
   raw.insert_detection("2024-05-01T10:00:04", R"(["b"])", "[90]", 0);  // no plates counted
   raw.insert_detection("2024-05-01T10:00:05", R"(["c"])", "[90]", 1);  // case matters
   struct Case {

@@ -62,9 +62,8 @@ class RawDb {
   }
 
   // A detection stamped with a chosen time; texts are stored as given (nullptr: NULL).
-  void insert_detection(const char* timestamp, const char* plates, const char* confidences,
-                        int num_plates, const char* mmc_data = nullptr, int success = 1,
-                        double processing_time = 0.5) {
+  void insert_detection(const char* timestamp, const char* plates, const char* confidences, int num_plates,
+                        const char* mmc_data = nullptr, int success = 1, double processing_time = 0.5) {
     char* sql = sqlite3_mprintf(
         "INSERT INTO detections (timestamp, num_plates, plates, confidences, bboxes, "
         "processing_time, detector_time, ocr_time, success, mmc_data) "

@@ -21,8 +21,7 @@ class RecordsWatchlist : public ::testing::Test {
 std::vector<std::string> hits_of(const std::vector<ordered_json>& hits) {
   std::vector<std::string> out;
   for (auto& h : hits) {
-    out.push_back(h["detected_plate"].get<std::string>() + ">" +
-                  h["watchlist_plate"].get<std::string>() + "#" +
+    out.push_back(h["detected_plate"].get<std::string>() + ">" + h["watchlist_plate"].get<std::string>() + "#" +
                   std::to_string(h["watchlist_id"].get<std::int64_t>()));
   }
   return out;
@@ -76,8 +75,7 @@ TEST_F(RecordsWatchlist, MatchingInBothDirectionsInInputThenEntryOrder) {
   // A plate watched twice gives two hits.
   auto again = db.add_watchlist("ab123");
   EXPECT_EQ(hits_of(db.check_watchlist({"AB123"})),
-            (std::vector<std::string>{"AB123>AB123#1", "AB123>B12#2",
-                                      "AB123>AB123#" + std::to_string(again)}));
+            (std::vector<std::string>{"AB123>AB123#1", "AB123>B12#2", "AB123>AB123#" + std::to_string(again)}));
 }
 
 TEST_F(RecordsWatchlist, RemovingReportsWhetherARowWent) {
@@ -100,8 +98,9 @@ TEST_F(RecordsWatchlist, AlertCountsAndReadMarks) {
   EXPECT_EQ(db.get_alert_count(false), 3);
   EXPECT_EQ(db.mark_alerts_read(), 0);
 
-  auto rows = raw.rows("SELECT plate, watchlist_label, note, detection_id, confidence, is_read "
-                       "FROM alerts ORDER BY id");
+  auto rows = raw.rows(
+      "SELECT plate, watchlist_label, note, detection_id, confidence, is_read "
+      "FROM alerts ORDER BY id");
   EXPECT_EQ(rows, (Rows{{"AB123", "Van", "", "7", "87.0", "1"},
                         {"AB123", "Van", "", "0", "50.5", "1"},
                         {"CD456", "", "", "NULL", "0.0", "1"}}));
@@ -138,6 +137,6 @@ TEST_F(RecordsWatchlist, AlertsNewestFirstAndGroupedByDetection) {
   EXPECT_EQ(grouped[1].second[1]["plate"], "C");
   std::vector<std::string> keys;
   for (auto& [k, v] : grouped[1].second[0].items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "timestamp", "plate", "watchlist_label", "note",
-                                            "detection_id", "confidence", "is_read"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "timestamp", "plate", "watchlist_label", "note", "detection_id",
+                                            "confidence", "is_read"}));
 }

@@ -74,8 +74,8 @@ class AppServer : public ::testing::Test {
     parts.handler = [](http::Request& request) {
       ordered_json out = ordered_json::array();
       for (const auto& p : request.parts) {
-        out.push_back({p.name, p.filename ? ordered_json(*p.filename) : ordered_json(), p.data.size(),
-                       p.data.substr(0, 8)});
+        out.push_back(
+            {p.name, p.filename ? ordered_json(*p.filename) : ordered_json(), p.data.size(), p.data.substr(0, 8)});
       }
       return http::json(out);
     };
@@ -123,7 +123,9 @@ TEST_F(AppServer, MultipartPartsInOrder) {
   const std::string big(200000, '\r');  // larger than one read, full of line ends
   const std::string body =
       "--XyZ\r\nContent-Disposition: form-data; name=\"images\"; filename=\"a.jpg\"\r\n"
-      "Content-Type: image/jpeg\r\n\r\n" + big + "\r\n"
+      "Content-Type: image/jpeg\r\n\r\n" +
+      big +
+      "\r\n"
       "--XyZ\r\nContent-Disposition: form-data; name=\"images\"; filename=\"b.jpg\"\r\n\r\nsecond\r\n"
       "--XyZ\r\nContent-Disposition: form-data; name=\"region\"\r\n\r\nkorea\r\n--XyZ--\r\n";
   const auto reply = exchange(server_->port(),

@@ -9,10 +9,15 @@ namespace vantoria::server {
 namespace {
 
 TEST(GuardHelpers, HostOnly) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"localhost:8000", "localhost"}, {"[::1]:8000", "::1"},     {"[::1]", "::1"},
-      {"::1", "::1"},                  {" LocalHost ", "localhost"}, {"[::1", "[::1"},
-      {"127.0.0.1", "127.0.0.1"},      {"", ""},                   {"a:b:c", "a:b:c"}};
+  const std::vector<std::pair<std::string, std::string>> cases = {{"localhost:8000", "localhost"},
+                                                                  {"[::1]:8000", "::1"},
+                                                                  {"[::1]", "::1"},
+                                                                  {"::1", "::1"},
+                                                                  {" LocalHost ", "localhost"},
+                                                                  {"[::1", "[::1"},
+                                                                  {"127.0.0.1", "127.0.0.1"},
+                                                                  {"", ""},
+                                                                  {"a:b:c", "a:b:c"}};
   for (const auto& [in, out] : cases) EXPECT_EQ(_host_only(in), out) << in;
 }
 

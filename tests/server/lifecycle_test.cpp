@@ -175,7 +175,6 @@ TEST_F(QuotaFlagTest, ReinitialisationClearsItAndOnlyTheCloudClientCountsRefusal
   EXPECT_EQ(mmc_quota_refusals(nullptr), 0u);
 }
 
-
 // ---- Enrichment client ----
 
 TEST(InitMmc, BackendWordsFailuresAndTheUsageAddressNeverRaise) {
@@ -250,19 +249,27 @@ TEST(UsageQuery, AnswersStatusesAndFailuresWithoutLeakingTheLoginOrAddress) {
   const std::string goes_on = " -- MMC inference will still be attempted per-request";
   const Case cases[] = {
       {{.body = R"({"mmc_calls_today": 7, "mmc_daily_limit": 100, "mmc_remaining": 93})"},
-       R"({"mmc_daily_limit":100,"mmc_calls_today":7,"mmc_remaining":93})", "", ""},
-      {{.body = R"({"mmc_daily_limit": 50})"}, R"({"mmc_daily_limit":50,"mmc_calls_today":0,"mmc_remaining":0})", "",
+       R"({"mmc_daily_limit":100,"mmc_calls_today":7,"mmc_remaining":93})",
+       "",
        ""},
-      {{.status = 401, .body = "{}"}, "{}",
+      {{.body = R"({"mmc_daily_limit": 50})"},
+       R"({"mmc_daily_limit":50,"mmc_calls_today":0,"mmc_remaining":0})",
+       "",
+       ""},
+      {{.status = 401, .body = "{}"},
+       "{}",
        "MMC usage query failed: authentication with the service failed (HTTP 401) -- update the login with "
        "'vt-anpr config'",
        "error"},
-      {{.status = 403, .body = "{}"}, "{}",
+      {{.status = 403, .body = "{}"},
+       "{}",
        "MMC usage query rejected: the service refused the cloud login (HTTP 403) -- update it with 'vt-anpr config'",
        "error"},
       {{.status = 500, .body = "oops"}, "{}", "MMC usage query failed: HTTP 500" + goes_on, "warning"},
-      {{.body = R"({"mmc_calls_today": "7", "mmc_daily_limit": 100})"}, "{}",
-       "MMC usage query failed: usage counter mmc_calls_today is not an integer" + goes_on, "warning"},
+      {{.body = R"({"mmc_calls_today": "7", "mmc_daily_limit": 100})"},
+       "{}",
+       "MMC usage query failed: usage counter mmc_calls_today is not an integer" + goes_on,
+       "warning"},
       {{.body = "not json"}, "{}", "*", "warning"},
       {{.body = "{}", .stall = std::chrono::milliseconds(4000)}, "{}", "*", "warning"},
   };

@@ -19,7 +19,7 @@ TEST(DashboardTemplate, FirstPlaceThatHoldsAFileWinsElseTheFallback) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> files;  // relative path, content
-    std::vector<std::string> dirs;                            // folders only
+    std::vector<std::string> dirs;                           // folders only
     std::string expected;
   };
   const std::vector<Case> cases = {
@@ -27,9 +27,13 @@ TEST(DashboardTemplate, FirstPlaceThatHoldsAFileWinsElseTheFallback) {
       {"server/templates only", {{"server/templates/dashboard.html", "<p>a</p>"}}, {}, "<p>a</p>"},
       {"templates only", {{"templates/dashboard.html", "<p>b</p>"}}, {}, "<p>b</p>"},
       {"both: server/templates first",
-       {{"templates/dashboard.html", "<p>b</p>"}, {"server/templates/dashboard.html", "<p>a</p>"}}, {}, "<p>a</p>"},
-      {"a folder named like the page is passed over", {{"templates/dashboard.html", "<p>b</p>"}},
-       {"server/templates/dashboard.html"}, "<p>b</p>"},
+       {{"templates/dashboard.html", "<p>b</p>"}, {"server/templates/dashboard.html", "<p>a</p>"}},
+       {},
+       "<p>a</p>"},
+      {"a folder named like the page is passed over",
+       {{"templates/dashboard.html", "<p>b</p>"}},
+       {"server/templates/dashboard.html"},
+       "<p>b</p>"},
       {"other names do not count", {{"templates/index.html", "x"}, {"dashboard.html", "y"}}, {}, kFallback},
   };
   for (const auto& c : cases) {

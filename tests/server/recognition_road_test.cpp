@@ -45,9 +45,7 @@ class FakeDetector : public vantoria::recognition::DetectorRole {
 class FakeReader : public vantoria::recognition::ReaderRole {
  public:
   explicit FakeReader(std::vector<std::string> texts) : texts_(std::move(texts)) {}
-  vantoria::recognition::Reading predict(const cv::Mat&) override {
-    return {texts_.at(next_++ % texts_.size()), 87};
-  }
+  vantoria::recognition::Reading predict(const cv::Mat&) override { return {texts_.at(next_++ % texts_.size()), 87}; }
 
  private:
   std::vector<std::string> texts_;
@@ -140,9 +138,10 @@ TEST_F(RoadTest, StoresSavesLogsAndAlertsInOrder) {
                                             "watchlist_hits", "image_paths"}));
   const auto id = resp["detection_id"].get<std::int64_t>();
   const std::string sid = std::to_string(id);
-  EXPECT_EQ(resp["image_paths"], (ordered_json{{"full", sid + "_full.jpg"},
-                                               {"thumbnail", sid + "_thumb.jpg"},
-                                               {"crops", ordered_json::array({sid + "_crop_0.jpg", sid + "_crop_1.jpg"})}}));
+  EXPECT_EQ(resp["image_paths"],
+            (ordered_json{{"full", sid + "_full.jpg"},
+                          {"thumbnail", sid + "_thumb.jpg"},
+                          {"crops", ordered_json::array({sid + "_crop_0.jpg", sid + "_crop_1.jpg"})}}));
   const cv::Mat thumb = cv::imread((images() / (sid + "_thumb.jpg")).string());
   EXPECT_EQ(thumb.size(), cv::Size(480, 270));
   const cv::Mat crop = cv::imread((images() / (sid + "_crop_0.jpg")).string());
@@ -192,18 +191,27 @@ TEST_F(RoadTest, NoPlatesAndNoDatabase) {
 TEST_F(RoadTest, UsageLinesAndQuotaFlag) {
   struct Case {
     const char* name;
-    ordered_json reply;                 // the enrichment reply's usage keys, or null: the call throws
-    bool quota_refusal;                 // thrown as the cloud client's quota refusal
-    std::optional<std::string> line;    // the expected usage or quota line
+    ordered_json reply;               // the enrichment reply's usage keys, or null: the call throws
+    bool quota_refusal;               // thrown as the cloud client's quota refusal
+    std::optional<std::string> line;  // the expected usage or quota line
     bool flag;
   };
   const std::vector<Case> cases = {
-      {"critical", {{"mmc_calls_today", 95}, {"mmc_daily_limit", 100}}, false,
-       "MMC quota critical: 95/100 (95%) -- 5 remaining", false},
-      {"warning", {{"mmc_calls_today", 90}, {"mmc_daily_limit", 100}}, false,
-       "MMC quota warning: 90/100 (90%) -- 10 remaining", false},
-      {"rounded shown, unrounded tested", {{"mmc_calls_today", 1899}, {"mmc_daily_limit", 2000}}, false,
-       "MMC quota warning: 1899/2000 (95%) -- 101 remaining", false},
+      {"critical",
+       {{"mmc_calls_today", 95}, {"mmc_daily_limit", 100}},
+       false,
+       "MMC quota critical: 95/100 (95%) -- 5 remaining",
+       false},
+      {"warning",
+       {{"mmc_calls_today", 90}, {"mmc_daily_limit", 100}},
+       false,
+       "MMC quota warning: 90/100 (90%) -- 10 remaining",
+       false},
+      {"rounded shown, unrounded tested",
+       {{"mmc_calls_today", 1899}, {"mmc_daily_limit", 2000}},
+       false,
+       "MMC quota warning: 1899/2000 (95%) -- 101 remaining",
+       false},
       {"below", {{"mmc_calls_today", 89}, {"mmc_daily_limit", 100}}, false, std::nullopt, false},
       {"quota refusal", nullptr, true, "MMC quota exhausted: Daily quota exceeded. /api/anpr/mmc", true},
       {"other failure naming a limit", nullptr, false, std::nullopt, false},
@@ -240,7 +248,10 @@ TEST_F(RoadTest, UsageLinesAndQuotaFlag) {
 
   // With the flag set the client is not asked; without a client the other warning.
   auto untouched = std::make_shared<FakeEnrichment>();
-  untouched->answer = [](const ordered_json&) -> ordered_json { ADD_FAILURE() << "client asked"; return {}; };
+  untouched->answer = [](const ordered_json&) -> ordered_json {
+    ADD_FAILURE() << "client asked";
+    return {};
+  };
   vs::state.mmc.store(untouched);
   vs::state.mmc_quota_exhausted = true;
   EXPECT_EQ(run(ordered_json::array({box(1, 1, 50, 20)}), {"A1"}, 1)["mmc_error"], vs::kQuotaWarning);
@@ -260,7 +271,8 @@ TEST_F(RoadTest, SaveImagesNamesCropsAndFailures) {
   const std::vector<Case> cases = {
       {ordered_json::parse("[[100, 200, 300, 260]]"), {cv::Rect(80, 180, 240, 100)}},
       {ordered_json::parse("[[5, 5, 105, 45]]"), {cv::Rect(0, 0, 115, 55)}},
-      {ordered_json::parse("[[1800.7, 1000.2, 1920, 1080]]"), {cv::Rect(1788, 988, 132, 92)}},  // truncated, clipped at the edges
+      {ordered_json::parse("[[1800.7, 1000.2, 1920, 1080]]"),
+       {cv::Rect(1788, 988, 132, 92)}},  // truncated, clipped at the edges
   };
   for (const auto& c : cases) {
     const ordered_json paths = vs::_save_detection_images(img, c.boxes, 42);
@@ -350,11 +362,21 @@ TEST_F(RoadTest, EnrichmentSwitchDuringRequests) {
 }
 
 TEST(RecognitionResponse, BuildsBothFormsAndLeavesNullsOutOfSingleAnswers) {
-  const ordered_json result = {
-      {"detection_id", 5}, {"results", {{{"ocr", "AB1"}, {"ocr_conf", 87}, {"ltrb", {1, 2, 3, 4}}, {"ltrb_conf", 93},
-                                         {"mmc_make", "Skoda"}, {"mmc_make_conf", 0.91}, {"extra", 1}}}},
-      {"processing_sec", 0.12345}, {"detector_sec", 2.71828}, {"ocr_sec", 0}, {"watchlist_hits", ordered_json::array()},
-      {"image_paths", ordered_json::object()}, {"mmc_error", "x"}};
+  const ordered_json result = {{"detection_id", 5},
+                               {"results",
+                                {{{"ocr", "AB1"},
+                                  {"ocr_conf", 87},
+                                  {"ltrb", {1, 2, 3, 4}},
+                                  {"ltrb_conf", 93},
+                                  {"mmc_make", "Skoda"},
+                                  {"mmc_make_conf", 0.91},
+                                  {"extra", 1}}}},
+                               {"processing_sec", 0.12345},
+                               {"detector_sec", 2.71828},
+                               {"ocr_sec", 0},
+                               {"watchlist_hits", ordered_json::array()},
+                               {"image_paths", ordered_json::object()},
+                               {"mmc_error", "x"}};
   const ordered_json full = vs::_build_response(result);
   EXPECT_EQ(full["processing_sec"], 0.123);
   EXPECT_EQ(full["detector_sec"], 2.718);
@@ -362,8 +384,11 @@ TEST(RecognitionResponse, BuildsBothFormsAndLeavesNullsOutOfSingleAnswers) {
   EXPECT_TRUE(full["results"][0]["mmc_color"].is_null());
   EXPECT_FALSE(full.contains("image_paths"));
   const ordered_json single = vs::without_nulls(full);
-  EXPECT_EQ(single["results"][0], (ordered_json{{"plate_text", "AB1"}, {"confidence", 87}, {"bbox", {1, 2, 3, 4}},
-                                                {"detection_confidence", 93}, {"mmc_make", "Skoda"},
+  EXPECT_EQ(single["results"][0], (ordered_json{{"plate_text", "AB1"},
+                                                {"confidence", 87},
+                                                {"bbox", {1, 2, 3, 4}},
+                                                {"detection_confidence", 93},
+                                                {"mmc_make", "Skoda"},
                                                 {"mmc_make_conf", 0.91}}));
   EXPECT_FALSE(single.contains("error"));
   EXPECT_EQ(single["mmc_error"], "x");
@@ -381,9 +406,9 @@ TEST(RecognitionResponse, BuildsBothFormsAndLeavesNullsOutOfSingleAnswers) {
 }
 
 TEST(RejectInternalUrl, RefusesInternalHostsBeforeAnyLookup) {
-  for (const char* url : {"http://127.0.0.1/a.jpg", "http://127.1/", "http://2130706433/", "http://[::1]:80/",
-                          "http://LOCALHOST:8000/", "http://169.254.169.254/latest", "http://user@10.0.0.5/",
-                          "http://0.0.0.0/"}) {
+  for (const char* url :
+       {"http://127.0.0.1/a.jpg", "http://127.1/", "http://2130706433/", "http://[::1]:80/", "http://LOCALHOST:8000/",
+        "http://169.254.169.254/latest", "http://user@10.0.0.5/", "http://0.0.0.0/"}) {
     SCOPED_TRACE(url);
     try {
       vs::_reject_internal_url(url);

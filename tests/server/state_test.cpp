@@ -77,7 +77,8 @@ TEST(ConsoleLine, IconPerLevelAndControlCharactersEscaped) {
       {"Zo\xc3\xab \xff", "info", "[14:03:07] [i] Zo\xc3\xab \xff"},
   };
   for (const auto& c : cases) {
-    const ordered_json r = {{"timestamp", "14:03:07"}, {"full_timestamp", ""}, {"message", c.message}, {"level", c.level}};
+    const ordered_json r = {
+        {"timestamp", "14:03:07"}, {"full_timestamp", ""}, {"message", c.message}, {"level", c.level}};
     EXPECT_EQ(console_line(r), c.line) << c.message;
   }
 }
