@@ -30,27 +30,6 @@ struct CertFree {
 using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
 using Cert = std::unique_ptr<X509, CertFree>;
 
-// The library is not built with ThreadSanitizer, and its function-local statics (the request
-// methods, the multipart and range patterns) are published through a guard check the tool
-// cannot see: the first requests served at once then report a race on them. A throwaway server,
-// joined before any real one starts, sets them up in an order the tool sees.
-void warm_library_statics() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    httplib::Server warm;
-    warm.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
-    warm.Post("/", [](const httplib::Request& req, httplib::Response&) { (void)req.get_file_value("f"); });
-    const int port = warm.bind_to_any_port("127.0.0.1");
-    std::thread thread([&] { warm.listen_after_bind(); });
-    while (!warm.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    httplib::Client client("127.0.0.1", port);
-    (void)client.Get("/?a=1", {{"Range", "bytes=0-0"}});
-    (void)client.Post("/", httplib::MultipartFormDataItems{{"f", "x", "f.txt", "text/plain"}});
-    warm.stop();
-    thread.join();
-  });
-}
-
 void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("test certificate: ") + what);
 }
@@ -129,7 +108,6 @@ struct HttpsServer::Impl {
 };
 
 HttpsServer::HttpsServer() : impl_(std::make_unique<Impl>()) {
-  warm_library_statics();
   auto& d = *impl_;
   std::string tmpl = (fs::temp_directory_path() / "vt-https-XXXXXX").string();
   check(mkdtemp(tmpl.data()) != nullptr, "temporary folder");
