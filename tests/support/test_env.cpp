@@ -33,6 +33,7 @@ void warm_library_statics() {
   server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
   server.Post("/", [](const httplib::Request& req, httplib::Response&) { (void)req.get_file_value("f"); });
   const int port = server.bind_to_any_port("127.0.0.1");
+  if (port <= 0) return;  // no loopback here: no test of this program serves either
   std::thread thread([&] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   httplib::Client client("127.0.0.1", port);
