@@ -39,8 +39,9 @@ mkdir -p "$out"
 start reader-real train_reader.py --init "$out/recovered-reader.pt" --width 1.5 --d 192 --input-size 48x192 \
     --photos --realistic 0.5 --negatives 0.15 --lr 1e-3 --ramp 0.05 --steps 40000 --batch 64 \
     --threads "$threads" --workers 2 --seed 52 --val-size 2000 --hard-power 2 --ema 0.999
-# the detector from the shipped 640p weights (which the 320p file also runs), half its
-# scenes cars over photographs
-start detector-real train_detector.py --init "$out/recovered-det.pt" --photos --car-frac 0.5 \
-    --lr 2e-4 --ramp 0.05 --steps 20000 --batch 12 --size 640 --sizes 384,448,512,512,576,640,640 \
-    --threads "$threads" --workers 1 --seed 52 --keep --ema 0.999
+# the detector from its checkpoint that did best on the photographs (step 3,500 of the run
+# above from the shipped 640p weights, which the 320p file also runs), more than half its
+# scenes cars lit and reflecting photographs, half of those seen by a tilted camera
+start detector-tex train_detector.py --init "$out/detector-real/step3500.pt" --photos --car-frac 0.6 \
+    --car-texture --lr 2e-4 --ramp 0.05 --steps 12000 --batch 12 --size 640 --sizes 384,448,512,512,576,640,640 \
+    --threads "$threads" --workers 1 --seed 54 --keep --ema 0.999

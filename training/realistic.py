@@ -23,6 +23,9 @@ PHOTO_PACKAGES = ["mate-backgrounds", "gnome-backgrounds", "ukui-wallpapers", "l
                   "lomiri-wallpapers-20.04", "sway-backgrounds"]
 # longest side of a photograph as kept in memory: bounds a worker's memory (about 80 images)
 PHOTO_SIDE = 800
+# cars with light and reflections from photographs, and scenes seen by a tilted camera
+# (enable(car_texture=True)); off, the car scenes stay as drawn before
+CAR_TEXTURE = [False]
 
 
 def load_photos(dirs=PHOTO_DIRS, side=PHOTO_SIDE):
@@ -196,6 +199,7 @@ def draw_car(rng, img, cx, cy, cw, diff, boxes, placed, with_plate=True, parts=N
         col = tuple(int(c + rng.integers(-12, 13)) for c in col)
     else:
         col = g._rand_color(rng, 20, 230, muted=v < 0.85)
+    before = img.copy() if CAR_TEXTURE[0] else None
     pil = Image.fromarray(img)
     d = ImageDraw.Draw(pil)
     # body with rounded shoulders, then the window above
@@ -267,6 +271,8 @@ def draw_car(rng, img, cx, cy, cw, diff, boxes, placed, with_plate=True, parts=N
         if parts is not None:
             parts.append([sx, sy, sx + sw, sy + sw * 0.5])
     img[:] = np.asarray(pil)
+    if before is not None:
+        _light_car(rng, img, (img != before).any(-1), x0, y0, cw, ch)
     if not with_plate:
         return
     plate = render(rng)[0]
@@ -274,6 +280,64 @@ def draw_car(rng, img, cx, cy, cw, diff, boxes, placed, with_plate=True, parts=N
     px = cx + cw * rng.uniform(-0.05, 0.05)
     py = y0 + ch * (rng.uniform(0.64, 0.74) if front else rng.uniform(0.6, 0.72))
     g.paste_plate(rng, img, plate, px, py, pw, boxes, diff, placed)
+
+
+def _light_car(rng, img, mask, x0, y0, cw, ch):
+    """Reflections and light on the car's pixels: a photograph's shading multiplied in
+    (the sky and trees a glossy body mirrors), a bright band along the body and a
+    top-to-bottom light gradient."""
+    H, W = img.shape[:2]
+    bx0, by0 = max(0, int(x0)), max(0, int(y0))
+    bx1, by1 = min(W, int(x0 + cw) + 1), min(H, int(y0 + ch) + 1)
+    if bx1 - bx0 < 4 or by1 - by0 < 4:
+        return
+    m = mask[by0:by1, bx0:bx1]
+    if not m.any():
+        return
+    h, w = m.shape
+    f = np.ones((h, w), np.float32)
+    if g.PHOTOS and rng.random() < 0.8:
+        grey = cv2.cvtColor(g.photo_crop(rng, w, h), cv2.COLOR_RGB2GRAY).astype(np.float32)
+        grey = cv2.GaussianBlur(grey, (0, 0), max(0.5, w / rng.uniform(40, 200)))
+        f *= 1 + rng.uniform(0.2, 0.7) * (grey / max(1.0, grey.mean()) - 1)
+    if rng.random() < 0.6:  # a highlight band, as from the sky on a curved body
+        yy = np.arange(h, dtype=np.float32)[:, None] / h
+        c, sw = rng.uniform(0.2, 0.8), rng.uniform(0.03, 0.15)
+        f += rng.uniform(0.2, 0.8) * np.exp(-((yy - c) / sw) ** 2)
+    f *= np.linspace(rng.uniform(0.8, 1.3), rng.uniform(0.6, 1.1), h, dtype=np.float32)[:, None]
+    roi = img[by0:by1, bx0:bx1]
+    lit = (roi.astype(np.float32) * f[..., None]).clip(0, 255).astype(np.uint8)
+    roi[m] = lit[m]
+
+
+def _tilt(rng, img, boxes, ignored, strength):
+    """The whole scene seen by a tilted camera: a random homography moves each corner by up
+    to strength of the image's size; each box becomes the bounds of its warped corners."""
+    H, W = img.shape[:2]
+    src = np.float32([[0, 0], [W, 0], [W, H], [0, H]])
+    dst = src + rng.uniform(-strength, strength, (4, 2)).astype(np.float32) * np.float32([W, H])
+    M = cv2.getPerspectiveTransform(src, dst)
+    fill = tuple(int(v) for v in img.reshape(-1, 3).mean(0))
+    out = cv2.warpPerspective(img, M, (W, H), flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_CONSTANT,
+                              borderValue=fill)
+
+    def move(bs):
+        kept, lost = [], []
+        for x0, y0, x1, y1 in bs:
+            q = cv2.perspectiveTransform(np.float32([[[x0, y0], [x1, y0], [x1, y1], [x0, y1]]]), M)[0]
+            nx0, ny0 = q.min(0)
+            nx1, ny1 = q.max(0)
+            inside = [max(0.0, float(nx0)), max(0.0, float(ny0)), min(float(W), float(nx1)), min(float(H), float(ny1))]
+            whole = (nx1 - nx0) * (ny1 - ny0)
+            seen = max(0.0, inside[2] - inside[0]) * max(0.0, inside[3] - inside[1])
+            if seen > 0:
+                ok = seen >= g.MIN_VISIBLE * whole and inside[2] - inside[0] >= g.MIN_PLATE_W
+                (kept if ok else lost).append(inside)
+        return kept, lost
+
+    boxes, cut = move(boxes)
+    ignored, _ = move(ignored)
+    return out, boxes, ignored + cut
 
 
 def car_scene(rng, diff):
@@ -300,6 +364,8 @@ def car_scene(rng, diff):
     if rng.random() < 0.3:
         g._random_text(rng, img)
     boxes, ignored = g._split_visible(img, placed)
+    if CAR_TEXTURE[0] and rng.random() < 0.5:
+        img, boxes, ignored = _tilt(rng, img, boxes, ignored, rng.uniform(0.03, 0.15))
     img = g.photometric(rng, img, diff * 0.8)
     return img, boxes, ignored
 
@@ -350,9 +416,11 @@ def non_plate_sample(rng, diff, out_w, out_h):
     return g.pil_resize(img, (out_w, out_h)), ""
 
 
-def enable(photos=True):
+def enable(photos=True, car_texture=False):
     """Turns on the photographic backgrounds in plategen (for this process and the data
-    workers it forks): returns the number of photographs found."""
+    workers it forks), and with car_texture the lit cars and tilted scenes: returns the
+    number of photographs found."""
+    CAR_TEXTURE[0] = car_texture
     if photos and not g.PHOTOS:
         g.PHOTOS[:] = load_photos()
     return len(g.PHOTOS)

@@ -74,3 +74,36 @@ def test_photographs_change_backgrounds_only_once_enabled():
         g.PHOTO_FRAC = frac
     assert (photo == 77).all()
     assert np.array_equal(before, after)
+
+
+def test_a_tilted_scene_boxes_what_the_plate_became():
+    rng = np.random.default_rng(11)
+    for strength in (0.0, 0.08, 0.15):
+        img = np.zeros((240, 320, 3), np.uint8)
+        img[100:130, 120:220] = 255                       # the plate
+        img[5:20, 5:40] = 255                             # a plate the tilt may push out
+        out, boxes, ignored = realistic._tilt(rng, img, [[120, 100, 220, 130]], [[5, 5, 40, 20]], strength)
+        ys, xs = np.nonzero(out[..., 0] > 127)
+        plate = (ys > 60) & (xs > 80)                     # the plate's pixels, not the corner's
+        x0, y0, x1, y1 = boxes[0]
+        assert len(boxes) == 1
+        assert abs(x0 - xs[plate].min()) <= 1.5 and abs(x1 - (xs[plate].max() + 1)) <= 1.5
+        assert abs(y0 - ys[plate].min()) <= 1.5 and abs(y1 - (ys[plate].max() + 1)) <= 1.5
+        for bx0, by0, bx1, by1 in ignored:
+            assert 0 <= bx0 < bx1 <= 320 and 0 <= by0 < by1 <= 240
+
+
+def test_lit_cars_keep_the_scene_outside_the_car():
+    rng = np.random.default_rng(4)
+    saved = realistic.CAR_TEXTURE[0]
+    realistic.CAR_TEXTURE[0] = True
+    try:
+        for _ in range(5):
+            img = np.full((200, 300, 3), 90, np.uint8)
+            boxes, placed = [], []
+            realistic.draw_car(rng, img, 150, 100, 120, 0.5, boxes, placed, with_plate=False)
+            outside = np.ones((200, 300), bool)
+            outside[20:180, 80:220] = False               # the car fits in here
+            assert (img[outside] == 90).all()
+    finally:
+        realistic.CAR_TEXTURE[0] = saved

@@ -280,6 +280,8 @@ def main():
     ap.add_argument("--car-frac", type=float, default=0.0,
                     help="share of scenes that are cars seen from the front or rear, close-ups among them "
                          "(realistic.py)")
+    ap.add_argument("--car-texture", action="store_true",
+                    help="with --photos: cars lit and reflecting photographs, half the car scenes tilted")
     ap.add_argument("--smoke", action="store_true", help="a few steps on tiny data, seconds long")
     a = ap.parse_args()
     if a.smoke:
@@ -299,7 +301,7 @@ def main():
         g.REAL_PLATES[:] = [img for img, _ in common.real_crops("train")]
         g.REAL_PLATE_FRAC = a.real_frac
     if a.photos:  # after the selection scenes, which stay as drawn before
-        print(f"photographs {realistic.enable()}", flush=True)
+        print(f"photographs {realistic.enable(car_texture=a.car_texture)}", flush=True)
     print(f"params {sum(p.numel() for p in net.parameters())}", flush=True)
     progress = mp.Value("d", 0.0)
     sizes = [int(s) for s in a.sizes.split(",") if s.strip()] or [a.size]
