@@ -42,6 +42,14 @@ def _pads(node, a, dims):
     return [0] * dims, [v for i in reversed(range(dims)) for v in (begin[i], end[i])]
 
 
+def _present(inputs):
+    """A node's inputs without the trailing optional ones given as ""."""
+    ins = list(inputs)
+    while ins and not ins[-1]:
+        ins.pop()
+    return ins
+
+
 class OnnxModule(nn.Module):
     def __init__(self, model):
         super().__init__()
@@ -74,7 +82,7 @@ class OnnxModule(nn.Module):
         self._consts = consts
         self.input_names = [i.name for i in g.input if i.name not in consts]
         self.output_names = [o.name for o in g.output]
-        self._steps = [(list(n.input), list(n.output), self._op(n)) for n in g.node if n.op_type != "Constant"]
+        self._steps = [(_present(n.input), list(n.output), self._op(n)) for n in g.node if n.op_type != "Constant"]
 
     def _value(self, node, i):
         """A constant input as a NumPy array (None when absent)."""
@@ -87,13 +95,9 @@ class OnnxModule(nn.Module):
     def _op(self, node):
         a = _attrs(node)
         op = node.op_type
-        if op in ("Add", "Mul", "Div"):
-            fn = {"Add": torch.add, "Mul": torch.mul, "Div": torch.div}[op]
-            return lambda x, y: fn(x, y)
-        if op == "Relu":
-            return lambda x: torch.relu(x)
-        if op == "Sigmoid":
-            return lambda x: torch.sigmoid(x)
+        simple = {"Add": torch.add, "Mul": torch.mul, "Div": torch.div, "Relu": torch.relu, "Sigmoid": torch.sigmoid}
+        if op in simple:
+            return simple[op]
         if op == "GlobalAveragePool":
             return lambda x: x.mean(dim=tuple(range(2, x.dim())), keepdim=True)
         if op == "Concat":
@@ -166,9 +170,6 @@ class OnnxModule(nn.Module):
         for name, attr in self._slot.items():
             env[name] = getattr(self, attr)
         for ins, outs, fn in self._steps:
-            # trailing optional inputs given as "" are left out
-            while ins and not ins[-1]:
-                ins = ins[:-1]
             env[outs[0]] = fn(*(env[i] if i else None for i in ins))
         out = [env[o] for o in self.output_names]
         return out[0] if len(out) == 1 else tuple(out)
