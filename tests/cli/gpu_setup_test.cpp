@@ -37,9 +37,14 @@ void write_text(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-// The real library this build loads, found before any test points the setting elsewhere.
+// The real library this build loads, found before any test points the setting elsewhere. The
+// set-up folder's copy is taken without loading it: a runtime loaded here keeps threads of its own
+// that can still be running while the program's statics are destroyed at exit.
 const fs::path& real_library() {
   static const fs::path path = [] {
+    std::error_code ec;
+    if (const fs::path setup = recognition::ort::setup_library_path(); !setup.empty() && fs::exists(setup, ec))
+      return setup;
     recognition::ort::ensure_loaded();
     return fs::path(recognition::ort::library_file());
   }();
