@@ -15,6 +15,7 @@ import quantize_reader
 from models import (CHARS, READER_T, VOCAB, DetectorExport, DetectorNet,
                     ReaderExport, reader_from_state)
 from plategen import CN_PROVINCES, DIGITS, LETTERS
+from pretrained_reader import PretrainedReader, export_graph
 
 OPSET = 17
 DET_FILES = {320: "vantoria_anpr_d_v17_320p_fp32.dat", 640: "vantoria_anpr_d_v17_640p_fp32.dat"}
@@ -84,7 +85,17 @@ def onnx_bytes(module, dummy, in_name, out_name, dynamic):
     buf = io.BytesIO()
     torch.onnx.export(module, dummy, buf, opset_version=OPSET, input_names=[in_name],
                       output_names=[out_name], dynamic_axes=dynamic, do_constant_folding=True)
-    model = onnx.load_from_string(buf.getvalue())
+    return finished(onnx.load_from_string(buf.getvalue()))
+
+
+def reader_bytes(net, dummy):
+    wrapped = ReaderExport(net).eval()
+    if isinstance(net, PretrainedReader):
+        return wrapped, finished(export_graph(net, ReaderExport(net.fc), OPSET))
+    return wrapped, onnx_bytes(wrapped, dummy, "images", "scores", {"images": {0: "n"}, "scores": {0: "n"}})
+
+
+def finished(model):
     onnx.checker.check_model(model)
     model.producer_name = "vantoria-anpr-training"
     model.doc_string = ""
@@ -189,10 +200,8 @@ def main():
     if a.only in (None, "reader"):
         st = torch.load(a.reader_ckpt, map_location="cpu")
         net = reader_from_state(st)
-        wrapped = ReaderExport(net).eval()
         H, W = net.input_size
-        dummy = torch.rand(2, 3, H, W)
-        fp32 = onnx_bytes(wrapped, dummy, "images", "scores", {"images": {0: "n"}, "scores": {0: "n"}})
+        wrapped, fp32 = reader_bytes(net, torch.rand(2, 3, H, W))
         cal, _ = common.synthetic_reader_set(quantize_reader.CALIBRATION_CROPS, quantize_reader.CALIBRATION_SEED, W, H)
         int8 = quantize_reader.quantize(fp32, common.to_tensor(cal).numpy())
         write(os.path.join(a.models, READER_FILES["fp32"]), fp32)

@@ -138,9 +138,17 @@ def fit_into(net, state):
         shrink_into(net, state)
 
 
+def reader_for_arch(arch):
+    """An untrained reader of the shape a checkpoint records."""
+    if "pretrained" in arch:
+        from pretrained_reader import PretrainedReader
+        return PretrainedReader(**arch)
+    return ReaderNet(**arch)
+
+
 def reader_from_state(state):
     """The reader a checkpoint was trained as (older checkpoints hold the first shape)."""
-    net = ReaderNet(**state.get("arch", {}))
+    net = reader_for_arch(state.get("arch", {}))
     net.load_state_dict(state["model"])
     return net
 

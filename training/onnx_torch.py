@@ -2,11 +2,13 @@
 ONNX can be fine-tuned here.
 
     net = onnx_torch.OnnxModule(open("model.onnx", "rb").read())
+    features = onnx_torch.OnnxModule(data, outputs=["some.inner.tensor"])  # a graph cut short
 
-The graph's float weights (of Conv, ConvTranspose and BatchNormalization, and float tensors
-that Add or Mul take) become trainable parameters; batch-norm statistics and the other constants
-are buffers. Batch norms always compute their eval form (running statistics). Only the
-operators in OPS are known; any other is refused when the module is built.
+The graph's float weights (of Conv, ConvTranspose and BatchNormalization, the second input of
+MatMul, and float tensors that Add or Mul take) become trainable parameters; batch-norm
+statistics and the other constants are buffers. Batch norms always compute their eval form
+(running statistics). Only the operators in OPS are known; any other is refused when the
+module is built. Shapes computed inside the graph (Shape, Slice, Reshape) run eagerly.
 """
 import re
 
@@ -18,9 +20,14 @@ from onnx import numpy_helper
 from torch import nn
 
 # operator -> input positions whose float constants are trained
-TRAINED = {"Conv": (1, 2), "ConvTranspose": (1, 2), "BatchNormalization": (1, 2), "Add": (0, 1), "Mul": (0, 1)}
-OPS = {"Constant", "Add", "Mul", "Div", "Conv", "ConvTranspose", "BatchNormalization", "Relu", "Sigmoid",
-       "Clip", "HardSigmoid", "GlobalAveragePool", "Resize", "Concat"}
+TRAINED = {"Conv": (1, 2), "ConvTranspose": (1, 2), "BatchNormalization": (1, 2), "Add": (0, 1), "Mul": (0, 1),
+           "MatMul": (1,)}
+OPS = {"Constant", "Add", "Sub", "Mul", "Div", "Pow", "Sqrt", "MatMul", "Conv", "ConvTranspose",
+       "BatchNormalization", "Relu", "Sigmoid", "Clip", "HardSigmoid", "Softmax", "GlobalAveragePool",
+       "AveragePool", "ReduceMean", "Resize", "Concat", "Shape", "Cast", "Slice", "Squeeze", "Unsqueeze",
+       "Reshape", "Transpose"}
+# ONNX element types a Cast may ask for
+_DTYPES = {1: torch.float32, 6: torch.int32, 7: torch.int64, 11: torch.float64}
 _CONV = {1: F.conv1d, 2: F.conv2d, 3: F.conv3d}
 _CONV_T = {1: F.conv_transpose1d, 2: F.conv_transpose2d, 3: F.conv_transpose3d}
 _LINEAR = {1: "linear", 2: "bilinear", 3: "trilinear"}
@@ -50,25 +57,45 @@ def _present(inputs):
     return ins
 
 
+def _needed(nodes, outputs):
+    """The nodes that the named tensors depend on, in graph order."""
+    want, keep = set(outputs), []
+    for n in reversed(nodes):
+        if want.intersection(n.output):
+            keep.append(n)
+            want.update(i for i in n.input if i)
+    return keep[::-1]
+
+
 class OnnxModule(nn.Module):
-    def __init__(self, model):
+    def __init__(self, model, outputs=None):
         super().__init__()
         if isinstance(model, (bytes, bytearray)):
             model = onnx.load_from_string(bytes(model))
         g = model.graph
-        unknown = sorted({n.op_type for n in g.node} - OPS)
+        self.opset = next((o.version for o in model.opset_import if o.domain in ("", "ai.onnx")), 13)
+        nodes = list(g.node)
+        if outputs is not None:
+            produced = {o for n in nodes for o in n.output}
+            missing = [o for o in outputs if o not in produced]
+            if missing:
+                raise ValueError("the graph computes no tensor named " + ", ".join(missing))
+            nodes = _needed(nodes, outputs)
+        unknown = sorted({n.op_type for n in nodes} - OPS)
         if unknown:
             raise ValueError("ONNX operators not supported by onnx_torch: " + ", ".join(unknown))
         consts = {t.name: numpy_helper.to_array(t) for t in g.initializer}
-        for n in g.node:
+        for n in nodes:
             if n.op_type == "Constant":
                 a = n.attribute[0]
                 if a.name != "value":
                     raise ValueError(f"Constant {n.name}: only the value attribute is supported")
                 consts[n.output[0]] = numpy_helper.to_array(a.t)
-        trained = {n.input[i] for n in g.node for i in TRAINED.get(n.op_type, ())
+        trained = {n.input[i] for n in nodes for i in TRAINED.get(n.op_type, ())
                    if i < len(n.input) and n.input[i] in consts}
         self._slot = {}  # ONNX tensor name -> attribute name on this module
+        used = {i for n in nodes for i in n.input}
+        consts = {k: v for k, v in consts.items() if k in used}
         for name, arr in consts.items():
             attr = re.sub(r"\W", "_", name)
             while hasattr(self, attr) or attr in self._slot.values():
@@ -80,9 +107,9 @@ class OnnxModule(nn.Module):
                 self.register_buffer(attr, t)
             self._slot[name] = attr
         self._consts = consts
-        self.input_names = [i.name for i in g.input if i.name not in consts]
-        self.output_names = [o.name for o in g.output]
-        self._steps = [(_present(n.input), list(n.output), self._op(n)) for n in g.node if n.op_type != "Constant"]
+        self.input_names = [i.name for i in g.input if i.name not in consts and i.name in used]
+        self.output_names = list(outputs) if outputs is not None else [o.name for o in g.output]
+        self._steps = [(_present(n.input), list(n.output), self._op(n)) for n in nodes if n.op_type != "Constant"]
 
     def _value(self, node, i):
         """A constant input as a NumPy array (None when absent)."""
@@ -95,9 +122,33 @@ class OnnxModule(nn.Module):
     def _op(self, node):
         a = _attrs(node)
         op = node.op_type
-        simple = {"Add": torch.add, "Mul": torch.mul, "Div": torch.div, "Relu": torch.relu, "Sigmoid": torch.sigmoid}
+        simple = {"Add": torch.add, "Sub": torch.sub, "Mul": torch.mul, "Div": torch.div, "Pow": torch.pow,
+                  "Sqrt": torch.sqrt, "MatMul": torch.matmul, "Relu": torch.relu, "Sigmoid": torch.sigmoid}
         if op in simple:
             return simple[op]
+        if op in ("Shape", "Cast", "Slice", "Squeeze", "Unsqueeze", "Reshape", "Transpose"):
+            return self._shape_op(node, a)
+        if op == "Softmax":
+            axis = a.get("axis", -1 if self.opset >= 13 else 1)
+            if self.opset >= 13:
+                return lambda x: torch.softmax(x, axis)
+
+            def softmax(x):  # before opset 13: over everything from axis on, as one row
+                k = axis % x.dim()
+                return torch.softmax(x.reshape(*x.shape[:k], -1), -1).reshape(x.shape)
+            return softmax
+        if op == "ReduceMean":
+            axes, keep = a.get("axes"), bool(a.get("keepdims", 1))
+            if axes is None and len(node.input) > 1:
+                axes = [int(v) for v in self._value(node, 1)]
+            return lambda x, *_: x.mean(dim=tuple(axes) if axes else tuple(range(x.dim())), keepdim=keep)
+        if op == "AveragePool":
+            k = list(a["kernel_shape"])
+            padding, extra = _pads(node, a, len(k))
+            if extra or a.get("ceil_mode", 0):
+                raise ValueError(f"AveragePool {node.name}: asymmetric pads and ceil_mode are not supported")
+            include = bool(a.get("count_include_pad", 0))
+            return lambda x: F.avg_pool2d(x, k, a.get("strides", k), padding, count_include_pad=include)
         if op == "GlobalAveragePool":
             return lambda x: x.mean(dim=tuple(range(2, x.dim())), keepdim=True)
         if op == "Concat":
@@ -136,6 +187,60 @@ class OnnxModule(nn.Module):
         if op == "Resize":
             return self._resize(node, a)
         raise AssertionError(op)
+
+    def _shape_op(self, node, a):
+        """Operators on shapes and layouts, with ONNX's attribute-or-input forms."""
+        op = node.op_type
+
+        def ints(i, name):
+            if name in a:
+                return [int(v) for v in a[name]]
+            v = self._value(node, i)
+            return None if v is None else [int(t) for t in np.ravel(v)]
+        if op == "Shape":  # as a tensor, so that a traced export keeps the sizes it reads
+            return lambda x: torch._shape_as_tensor(x)
+        if op == "Cast":
+            if a["to"] not in _DTYPES:
+                raise ValueError(f"Cast {node.name}: element type {a['to']} is not supported")
+            dtype = _DTYPES[a["to"]]
+            return lambda x: x.to(dtype)
+        if op == "Transpose":
+            perm = a.get("perm")
+            return lambda x: x.permute(*(perm if perm is not None else reversed(range(x.dim()))))
+        if op in ("Squeeze", "Unsqueeze"):
+            axes = ints(1, "axes")
+            if op == "Unsqueeze":
+                def unsqueeze(x, *_):
+                    for ax in sorted(v % (x.dim() + len(axes)) for v in axes):
+                        x = x.unsqueeze(ax)
+                    return x
+                return unsqueeze
+            def squeeze(x, *_):
+                if not axes:
+                    return x.squeeze()
+                for ax in sorted((v % x.dim() for v in axes), reverse=True):
+                    x = x.squeeze(ax)
+                return x
+            return squeeze
+        if op == "Reshape":
+            if a.get("allowzero", 0):
+                raise ValueError(f"Reshape {node.name}: allowzero is not supported")
+
+            def reshape(x, shape):  # 0 keeps the input's size on that axis
+                dims = [shape[i] for i in range(shape.shape[0])]
+                return x.reshape([x.shape[i] if int(v) == 0 else v for i, v in enumerate(dims)])
+            return reshape
+        # Slice: attributes before opset 10, inputs since
+        starts, ends, axes, steps = ints(1, "starts"), ints(2, "ends"), ints(3, "axes"), ints(4, "steps")
+        if starts is None or ends is None:
+            raise ValueError(f"Slice {node.name}: starts and ends must be constants")
+
+        def slice_(x, *_):
+            index = [slice(None)] * x.dim()
+            for j, ax in enumerate(axes if axes is not None else range(len(starts))):
+                index[ax] = slice(starts[j], min(ends[j], 2**62), steps[j] if steps else 1)
+            return x[tuple(index)]
+        return slice_
 
     def _resize(self, node, a):
         mode = a.get("mode", b"nearest").decode()

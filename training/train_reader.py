@@ -16,7 +16,8 @@ from torch.utils.data import DataLoader, IterableDataset
 import common
 import plategen as g
 import realistic
-from models import ReaderNet, classes_to_text, fit_into, greedy_collapse, text_to_classes
+from models import ReaderNet, classes_to_text, fit_into, greedy_collapse, reader_for_arch, text_to_classes
+from pretrained_reader import PretrainedReader
 
 
 class CropStream(IterableDataset):
@@ -117,6 +118,8 @@ def main():
     ap.add_argument("--ema", type=float, default=0.0,
                     help="decay of a moving average of the weights (e.g. 0.999); when set, the "
                          "average is what is evaluated and kept as best.pt")
+    ap.add_argument("--pretrained", default=None,
+                    help="a text recogniser's ONNX file whose backbone the reader starts from (pretrained_reader.py)")
     ap.add_argument("--smoke", action="store_true", help="a few steps on tiny data, seconds long")
     a = ap.parse_args()
     if a.smoke:
@@ -129,7 +132,12 @@ def main():
 
     last = common.load_ckpt(ckpt_path)
     size = tuple(int(v) for v in a.input_size.lower().split("x"))
-    net = ReaderNet(**last["arch"]) if last and "arch" in last else ReaderNet(a.width, a.d, size)
+    if last and "arch" in last:
+        net = reader_for_arch(last["arch"])
+    elif a.pretrained:
+        net = PretrainedReader(a.pretrained, size)
+    else:
+        net = ReaderNet(a.width, a.d, size)
     H, W = net.input_size
     opt = torch.optim.AdamW(net.parameters(), lr=a.lr, weight_decay=1e-4)
     # a narrower network's weights grow into this one without changing what it computes; a
