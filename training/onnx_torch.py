@@ -110,6 +110,15 @@ class OnnxModule(nn.Module):
         self.input_names = [i.name for i in g.input if i.name not in consts and i.name in used]
         self.output_names = list(outputs) if outputs is not None else [o.name for o in g.output]
         self._steps = [(_present(n.input), list(n.output), self._op(n)) for n in nodes if n.op_type != "Constant"]
+        # each step's inputs that no later step or output reads: dropped once used, so that a
+        # large batch does not hold every activation of the graph at once
+        last = {}
+        for k, (ins, _, _) in enumerate(self._steps):
+            for i in ins:
+                last[i] = k
+        keep = set(self.output_names) | set(consts)
+        self._drop = [[i for i in set(ins) if i and last[i] == k and i not in keep]
+                      for k, (ins, _, _) in enumerate(self._steps)]
 
     def _value(self, node, i):
         """A constant input as a NumPy array (None when absent)."""
@@ -274,7 +283,9 @@ class OnnxModule(nn.Module):
         env = dict(zip(self.input_names, inputs))
         for name, attr in self._slot.items():
             env[name] = getattr(self, attr)
-        for ins, outs, fn in self._steps:
+        for (ins, outs, fn), drop in zip(self._steps, self._drop):
             env[outs[0]] = fn(*(env[i] if i else None for i in ins))
+            for i in drop:
+                del env[i]
         out = [env[o] for o in self.output_names]
         return out[0] if len(out) == 1 else tuple(out)
