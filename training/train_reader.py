@@ -120,6 +120,8 @@ def main():
                          "average is what is evaluated and kept as best.pt")
     ap.add_argument("--pretrained", default=None,
                     help="a text recogniser's ONNX file whose backbone the reader starts from (pretrained_reader.py)")
+    ap.add_argument("--backbone-lr-scale", type=float, default=1.0,
+                    help="with --pretrained, the backbone's learning rate as a share of --lr (its classifier takes --lr)")
     ap.add_argument("--smoke", action="store_true", help="a few steps on tiny data, seconds long")
     a = ap.parse_args()
     if a.smoke:
@@ -139,7 +141,11 @@ def main():
     else:
         net = ReaderNet(a.width, a.d, size)
     H, W = net.input_size
-    opt = torch.optim.AdamW(net.parameters(), lr=a.lr, weight_decay=1e-4)
+    groups = [{"params": list(net.parameters()), "scale": 1.0}]
+    if isinstance(net, PretrainedReader) and a.backbone_lr_scale != 1.0:
+        groups = [{"params": list(net.body.parameters()), "scale": a.backbone_lr_scale},
+                  {"params": list(net.fc.parameters()), "scale": 1.0}]
+    opt = torch.optim.AdamW(groups, lr=a.lr, weight_decay=1e-4)
     # a narrower network's weights grow into this one without changing what it computes; a
     # wider one's best channels are kept
     step, best, spent = common.resume(net, opt, ckpt_path, a.init,
@@ -195,7 +201,7 @@ def main():
             break
         lr = a.lr * min(1.0, (step + 1) / 200) * 0.5 * (1 + math.cos(math.pi * frac))
         for pg in opt.param_groups:
-            pg["lr"] = lr
+            pg["lr"] = lr * pg.get("scale", 1.0)
         logits = net(x)                                   # N,T,K
         logp = F.log_softmax(logits, -1).permute(1, 0, 2)  # T,N,K
         targets = torch.tensor([c for l in labels for c in l], dtype=torch.long)
