@@ -35,6 +35,13 @@ def recogniser_classes(keys):
     return [index.get(c) for c in CHARS]
 
 
+class _Input(nn.Module):
+    """The reader's input as the recogniser takes it."""
+
+    def forward(self, images):
+        return (images.flip(1) - 0.5) / 0.5
+
+
 class PretrainedReader(nn.Module):
     def __init__(self, pretrained, input_size=(48, 192), **_):
         super().__init__()
@@ -55,25 +62,19 @@ class PretrainedReader(nn.Module):
         weight, bias = torch.from_numpy(consts[HEAD_WEIGHT].copy()), torch.from_numpy(consts[HEAD_BIAS].copy())
         self.fc = nn.Linear(weight.shape[0], NUM_CLASSES)
         keys_path = os.path.join(os.path.dirname(pretrained), KEYS_FILE)
-        if os.path.exists(keys_path):
-            with open(keys_path, encoding="utf-8") as f:
-                keys = f.read().split("\n")
-            with torch.no_grad():
-                rows = [0] + recogniser_classes(keys)
-                for ours, theirs in enumerate(rows):
-                    if theirs is not None:
-                        self.fc.weight[ours] = weight[:, theirs]
-                        self.fc.bias[ours] = bias[theirs]
+        if not os.path.exists(keys_path):
+            raise FileNotFoundError(f"{keys_path}: the recogniser's characters must lie beside its model file")
+        with open(keys_path, encoding="utf-8") as f:
+            keys = f.read().split("\n")
+        with torch.no_grad():
+            for ours, theirs in enumerate([0] + recogniser_classes(keys)):
+                if theirs is not None:
+                    self.fc.weight[ours] = weight[:, theirs]
+                    self.fc.bias[ours] = bias[theirs]
+        self.input = _Input()
 
     def forward(self, x):  # x: N,3,48,W RGB in 0..1; returns N,W/8,K logits
-        return self.fc(self.body((x.flip(1) - 0.5) / 0.5))
-
-
-class _Input(nn.Module):
-    """The reader's input as the recogniser takes it."""
-
-    def forward(self, images):
-        return (images.flip(1) - 0.5) / 0.5
+        return self.fc(self.body(self.input(x)))
 
 
 def export_graph(net, tail, opset, in_name="images", out_name="scores"):
@@ -124,7 +125,7 @@ def export_graph(net, tail, opset, in_name="images", out_name="scores"):
         return m
 
     h, w = net.input_size
-    head = traced(_Input(), torch.rand(2, 3, h, w), in_name, "recogniser_input")
+    head = traced(net.input, torch.rand(2, 3, h, w), in_name, "recogniser_input")
     with torch.no_grad():
         features = net.body(torch.rand(2, 3, h, w))
     end = traced(tail, features, "features", out_name)
