@@ -84,21 +84,12 @@ def export_graph(net, tail, opset, in_name="images", out_name="scores"):
     recogniser's graph computes shapes from its input, which a traced export would freeze."""
     model = onnx.load(net.arch["pretrained"])
     g = model.graph
-    state = {name: getattr(net.body, attr).detach().numpy() for name, attr in net.body._slot.items()}
-    for t in g.initializer:
-        if t.name in state:
-            t.CopyFrom(numpy_helper.from_array(state[t.name].astype(numpy_helper.to_array(t).dtype), t.name))
-    for n in g.node:
-        if n.op_type == "Constant" and n.output[0] in state:
-            old = numpy_helper.to_array(n.attribute[0].t)
-            n.attribute[0].t.CopyFrom(numpy_helper.from_array(state[n.output[0]].astype(old.dtype)))
-    keep = onnx_torch._needed(list(g.node), [FEATURES])
+    keep = [n for n in onnx_torch._needed(list(g.node), [FEATURES]) if n.op_type != "Constant"]
     used = {i for n in keep for i in n.input}
-    # constants as initializers, where tools that rewrite weights (the int8 quantizer) look
-    weights = [t for t in g.initializer if t.name in used]
-    weights += [numpy_helper.from_array(numpy_helper.to_array(n.attribute[0].t), n.output[0])
-                for n in keep if n.op_type == "Constant"]
-    keep = [n for n in keep if n.op_type != "Constant"]
+    # the trained values of every constant the cut graph reads, as initializers (where tools
+    # that rewrite weights, such as the int8 quantizer, look for them)
+    weights = [numpy_helper.from_array(getattr(net.body, attr).detach().numpy(), name)
+               for name, attr in net.body._slot.items()]
     body = onnx.helper.make_model(
         onnx.helper.make_graph(keep, "recogniser", [i for i in g.input if i.name in used],
                                [onnx.helper.make_tensor_value_info(FEATURES, onnx.TensorProto.FLOAT, ["n", "t", "c"])],
