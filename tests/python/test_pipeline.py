@@ -1,6 +1,8 @@
 """The public recognition functions with a host script's own detector, reader and client."""
 
 import os
+import pathlib
+import stat
 import subprocess
 import sys
 import tempfile
@@ -279,9 +281,17 @@ def test_file_entry_takes_what_the_imaging_library_opens(frame, tmp_path):
         vantoria_anpr.vantoria_anpr_from_image_file(det, Reader(), str(path) + "\0.jpg")
 
 
+def _reachable_by_others(folder):
+    """Whether a user of no group of ours can enter folder (every folder above it searchable)."""
+    folder = pathlib.Path(folder).resolve()
+    return all(d.stat().st_mode & stat.S_IXOTH for d in (folder, *folder.parents))
+
+
 def test_data_home_without_a_home_folder():
     if os.geteuid() != 0:
         pytest.skip("needs a user id without a password entry")
+    if not _reachable_by_others(pathlib.Path(vantoria_anpr.__file__).parent):
+        pytest.skip("the build folder is private to its owner, so another user cannot import the package")
     script = ("import vantoria_anpr\n"
               "from vantoria_anpr import vantoria_anpr_server_config as c, vantoria_anpr_mmc_local as l\n"
               "print(l._MODEL_DIR, l._BIN_DIR)\n"
