@@ -3,7 +3,10 @@
 The trainer's own evaluation uses one input size and one score threshold, but each shipped
 detector file has its own input size and calibrated threshold, and may come from its own
 checkpoint. This prints, for every checkpoint, the best F1 over thresholds at each size and
-their mean.
+their mean. With --real, it scores them instead on the real photographs' validation split
+(realsets.py) as the shipped files run (640 as it is, 320 enlarged to 512, peaks inside a
+higher one's box dropped) and prints each file's best F1 and the threshold at which the
+photographs get no more boxes than they have plates, the one the shipped files are given.
 """
 import argparse
 import sys
@@ -13,7 +16,28 @@ import torch
 
 import common
 from models import DetectorNet
-from train_detector import SCORE_GRID, net_rows, threshold_sweep
+from train_detector import (REAL_GRID, REAL_VAL_SIZES, SCORE_GRID, net_rows, one_box_threshold,
+                            real_sweep, real_val_set, threshold_sweep)
+
+
+def compare_real(paths):
+    sets = [(size, run) + real_val_set(size) for size, run in REAL_VAL_SIZES]
+    for path in paths:
+        st = common.load_ckpt(path)
+        if st is None:
+            sys.exit(f"{path}: no such checkpoint")
+        net = DetectorNet.from_state(st["model"]).eval()
+        line, total = [f"{path} step {st.get('step')}"], 0.0
+        for size, run, xs, gts in sets:
+            sw = real_sweep(net, xs, gts, size, run)
+            k = int(np.argmax(sw[:, 0]))
+            t = one_box_threshold(sw, gts)
+            j = int(np.argmin(np.abs(REAL_GRID - t)))
+            total += sw[k, 0]
+            line.append(f"{size}p: F1 {sw[k, 0]:.4f} at {REAL_GRID[k]}; one box a plate at {t}: recall "
+                        f"{sw[j, 1]:.3f} precision {sw[j, 2]:.3f} boxes {sw[j, 3]:.2f} F1 {sw[j, 0]:.4f}")
+        line.append(f"mean best F1 {total / len(sets):.4f}")
+        print(" | ".join(line), flush=True)
 
 
 def main():
@@ -26,8 +50,12 @@ def main():
                     help="enlarge each input to this size before the network, as export's --run-sizes")
     ap.add_argument("--inside", action="store_true",
                     help="drop peaks inside a higher one's box, as the 640p file does")
+    ap.add_argument("--real", action="store_true",
+                    help="score on the real photographs' validation split instead of the drawn scenes")
     a = ap.parse_args()
     torch.set_num_threads(a.threads)
+    if a.real:
+        return compare_real(a.checkpoints)
     sets = {s: common.synthetic_scene_set(a.n, 535353, s) for s in map(int, a.sizes.split(","))}
     for path in a.checkpoints:
         st = common.load_ckpt(path)

@@ -136,6 +136,7 @@ def measure(data, detector_models, reader_models, threads=2, reader_kind="fp32")
         res[f"detector_{size}_recall"] = round(tp / max(1, res["plates"]), 3)
         res[f"detector_{size}_precision"] = round(tp / max(1, npred), 3)
         res[f"detector_{size}_boxes"] = npred
+        res[f"detector_{size}_boxes_per_image"] = round(npred / max(1, len(data)), 2)
         if size == 640:
             e2e, false_640 = found_boxes, false_boxes
     crops, truth = [], []
@@ -166,6 +167,25 @@ def measure(data, detector_models, reader_models, threads=2, reader_kind="fp32")
     return res
 
 
+def measure_detector(rows, detector_models, threads=2):
+    """The detector files on photographs without texts (realsets.py's validation split):
+    recall, precision and boxes per photograph at each input size."""
+    rt = ort.Runtime(threads)
+    res = {"images": len(rows), "plates": sum(len(r["boxes"]) for r in rows)}
+    for size in (320, 640):
+        sess = rt.session(open(os.path.join(detector_models, f"vantoria_anpr_d_v17_{size}p_fp32.dat"), "rb").read(),
+                          "images", "output0")
+        tp = npred = 0
+        for r in rows:
+            pred = detect(sess, np.asarray(Image.open(r["path"]).convert("RGB")), size)
+            used, n = match(pred, r["boxes"])
+            tp, npred = tp + len(used), npred + n
+        res[f"detector_{size}_recall"] = round(tp / max(1, res["plates"]), 3)
+        res[f"detector_{size}_precision"] = round(tp / max(1, npred), 3)
+        res[f"detector_{size}_boxes_per_image"] = round(npred / max(1, len(rows)), 2)
+    return res
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--models", default=os.path.join(HERE, "..", "models"))
@@ -173,8 +193,15 @@ def main():
     ap.add_argument("--reader", default="fp32", choices=["fp32", "int8"])
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--json", default=None, help="also write the figures to this file")
+    ap.add_argument("--split", choices=["val"], default=None,
+                    help="measure the detector files on the real photographs' validation split "
+                         "(realsets.py) instead of car-plates-voc")
     a = ap.parse_args()
-    res = measure(load_set(common.REAL_DIR), a.models, a.reader_models or a.models, a.threads, a.reader)
+    if a.split:
+        import realsets
+        res = measure_detector(realsets.rows(a.split), a.models, a.threads)
+    else:
+        res = measure(load_set(common.REAL_DIR), a.models, a.reader_models or a.models, a.threads, a.reader)
     print(json.dumps(res, indent=2, ensure_ascii=False))
     if a.json:
         with open(a.json, "w") as f:

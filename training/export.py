@@ -179,6 +179,9 @@ def main():
     ap.add_argument("--only", choices=["reader", "detector"], default=None)
     ap.add_argument("--score-threshold", type=float, default=None,
                     help="detector score that the shipped files move to 0.25; default: chosen on the selection scenes")
+    ap.add_argument("--score-thresholds", default="",
+                    help="per file, as SIZE:SCORE pairs (e.g. 320:0.3,640:0.35, chosen on the real "
+                         "photographs' validation split); overrides --score-threshold for those sizes")
     ap.add_argument("--calibration-scenes", type=int, default=300,
                     help="selection scenes on which each detector file's score threshold is chosen "
                          "(the model card names the number for each shipped file)")
@@ -192,6 +195,12 @@ def main():
         run_sizes = dict(tuple(map(int, v.split(":"))) for v in a.run_sizes.split(",") if v)
     except ValueError:
         ap.error(f"--run-sizes {a.run_sizes!r}: expected SIZE:RUN pairs such as 320:512")
+    try:
+        thresholds = {int(k): float(v) for k, v in (p.split(":") for p in a.score_thresholds.split(",") if p)}
+    except ValueError:
+        ap.error(f"--score-thresholds {a.score_thresholds!r}: expected SIZE:SCORE pairs such as 640:0.35")
+    if any(not 0 < t < 1 for t in thresholds.values()):
+        ap.error("--score-thresholds: each score lies between 0 and 1")
     for size, run in run_sizes.items():
         if run % 32 or run < size:
             ap.error(f"--run-sizes {size}:{run}: the network runs at a multiple of 32 no smaller than the input")
@@ -222,7 +231,9 @@ def main():
             net = DetectorNet.from_state(st["model"])
             net.eval()
             inside = size in inside_sizes
-            if a.score_threshold is None:
+            if size in thresholds:
+                shift = logit(ENGINE_THRESHOLD) - logit(thresholds[size])
+            elif a.score_threshold is None:
                 shift = calibrate(net, size, a.calibration_scenes, inside=inside, run_size=run_sizes.get(size))
             else:
                 shift = logit(ENGINE_THRESHOLD) - logit(a.score_threshold)

@@ -8,21 +8,69 @@ import math
 import os
 import time
 
+import cv2
 import numpy as np
 import torch
 import torch.nn.functional as F
 from torch.utils.data import DataLoader, IterableDataset
 
+from PIL import Image
+
 import common
 import plategen as g
 import realistic
+import realsets
 from models import DetectorNet, decode_det_map, run_detector
 
 
+class RealPhotos:
+    """The real photographs of one split, kept as their JPEG bytes (a worker decodes what it
+    draws). A drawn sample is a random zoom on the photograph, stretched to a square as the
+    engines stretch their input, mirrored half the time, its light and colour changed."""
+
+    def __init__(self, split="train", root=None):
+        self.rows = [r for r in realsets.rows(split, root) if r["boxes"]]
+        self.data = [open(r["path"], "rb").read() for r in self.rows]
+
+    def __len__(self):
+        return len(self.rows)
+
+    def sample(self, rng, size):
+        i = int(rng.integers(len(self.rows)))
+        img = cv2.cvtColor(cv2.imdecode(np.frombuffer(self.data[i], np.uint8), cv2.IMREAD_COLOR), cv2.COLOR_BGR2RGB)
+        H, W = img.shape[:2]
+        boxes = np.array(self.rows[i]["boxes"], np.float32)
+        if rng.random() < 0.6:  # a zoom: a window of 45 to 100 % of each side
+            cw, ch = W * rng.uniform(0.45, 1.0), H * rng.uniform(0.45, 1.0)
+            x0, y0 = rng.uniform(0, W - cw), rng.uniform(0, H - ch)
+        else:
+            x0 = y0 = 0.0
+            cw, ch = float(W), float(H)
+        c = np.array([x0, y0, x0, y0], np.float32)
+        clipped = np.clip(boxes - c, 0, [cw, ch, cw, ch])
+        area = (boxes[:, 2] - boxes[:, 0]) * (boxes[:, 3] - boxes[:, 1])
+        kept = (clipped[:, 2] - clipped[:, 0]) * (clipped[:, 3] - clipped[:, 1]) / np.maximum(area, 1e-6)
+        img = img[int(y0):int(y0 + ch), int(x0):int(x0 + cw)]
+        if rng.random() < 0.5:
+            img = img[:, ::-1]
+            clipped = clipped[:, [2, 1, 0, 3]] * [-1, 1, -1, 1] + [cw, 0, cw, 0]
+        img = g.pil_resize(np.ascontiguousarray(img), (size, size)).astype(np.float32)
+        # light, contrast and colour
+        img = (img - 128) * rng.uniform(0.7, 1.3) + 128 + rng.uniform(-30, 30)
+        img = img * rng.uniform(0.85, 1.15, 3)
+        img = img.clip(0, 255).astype(np.uint8)
+        if rng.random() < 0.2:
+            img = cv2.GaussianBlur(img, (0, 0), rng.uniform(0.5, 1.5))
+        frac = lambda bs: [[b[0] / cw, b[1] / ch, b[2] / cw, b[3] / ch] for b in bs]
+        # a plate the window cuts badly is neither to find nor a false find
+        return img, frac(clipped[kept >= 0.6]), frac(clipped[(kept < 0.6) & (kept > 0)])
+
+
 class SceneStream(IterableDataset):
-    def __init__(self, seed, start_step, progress, size, ramp, car_frac=0.0):
+    def __init__(self, seed, start_step, progress, size, ramp, car_frac=0.0, real=None, real_frac=0.0):
         self.seed, self.start, self.progress, self.size, self.ramp = seed, start_step, progress, size, ramp
         self.car_frac = car_frac
+        self.real, self.real_frac = real, real_frac
 
     def __iter__(self):
         info = torch.utils.data.get_worker_info()
@@ -30,13 +78,16 @@ class SceneStream(IterableDataset):
         rng = np.random.default_rng([self.seed, self.start, wid, 7])
         while True:
             dmax = min(1.0, 0.35 + self.progress.value / self.ramp)
+            if self.real is not None and rng.random() < self.real_frac:
+                yield self.real.sample(rng, self.size) + (True,)
+                continue
             if self.car_frac and rng.random() < self.car_frac:
                 img, boxes, ignored = realistic.car_scene(rng, rng.uniform(0, dmax))
             else:
                 img, boxes, ignored = g.scene_sample(rng, rng.uniform(0, dmax))
             H, W = img.shape[:2]
             x = g.pil_resize(img, (self.size, self.size))
-            yield x, common.fractions(boxes, W, H), common.fractions(ignored, W, H)
+            yield x, common.fractions(boxes, W, H), common.fractions(ignored, W, H), False
 
 
 def make_targets(boxes_list, size, ignored_list, stride=8):
@@ -75,7 +126,8 @@ def make_targets(boxes_list, size, ignored_list, stride=8):
 def collate(items, size, stride=8):
     x = common.to_tensor(np.stack([i[0] for i in items]))
     boxes, ignored = [i[1] for i in items], [i[2] for i in items]
-    return (x,) + make_targets(boxes, size, ignored, stride) + (boxes, ignored)
+    real = torch.tensor([bool(i[3]) if len(i) > 3 else False for i in items])
+    return (x,) + make_targets(boxes, size, ignored, stride) + (boxes, ignored, real)
 
 
 def giou(a, b):
@@ -89,15 +141,34 @@ def giou(a, b):
     return iou - (hull - union) / hull.clamp(min=1e-9)
 
 
-def det_loss(out, heat, reg, mask, ign, iou_weight=0.0, stride=8):
+def trimmed(mask, cell_loss, real, share):
+    """mask without the real photographs' plates whose box loss is among the highest share
+    of them in the batch: about one box in ten of the photographs is shifted off its plate,
+    and fitting such a box teaches a wrong one (the cells are left out of the box loss only)."""
+    if share <= 0 or real is None or not bool(real.any()):
+        return mask
+    sel = (mask > 0) & real.view(-1, 1, 1)
+    n = int(sel.sum())
+    drop = int(n * share)
+    if drop == 0:
+        return mask
+    cut = torch.topk(cell_loss.detach()[sel], drop).values[-1]
+    return torch.where(sel & (cell_loss.detach() >= cut), torch.zeros_like(mask), mask)
+
+
+def det_loss(out, heat, reg, mask, ign, iou_weight=0.0, stride=8, real=None, trim=0.0):
     p = torch.sigmoid(out[:, 0]).clamp(1e-4, 1 - 1e-4)
     pos = (heat >= 1.0).float()
     npos = pos.sum().clamp(min=1.0)
     lpos = -(pos * (1 - p) ** 2 * torch.log(p)).sum()
     lneg = -((1 - pos) * (1 - ign) * (1 - heat) ** 4 * p ** 2 * torch.log(1 - p)).sum()
     focal = (lpos + lneg) / npos
-    m = mask.unsqueeze(1)
     off = torch.sigmoid(out[:, 1:3])
+    if trim > 0:
+        cell = (F.l1_loss(off, reg[:, 0:2], reduction="none").sum(1)
+                + F.smooth_l1_loss(out[:, 3:5], reg[:, 2:4], reduction="none", beta=0.1).sum(1))
+        mask = trimmed(mask, cell, real, trim)
+    m = mask.unsqueeze(1)
     loff = (F.l1_loss(off, reg[:, 0:2], reduction="none") * m).sum() / npos
     lsz = (F.smooth_l1_loss(out[:, 3:5], reg[:, 2:4], reduction="none", beta=0.1) * m).sum() / npos
     lbox = loff + lsz
@@ -219,6 +290,46 @@ def net_rows(net, xs, size, bs=25, inside=False, run_size=None):
     return np.concatenate(out)
 
 
+REAL_GRID = np.round(np.arange(0.05, 0.801, 0.025), 3)
+# the real validation split at each detector file's input size, and the size its network runs at
+REAL_VAL_SIZES = ((640, None), (320, 512))
+
+
+def real_val_set(size, root=None):
+    """The real validation photographs stretched to size x size, and their plate boxes."""
+    xs, gts = [], []
+    for r in realsets.rows("val", root):
+        img = np.asarray(Image.open(r["path"]).convert("RGB"))
+        H, W = img.shape[:2]
+        xs.append(g.pil_resize(img, (size, size)))
+        gts.append(common.fractions(r["boxes"], W, H))
+    return np.stack(xs), gts
+
+
+def real_sweep(net, xs, gts, size, run_size=None, grid=REAL_GRID):
+    """Per score threshold of grid: F1, recall, precision and boxes per photograph, with the
+    shipped graphs' post-processing (local peaks, peaks inside a higher one's box dropped)."""
+    rows = net_rows(net, xs, size, inside=True, run_size=run_size)
+    out = []
+    for t in grid:
+        tp = npred = 0
+        for r, gt in zip(rows, gts):
+            b, _ = rows_to_boxes(r, t)
+            found, n = match(b, gt)
+            tp, npred = tp + len(found), npred + n
+        rec, prec = tp / max(1, sum(map(len, gts))), tp / max(1, npred)
+        out.append((2 * rec * prec / max(1e-9, rec + prec), rec, prec, npred / len(gts)))
+    return np.array(out)
+
+
+def one_box_threshold(sweep, gts, grid=REAL_GRID):
+    """The lowest threshold at which the photographs get no more boxes than they have plates:
+    a photograph with one plate then gives about one box."""
+    plates = sum(map(len, gts)) / len(gts)
+    ok = np.nonzero(sweep[:, 3] <= plates)[0]
+    return float(grid[ok[0]] if len(ok) else grid[-1])
+
+
 def evaluate(rows_fn, xs, gts, igs, bs=16):
     rows = [r for i in range(0, len(xs), bs) for r in rows_fn(xs[i:i + bs])]
     return score(rows, gts, igs)
@@ -282,6 +393,14 @@ def main():
                          "(realistic.py)")
     ap.add_argument("--car-texture", action="store_true",
                     help="with --photos: cars lit and reflecting photographs, half the car scenes tilted")
+    ap.add_argument("--real-photos", type=float, default=0.0,
+                    help="share of training images that are real photographs (realsets.py, training split)")
+    ap.add_argument("--real-trim", type=float, default=0.0,
+                    help="share of the real photographs' boxes in a batch, those with the highest box "
+                         "loss, left out of the box loss (loose and shifted boxes)")
+    ap.add_argument("--real-val", action="store_true",
+                    help="also score each evaluation on the real validation split; the best mean F1 of "
+                         "the two file sizes is kept as best-real.pt")
     ap.add_argument("--smoke", action="store_true", help="a few steps on tiny data, seconds long")
     a = ap.parse_args()
     if a.smoke:
@@ -300,6 +419,11 @@ def main():
     if not a.smoke and a.real_frac > 0:
         g.REAL_PLATES[:] = [img for img, _ in common.real_crops("train")]
         g.REAL_PLATE_FRAC = a.real_frac
+    real = RealPhotos("train") if a.real_photos > 0 else None
+    if real is not None:
+        print(f"real photographs {len(real)}", flush=True)
+    real_val = [(size, run) + real_val_set(size) for size, run in REAL_VAL_SIZES] if a.real_val else []
+    best_real = (common.load_ckpt(os.path.join(a.out, "best-real.pt")) or {}).get("f1", -1.0)
     if a.photos:  # after the selection scenes, which stay as drawn before
         print(f"photographs {realistic.enable(car_texture=a.car_texture)}", flush=True)
     print(f"params {sum(p.numel() for p in net.parameters())}", flush=True)
@@ -307,7 +431,7 @@ def main():
     sizes = [int(s) for s in a.sizes.split(",") if s.strip()] or [a.size]
     data_size = max(sizes)
     size_rng = np.random.default_rng([a.seed, step, 11])
-    ds = SceneStream(a.seed, step, progress, data_size, a.ramp, a.car_frac)
+    ds = SceneStream(a.seed, step, progress, data_size, a.ramp, a.car_frac, real, a.real_photos)
     dl = DataLoader(ds, batch_size=a.batch, num_workers=a.workers,
                     collate_fn=lambda items: collate(items, data_size, a.stride), persistent_workers=a.workers > 0)
     t0, losses = time.time(), []
@@ -316,7 +440,7 @@ def main():
     saved = step
 
     def checkpoint():
-        nonlocal best, saved
+        nonlocal best, saved, best_real
         net.eval()
         rec, prec = evaluate(torch_rows_fn(kept, a.size), val_x, val_b, val_ig)
         f1 = 2 * rec * prec / max(1e-9, rec + prec)
@@ -324,8 +448,22 @@ def main():
         if ema:
             r2, p2 = evaluate(torch_rows_fn(net, a.size), val_x, val_b, val_ig)
             msg += f" (weights as trained: recall {r2:.4f} precision {p2:.4f})"
+        real_f1 = []
+        for size, run, xs, gts in real_val:
+            sw = real_sweep(kept, xs, gts, size, run)
+            i = int(np.argmax(sw[:, 0]))
+            t = one_box_threshold(sw, gts)
+            j = int(np.argmin(np.abs(REAL_GRID - t)))
+            real_f1.append(sw[i, 0])
+            msg += (f"\n  real val {size}p: best F1 {sw[i, 0]:.4f} at {REAL_GRID[i]} (recall {sw[i, 1]:.3f} "
+                    f"precision {sw[i, 2]:.3f} boxes {sw[i, 3]:.2f}); one box a plate at {t}: recall "
+                    f"{sw[j, 1]:.3f} precision {sw[j, 2]:.3f}")
         net.train()
         print(msg, flush=True)
+        if real_f1 and np.mean(real_f1) >= best_real:
+            best_real = float(np.mean(real_f1))
+            common.save_ckpt(os.path.join(a.out, "best-real.pt"), model=kept.state_dict(), step=step,
+                             f1=best_real, seed=a.seed)
         common.save_ckpt(ckpt_path, model=net.state_dict(), opt=opt.state_dict(), step=step, spent=time.time() - t_start,
                          best=max(best, f1), seed=a.seed, ema=ema.state() if ema else None)
         if a.keep:
@@ -337,7 +475,7 @@ def main():
                              recall=rec, precision=prec, seed=a.seed)
         saved = step
 
-    for x, heat, reg, mask, ign, boxes, ignored in dl:
+    for x, heat, reg, mask, ign, boxes, ignored, is_real in dl:
         frac = step / a.steps
         if a.minutes > 0:
             frac = max(frac, (time.time() - t_start) / (60 * a.minutes))
@@ -353,7 +491,7 @@ def main():
             x = F.interpolate(x, size=(s, s), mode="bilinear", align_corners=False, antialias=True)
             heat, reg, mask, ign = make_targets(boxes, s, ignored, a.stride)
         out = net(x)
-        loss, lf, lr_ = det_loss(out, heat, reg, mask, ign, a.iou_weight, a.stride)
+        loss, lf, lr_ = det_loss(out, heat, reg, mask, ign, a.iou_weight, a.stride, is_real, a.real_trim)
         opt.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(net.parameters(), 10.0)

@@ -20,14 +20,40 @@ from models import ReaderNet, classes_to_text, fit_into, greedy_collapse, reader
 from pretrained_reader import PretrainedReader
 
 
+def pseudo_crops(path, split, root=None):
+    """(RGB crop, text) of the real photographs' boxes that pseudo_labels.py labelled, of one
+    split: each cut as the engines cut a detection."""
+    import json
+
+    from PIL import Image
+
+    import realsets
+    from evaluate_real import crop
+    root = root or common.REAL_DIR
+    out, images = [], {}
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            r = json.loads(line)
+            if r["split"] != split or r["set"] not in realsets.SETS:
+                continue
+            key = (r["set"], r["file"])
+            if key not in images:
+                images[key] = np.asarray(Image.open(os.path.join(root, r["set"], r["file"])).convert("RGB"))
+            c = crop(images[key], r["box"])
+            if c is not None:
+                out.append((c, r["text"]))
+    return out
+
+
 class CropStream(IterableDataset):
     def __init__(self, seed, start_step, progress, real, real_frac, ramp, size, hard_power=1.0,
-                 realistic_frac=0.0, negative_frac=0.0):
+                 realistic_frac=0.0, negative_frac=0.0, pseudo=None, pseudo_frac=0.0):
         self.seed, self.start, self.progress, self.ramp = seed, start_step, progress, ramp
         self.hard_power = hard_power
         self.realistic_frac, self.negative_frac = realistic_frac, negative_frac
         self.h, self.w = size
         self.real, self.real_frac = real, real_frac
+        self.pseudo, self.pseudo_frac = pseudo, pseudo_frac if pseudo else 0.0
 
     def __iter__(self):
         info = torch.utils.data.get_worker_info()
@@ -43,7 +69,10 @@ class CropStream(IterableDataset):
             if u < real_frac:
                 img, label = self.real[rng.integers(len(self.real))]
                 img = real_aug(rng, img, dmax, self.w, self.h)
-            elif u < real_frac + self.negative_frac:
+            elif u < real_frac + self.pseudo_frac:
+                img, label = self.pseudo[rng.integers(len(self.pseudo))]
+                img = real_aug(rng, img, dmax, self.w, self.h)
+            elif u < real_frac + self.pseudo_frac + self.negative_frac:
                 img, label = realistic.non_plate_sample(rng, diff, self.w, self.h)
             elif rng.random() < self.realistic_frac:
                 img, label = realistic.reader_sample(rng, diff, self.w, self.h)
@@ -122,6 +151,10 @@ def main():
                     help="a text recogniser's ONNX file whose backbone the reader starts from (pretrained_reader.py)")
     ap.add_argument("--backbone-lr-scale", type=float, default=1.0,
                     help="with --pretrained, the backbone's learning rate as a share of --lr (its classifier takes --lr)")
+    ap.add_argument("--pseudo", default=None,
+                    help="pseudo_labels.py's file: the real photographs' plates read alike by two teachers")
+    ap.add_argument("--pseudo-frac", type=float, default=0.0,
+                    help="share of crops taken from the pseudo-labelled plates' training split")
     ap.add_argument("--smoke", action="store_true", help="a few steps on tiny data, seconds long")
     a = ap.parse_args()
     if a.smoke:
@@ -158,14 +191,19 @@ def main():
     if real_val:
         rv_x = np.stack([g.pil_resize(i, (W, H)) for i, _ in real_val])
         rv_y = [t for _, t in real_val]
+    pseudo_train = pseudo_crops(a.pseudo, "train") if a.pseudo else []
+    pseudo_val = pseudo_crops(a.pseudo, "val") if a.pseudo else []
+    if pseudo_val:
+        pv_x = np.stack([g.pil_resize(i, (W, H)) for i, _ in pseudo_val])
+        pv_y = [t for _, t in pseudo_val]
     if a.photos:  # after the selection sets, which stay as drawn before
         print(f"photographs {realistic.enable()}", flush=True)
     print(f"params {sum(p.numel() for p in net.parameters())}, real train {len(real_train)}, "
-          f"real val {len(real_val)}", flush=True)
+          f"real val {len(real_val)}, pseudo-labelled train {len(pseudo_train)}, val {len(pseudo_val)}", flush=True)
 
     progress = mp.Value("d", 0.0)
     ds = CropStream(a.seed, step, progress, real_train, a.real_frac, a.ramp, (H, W), a.hard_power,
-                    a.realistic, a.negatives)
+                    a.realistic, a.negatives, pseudo_train, a.pseudo_frac)
     dl = DataLoader(ds, batch_size=a.batch, num_workers=a.workers, collate_fn=collate,
                     persistent_workers=a.workers > 0)
     t0, losses = time.time(), []
@@ -180,6 +218,8 @@ def main():
         if real_val:
             racc = evaluate(kept, rv_x, rv_y)
             msg += f" real-cn exact {racc:.4f}"
+        if pseudo_val:
+            msg += f" pseudo-labelled photographs exact {evaluate(kept, pv_x, pv_y):.4f}"
         if ema:
             msg += f" (weights as trained: synthetic exact {evaluate(net, val_x, val_y):.4f})"
         print(msg, flush=True)
