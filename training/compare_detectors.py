@@ -5,8 +5,8 @@ detector file has its own input size and calibrated threshold, and may come from
 checkpoint. This prints, for every checkpoint, the best F1 over thresholds at each size and
 their mean. With --real, it scores them instead on the real photographs' validation split
 (realsets.py) as the shipped files run (640 as it is, 320 enlarged to 512, peaks inside a
-higher one's box dropped) and prints each file's best F1 and the threshold at which the
-photographs get no more boxes than they have plates, the one the shipped files are given.
+higher one's box dropped) and prints each file's best F1 and the threshold at which a
+photograph with one plate gets one box or fewer on average, the one the shipped files are given.
 """
 import argparse
 import sys
@@ -31,11 +31,12 @@ def compare_real(paths):
         for size, run, xs, gts in sets:
             sw = real_sweep(net, xs, gts, size, run)
             k = int(np.argmax(sw[:, 0]))
-            t = one_box_threshold(sw, gts)
+            t = one_box_threshold(sw)
             j = int(np.argmin(np.abs(REAL_GRID - t)))
             total += sw[k, 0]
-            line.append(f"{size}p: F1 {sw[k, 0]:.4f} at {REAL_GRID[k]}; one box a plate at {t}: recall "
-                        f"{sw[j, 1]:.3f} precision {sw[j, 2]:.3f} boxes {sw[j, 3]:.2f} F1 {sw[j, 0]:.4f}")
+            line.append(f"{size}p: F1 {sw[k, 0]:.4f} at {REAL_GRID[k]} (boxes a photograph {sw[k, 3]:.2f}, "
+                        f"a one-plate photograph {sw[k, 4]:.2f}); one box a one-plate photograph at {t}: "
+                        f"recall {sw[j, 1]:.3f} precision {sw[j, 2]:.3f} boxes {sw[j, 3]:.2f} F1 {sw[j, 0]:.4f}")
         line.append(f"mean best F1 {total / len(sets):.4f}")
         print(" | ".join(line), flush=True)
 

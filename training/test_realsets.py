@@ -94,16 +94,17 @@ def test_trimming_leaves_out_the_worst_real_boxes_only():
     assert torch.equal(trimmed(mask, loss, torch.tensor([False, False]), 0.5), mask)
 
 
-@pytest.mark.parametrize("boxes_per_image, expected", [
-    ([3.0, 2.0, 1.2, 0.9, 0.5], 0.4),  # the first threshold with no more boxes than plates (1.0)
+@pytest.mark.parametrize("boxes_per_single, expected", [
+    ([3.0, 2.0, 1.2, 0.9, 0.5], 0.4),  # the first threshold at one box or fewer
     ([1.0, 0.8, 0.5, 0.2, 0.1], 0.1),
     ([5.0, 4.0, 3.0, 2.0, 1.5], 0.5),  # never reached: the highest
 ])
-def test_one_box_threshold(boxes_per_image, expected):
+def test_one_box_threshold(boxes_per_single, expected):
     grid = np.array([0.1, 0.2, 0.3, 0.4, 0.5])
-    sweep = np.zeros((5, 4))
-    sweep[:, 3] = boxes_per_image
-    assert one_box_threshold(sweep, [[0]] * 3 + [[0, 0]] + [[]], grid) == expected
+    sweep = np.zeros((5, 5))
+    sweep[:, 3] = 9.0  # boxes over all photographs do not count
+    sweep[:, 4] = boxes_per_single
+    assert one_box_threshold(sweep, grid) == expected
 
 
 @pytest.mark.parametrize("readings, expected", [

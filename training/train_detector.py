@@ -307,26 +307,29 @@ def real_val_set(size, root=None):
 
 
 def real_sweep(net, xs, gts, size, run_size=None, grid=REAL_GRID):
-    """Per score threshold of grid: F1, recall, precision and boxes per photograph, with the
-    shipped graphs' post-processing (local peaks, peaks inside a higher one's box dropped)."""
+    """Per score threshold of grid: F1, recall, precision, boxes per photograph, and boxes per
+    photograph among those with one plate, with the shipped graphs' post-processing (local
+    peaks, peaks inside a higher one's box dropped)."""
     rows = net_rows(net, xs, size, inside=True, run_size=run_size)
+    single = [len(gt) == 1 for gt in gts]
     out = []
     for t in grid:
-        tp = npred = 0
-        for r, gt in zip(rows, gts):
+        tp = npred = nsingle = 0
+        for r, gt, one in zip(rows, gts, single):
             b, _ = rows_to_boxes(r, t)
             found, n = match(b, gt)
             tp, npred = tp + len(found), npred + n
+            nsingle += n if one else 0
         rec, prec = tp / max(1, sum(map(len, gts))), tp / max(1, npred)
-        out.append((2 * rec * prec / max(1e-9, rec + prec), rec, prec, npred / len(gts)))
+        out.append((2 * rec * prec / max(1e-9, rec + prec), rec, prec, npred / len(gts),
+                    nsingle / max(1, sum(single))))
     return np.array(out)
 
 
-def one_box_threshold(sweep, gts, grid=REAL_GRID):
-    """The lowest threshold at which the photographs get no more boxes than they have plates:
-    a photograph with one plate then gives about one box."""
-    plates = sum(map(len, gts)) / len(gts)
-    ok = np.nonzero(sweep[:, 3] <= plates)[0]
+def one_box_threshold(sweep, grid=REAL_GRID):
+    """The lowest threshold at which the photographs with one plate get one box or fewer on
+    average: a photograph with one plate then gives about one box, and one reading."""
+    ok = np.nonzero(sweep[:, 4] <= 1.0)[0]
     return float(grid[ok[0]] if len(ok) else grid[-1])
 
 
@@ -452,11 +455,11 @@ def main():
         for size, run, xs, gts in real_val:
             sw = real_sweep(kept, xs, gts, size, run)
             i = int(np.argmax(sw[:, 0]))
-            t = one_box_threshold(sw, gts)
+            t = one_box_threshold(sw)
             j = int(np.argmin(np.abs(REAL_GRID - t)))
             real_f1.append(sw[i, 0])
             msg += (f"\n  real val {size}p: best F1 {sw[i, 0]:.4f} at {REAL_GRID[i]} (recall {sw[i, 1]:.3f} "
-                    f"precision {sw[i, 2]:.3f} boxes {sw[i, 3]:.2f}); one box a plate at {t}: recall "
+                    f"precision {sw[i, 2]:.3f} boxes {sw[i, 3]:.2f}); one box a one-plate photograph at {t}: recall "
                     f"{sw[j, 1]:.3f} precision {sw[j, 2]:.3f}")
         net.train()
         print(msg, flush=True)
