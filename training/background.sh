@@ -10,7 +10,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 out=${VANTORIA_TRAIN_OUT:-/work/train}
 # a run's threads: PyTorch's own, OpenMP's and OpenBLAS's (the machine is shared)
 threads=${THREADS:-2}
-export OMP_WAIT_POLICY=PASSIVE OMP_NUM_THREADS=$threads OPENBLAS_NUM_THREADS=$threads MKL_NUM_THREADS=$threads
+export OMP_WAIT_POLICY=PASSIVE OMP_NUM_THREADS="$threads" OPENBLAS_NUM_THREADS="$threads" MKL_NUM_THREADS="$threads"
 cd "$here"
 # the real crops' folder; the default beside the checkout is not there in a work tree
 if [ -z "${VANTORIA_REAL_DATA:-}" ] && [ ! -d "$here/../../shared/datasets" ]; then
@@ -71,7 +71,9 @@ start reader-pre-slower train_reader.py --pretrained "$rec" \
 det_args="--init $out/recovered-det-640.pt --photos --car-frac 0.3 --real-photos 0.6 --real-val --keep \
     --sizes 384,448,512,512,576,640,640 --size 640 --batch 12 --lr 3e-4 --ramp 0.05 --steps 4000 --minutes 80 \
     --eval-every 150 --iou-weight 1.0 --ema 0.998 --threads $threads --workers 2"
+# shellcheck disable=SC2086 # det_args holds several arguments
 start detector-photos train_detector.py $det_args --seed 66
+# shellcheck disable=SC2086
 start detector-photos-trim train_detector.py $det_args --seed 66 --real-trim 0.15
 # the shipped reader on the real photographs' plates that two teachers read alike
 # (pseudo_labels.py: the shipped reader and the pretrained recogniser, untrained, exported as a

@@ -146,7 +146,8 @@ def measure(data, detector_models, reader_models, threads=2, reader_kind="fp32")
                 crops.append(crop(img, b))
                 truth.append(t)
     readings = reader.read(crops)
-    res["reader_true_boxes_exact"] = round(sum(same_text(r[0], t) for r, t in zip(readings, truth)) / max(1, len(truth)), 3)
+    res["reader_true_boxes_exact"] = round(sum(same_text(r[0], t) for r, t in zip(readings, truth))
+                                           / max(1, len(truth)), 3)
     hits = 0
     for (img, boxes, texts), found in zip(data, e2e):
         for j, t in enumerate(texts):

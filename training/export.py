@@ -12,7 +12,7 @@ import torch
 
 import common
 import quantize_reader
-from models import (CHARS, READER_T, VOCAB, DetectorExport, DetectorNet,
+from models import (READER_T, VOCAB, DetectorExport, DetectorNet,
                     ReaderExport, reader_from_state)
 from plategen import CN_PROVINCES, DIGITS, LETTERS
 from pretrained_reader import PretrainedReader, export_graph
@@ -23,7 +23,8 @@ READER_FILES = {"fp32": "vantoria_anpr_r_v17_fp32.dat", "int8": "vantoria_anpr_r
 
 # Region tokens of the reader's region table whose plates use digits and Latin letters
 # (or letters drawn like them). Plates written in other scripts are left out.
-EU = "ad al at ax ba be bg ch cy cz de dk es fi fr gr hr hu ie is it li lu mc me mk mt nl no pl pt ro rs se si sk sm".split()
+EU = ("ad al at ax ba be bg ch cy cz de dk es fi fr gr hr hu ie is it li lu mc me mk mt nl no pl pt ro rs se si sk"
+      " sm").split()
 EXUSSR = "am az by ee ge kg kz lt lv md ru su tj ua uz".split()
 ASIA_LATIN = "ae bh id il my ps qa sa sg tr vn".split()
 UNSERVED = ["korea", "japan", "asiair", "asiaiq", "asiakh", "asiala", "asiamn", "asiath",

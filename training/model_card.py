@@ -233,8 +233,9 @@ def main():
     text = CARD.format(files="\n".join(rows), sample_text=a.sample_text, commit=a.commit, seed=a.seed,
                        reader_history=a.reader_history, detector_history=a.detector_history,
                        ort=m.get("onnxruntime", "?"), figures="\n".join(figs), fifths=fifths,
-                       ignored=m.get("detector_ignored", "?"), compare=compare_table(a.compare, m), by_width=width_table(m), real=real_text(a.real),
-                       earlier=earlier_text(a.earlier_set), targets=targets_text(m), timing=("\n" + a.timing + "\n") if a.timing else "")
+                       ignored=m.get("detector_ignored", "?"), compare=compare_table(a.compare, m),
+                       by_width=width_table(m), real=real_text(a.real), earlier=earlier_text(a.earlier_set),
+                       targets=targets_text(m), timing=("\n" + a.timing + "\n") if a.timing else "")
     with open(os.path.join(a.models, "README.md"), "w", encoding="utf-8") as f:
         f.write(text)
 

@@ -224,6 +224,7 @@ class OnnxModule(nn.Module):
                         x = x.unsqueeze(ax)
                     return x
                 return unsqueeze
+
             def squeeze(x, *_):
                 if not axes:
                     return x.squeeze()

@@ -3,13 +3,12 @@
 Everything is drawn from fonts shipped by Debian packages; all randomness comes
 from the numpy Generator passed in, so a seed reproduces a sample exactly.
 """
-import io
 import math
 import os
 
 import cv2
 import numpy as np
-from PIL import Image, ImageDraw, ImageFilter, ImageFont
+from PIL import Image, ImageDraw, ImageFont
 
 DIGITS = "0123456789"
 LETTERS = "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
@@ -227,7 +226,6 @@ def render_plate(rng, kind=None, H=72, text=None):
              "ar_old", "cn", "cn", "ru", "tworow", "generic", "generic"]
     if kind is None:
         kind = kinds[rng.integers(len(kinds))]
-    k = H / 110.0
     fpath = LATIN_FONTS[rng.integers(len(LATIN_FONTS))]
     stretch = float(rng.uniform(0.75, 1.2))
     border = int(rng.integers(0, 5))
@@ -338,7 +336,8 @@ def render_plate(rng, kind=None, H=72, text=None):
         _paste_text(img, rng, raw, fpath, 8, int(H * 0.24), W - 16, int(H * 0.68), (235, 235, 235), stretch)
     elif kind == "cn":
         prov = CN_PROVINCES[rng.integers(len(CN_PROVINCES))]
-        rest = LETTERS_CN[rng.integers(len(LETTERS_CN))] + _fill(rng, "XXXXX" if rng.random() < 0.5 else "DDDDD", LETTERS_CN)
+        rest = LETTERS_CN[rng.integers(len(LETTERS_CN))]
+        rest += _fill(rng, "XXXXX" if rng.random() < 0.5 else "DDDDD", LETTERS_CN)
         raw = prov + rest
         W = int(H * rng.uniform(3.0, 3.3))
         r = rng.random()

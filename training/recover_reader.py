@@ -91,7 +91,7 @@ def main():
         raise SystemExit("the rebuilt network does not compute what the file does")
     if ort.available():  # the weights were mapped right: the file itself reads the same
         got = ort.Runtime(2).session(model.SerializeToString(), model.graph.input[0].name,
-                                         model.graph.output[0].name).run(x_check.numpy())
+                                     model.graph.output[0].name).run(x_check.numpy())
         want = ReaderExport(net)(x_check).numpy()
         file_same = int((got.argmax(-1) == want.argmax(-1)).all(-1).sum())
         file_diff = float(np.abs(got - want).max())

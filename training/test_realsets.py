@@ -1,7 +1,6 @@
 """Checks of the real photographs' split and of how the detector trains on them (run by smoke.sh).
 The photographs here are drawn by the tests; no real data is read."""
 import json
-import os
 
 import numpy as np
 import pytest

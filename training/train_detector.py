@@ -467,8 +467,8 @@ def main():
             best_real = float(np.mean(real_f1))
             common.save_ckpt(os.path.join(a.out, "best-real.pt"), model=kept.state_dict(), step=step,
                              f1=best_real, seed=a.seed)
-        common.save_ckpt(ckpt_path, model=net.state_dict(), opt=opt.state_dict(), step=step, spent=time.time() - t_start,
-                         best=max(best, f1), seed=a.seed, ema=ema.state() if ema else None)
+        common.save_ckpt(ckpt_path, model=net.state_dict(), opt=opt.state_dict(), step=step,
+                         spent=time.time() - t_start, best=max(best, f1), seed=a.seed, ema=ema.state() if ema else None)
         if a.keep:
             common.save_ckpt(os.path.join(a.out, f"step{step}.pt"), model=kept.state_dict(), step=step,
                              recall=rec, precision=prec, seed=a.seed)

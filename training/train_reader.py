@@ -150,7 +150,8 @@ def main():
     ap.add_argument("--pretrained", default=None,
                     help="a text recogniser's ONNX file whose backbone the reader starts from (pretrained_reader.py)")
     ap.add_argument("--backbone-lr-scale", type=float, default=1.0,
-                    help="with --pretrained, the backbone's learning rate as a share of --lr (its classifier takes --lr)")
+                    help="with --pretrained, the backbone's learning rate as a share of --lr"
+                         " (its classifier takes --lr)")
     ap.add_argument("--pseudo", default=None,
                     help="pseudo_labels.py's file: the real photographs' plates read alike by two teachers")
     ap.add_argument("--pseudo-frac", type=float, default=0.0,
@@ -244,8 +245,8 @@ def main():
             pg["lr"] = lr * pg.get("scale", 1.0)
         logits = net(x)                                   # N,T,K
         logp = F.log_softmax(logits, -1).permute(1, 0, 2)  # T,N,K
-        targets = torch.tensor([c for l in labels for c in l], dtype=torch.long)
-        tl = torch.tensor([len(l) for l in labels], dtype=torch.long)
+        targets = torch.tensor([c for lab in labels for c in lab], dtype=torch.long)
+        tl = torch.tensor([len(lab) for lab in labels], dtype=torch.long)
         il = torch.full((x.shape[0],), logp.shape[0], dtype=torch.long)
         loss = F.ctc_loss(logp, targets, il, tl, blank=0, zero_infinity=True)
         opt.zero_grad()
