@@ -42,7 +42,8 @@ base="http://127.0.0.1:$port"
 # Settings from the caller's environment stay out; the cloud service sits on a closed loopback port.
 (
   cd "$top"
-  exec env $(env | sed -n 's/^\(\(VANTORIA_\)\?ANPR_[A-Za-z0-9_]*\)=.*/-u \1/p') \
+  mapfile -t unset_env < <(env | sed -n 's/^\(\(VANTORIA_\)\?ANPR_[A-Za-z0-9_]*\)=.*/-u\n\1/p')
+  exec env "${unset_env[@]}" \
     VANTORIA_ANPR_HOME="$home/data" VANTORIA_ANPR_MMC_URL="https://127.0.0.1:$closed/v1/mmc/anpr" \
     "$bin" server run --host 127.0.0.1 --port "$port" >"$home/server.log" 2>&1
 ) &

@@ -15,9 +15,9 @@ packages=(
   libopencv-dev libopencv-contrib-dev libjpeg62-turbo-dev libpng-dev fonts-dejavu-core
   pybind11-dev python3-dev python3-numpy python3-pil python3-pytest python3-onnx python3-yaml
   nlohmann-json3-dev libyaml-cpp-dev libyaml-dev libsqlite3-dev sqlite3 libcurl4-openssl-dev
-  libcpp-httplib-dev libmicrohttpd-dev libssl-dev libarchive-dev libicu-dev libfmt-dev libspdlog-dev
+  libcpp-httplib-dev libmicrohttpd-dev libssl-dev libarchive-dev libicu-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev openssl
-  iproute2 net-tools lsof clang-format clang-tidy chromium clang libfuzzer-14-dev wrk
+  iproute2 net-tools lsof clang-format clang-tidy chromium clang libfuzzer-14-dev wrk shellcheck flake8
 )
 
 missing=()
