@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds (incremental on later runs): into ./build, or VT_BUILD_DIR; extra
-# arguments go to CMake. VT_JOBS caps parallelism; VT_WERROR=ON makes warnings errors.
+# arguments go to CMake. VT_JOBS caps parallelism; VT_WERROR=ON makes warnings errors;
+# VT_BUILD_TARGET builds one target instead of all.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${VT_JOBS:-$(nproc)}
@@ -11,4 +12,6 @@ if command -v ccache >/dev/null 2>&1; then
 fi
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_WERROR="${VT_WERROR:-OFF}" \
   "${launcher[@]}" "$@" >/dev/null
-cmake --build "$build" -j "$jobs"
+target=()
+if [ -n "${VT_BUILD_TARGET:-}" ]; then target=(--target "$VT_BUILD_TARGET"); fi
+cmake --build "$build" -j "$jobs" "${target[@]}"

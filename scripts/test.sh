@@ -2,24 +2,13 @@
 # Sets up what is missing, builds, and runs every test (GoogleTest and pytest through CTest).
 #   bash scripts/test.sh                     normal build in ./build, every test
 #   bash scripts/test.sh address,undefined   ASan+UBSan build in ./build-asan, every test
-#   bash scripts/test.sh thread              TSan build in ./build-tsan, the concurrency tests
+#   bash scripts/test.sh thread              TSan build in ./build-tsan, the tests labelled concurrency
 # VT_JOBS caps build and test parallelism (default: the CPU count); VT_WERROR=ON fails on warnings.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 sanitize=${1:-}
 jobs=${VT_JOBS:-$(nproc)}
 bash "$top/scripts/setup.sh"
-
-# The tests that claim thread safety: shared detector, reader and session, concurrent downloads,
-# one cloud client under many threads, the local engine's child handling (closed from two threads
-# at once), the enrichment switch during requests, record writers in threads, the server's worker
-# pool and connection threads, live-event subscribers and health monitor, and the tool server's
-# parallel sessions. generate_test_models makes the models the recognition tests load.
-concurrency='SixteenThreadsAgreeWithOne|SharedDetectorSerialisesCalls|OneSessionServesManyThreads'
-concurrency+='|PerCallRegionLeavesTheSharedRegionAlone|ParallelCallsFetchOneFileOnce|OneClientSharedByThreads'
-concurrency+='|LocalEngine\.|LocalEngineExit\.|EnrichmentSwitchDuringRequests|RecordsConcurrency\.'
-concurrency+='|WorkerPool\.|AppServer\.|Subscribers\.|AddLog\.|HealthMonitorTest\.'
-concurrency+='|ASlowToolCallHoldsUpNoOtherSession|generate_test_models'
 
 case "$sanitize" in
   "")
@@ -54,10 +43,11 @@ case "$sanitize" in
     ;;
   thread)
     build="$top/build-tsan"
-    VT_JOBS=$jobs VT_BUILD_DIR="$build" bash "$top/scripts/build.sh" -DVT_SANITIZE=thread -DVT_BUILD_BENCH=OFF -DVT_BUILD_PYTHON=OFF
+    VT_JOBS=$jobs VT_BUILD_DIR="$build" VT_BUILD_TARGET=concurrency_tests bash "$top/scripts/build.sh" \
+      -DVT_SANITIZE=thread -DVT_BUILD_BENCH=OFF -DVT_BUILD_PYTHON=OFF
     export TSAN_OPTIONS="suppressions=$top/scripts/sanitizers/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
     cd "$build"
-    ctest --output-on-failure -j "$jobs" -R "$concurrency"
+    ctest --output-on-failure -j "$jobs" -L concurrency
     ;;
   *)
     echo "usage: bash scripts/test.sh [address,undefined|thread]" >&2
