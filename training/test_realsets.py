@@ -118,3 +118,22 @@ def test_one_box_threshold(boxes_per_single, expected):
 def test_pseudo_labels_keep_agreed_plate_like_texts_only(readings, expected):
     import pseudo_labels
     assert pseudo_labels.agreed(readings) == expected
+
+
+@pytest.mark.parametrize("readings, expected", [
+    # per teacher: the box, then its looser and tighter cuts
+    ([[("AB12CDE", 90), ("X", 9), ("X", 9)], [("AB12CDE", 60), ("Y", 9), ("Y", 9)]], "AB12CDE"),
+    ([[("AB12CDE", 90), ("AB12CDF", 80), ("X", 9)], [("AB1CDE", 60), ("AB12CDF", 70), ("Y", 9)]], "AB12CDF"),
+    # two texts read alike on different cuts: no label
+    ([[("AB12CDE", 90), ("AB12CDF", 80), ("X", 9)], [("AB12CDF", 60), ("AB12CDE", 70), ("Y", 9)]], None),
+    ([[("BMW", 99), ("BMW", 99), ("BMW", 99)], [("BMW", 99), ("BMW", 99), ("BMW", 99)]], None),
+    # only O against 0: the letter between letters, the digit between digits
+    ([[("W0RK12", 90), ("", 0), ("", 0)], [("WORK12", 90), ("", 0), ("", 0)]], "WORK12"),
+    ([[("AB1O2", 90), ("", 0), ("", 0)], [("AB102", 90), ("", 0), ("", 0)]], "AB102"),
+    # O against 0 and another difference: no label
+    ([[("W0RK12", 90), ("", 0), ("", 0)], [("WORK13", 90), ("", 0), ("", 0)]], None),
+    ([[("I23456", 90), ("", 0), ("", 0)], [("123456", 90), ("", 0), ("", 0)]], None),
+])
+def test_pseudo_labels_on_recut_boxes_and_o_against_zero(readings, expected):
+    import pseudo_labels
+    assert pseudo_labels.agreed_recut(readings) == expected

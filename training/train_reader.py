@@ -144,6 +144,8 @@ def main():
                     help="share of crops that hold no plate, labelled with the empty text")
     ap.add_argument("--eval-every", type=int, default=500)
     ap.add_argument("--val-size", type=int, default=1000)
+    ap.add_argument("--keep", action="store_true",
+                    help="also keep the weights of every evaluation as stepN.pt, to choose among later")
     ap.add_argument("--ema", type=float, default=0.0,
                     help="decay of a moving average of the weights (e.g. 0.999); when set, the "
                          "average is what is evaluated and kept as best.pt")
@@ -227,6 +229,9 @@ def main():
         common.save_ckpt(ckpt_path, model=net.state_dict(), arch=net.arch, opt=opt.state_dict(), step=step,
                          spent=time.time() - t_start, best=max(best, acc), seed=a.seed,
                          ema=ema.state() if ema else None)
+        if a.keep:
+            common.save_ckpt(os.path.join(a.out, f"step{step}.pt"), model=kept.state_dict(), arch=net.arch,
+                             step=step, acc=acc, seed=a.seed)
         if acc >= best:
             best = acc
             common.save_ckpt(os.path.join(a.out, "best.pt"), model=kept.state_dict(), arch=net.arch,
