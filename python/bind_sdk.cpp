@@ -7,6 +7,8 @@
 #include <span>
 
 #include "common/errors.hpp"
+#include "common/json_text.hpp"
+#include "common/pycompat.hpp"
 #include "convert.hpp"
 #include "enrichment/client.hpp"
 #include "pyjson.hpp"
@@ -70,6 +72,51 @@ Frame frame_for(py::handle detector, py::handle image) {
   throw ValueError("the image must be an 8-bit array of height x width x 3");
 }
 
+// A host's own number type (a Decimal) counts by its float value.
+double number_of(const ordered_json& v, const char* what) {
+  if (v.is_number()) return v.get<double>();
+  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+  auto f = json::as_foreign(v);
+  if (f && f->number) return *f->number;
+  throw TypeError(std::string(what) + " must be a number, not '" + json::python_type_name(v) + "'");
+}
+
+// int() of a number: truncation toward zero, with Python's refusals of NaN and infinity.
+long long to_int(const ordered_json& v, const char* what) {
+  if (v.is_number_integer()) return v.get<long long>();
+  if (auto f = json::as_foreign(v); f && f->integer) return *f->integer;
+  return pycompat::int_of_float(number_of(v, what));
+}
+
+const ordered_json& box_of(const ordered_json& detection) {
+  if (!detection.is_object()) throw TypeError("a detection must be a mapping");
+  if (auto it = detection.find("bbox"); it != detection.end()) return *it;
+  if (auto it = detection.find("box"); it != detection.end()) return *it;
+  throw KeyError("box");
+}
+
+// A host detector's answer, checked in the order the host's own code would meet each fault.
+std::vector<recognition::Detection> detections_of(const ordered_json& answer, const cv::Mat* image) {
+  if (!answer.is_array()) throw TypeError("the detector must answer a list");
+  std::vector<recognition::Detection> out;
+  for (const auto& detection : answer) {
+    const ordered_json& box = box_of(detection);
+    if (!box.is_array() || box.size() != 4) throw ValueError("a box must hold exactly 4 values (x1, y1, x2, y2)");
+    recognition::Detection d;
+    for (std::size_t i = 0; i < 4; ++i) d.ltrb[i] = to_int(box[i], "box");
+    if (!image) throw TypeError("'NoneType' object is not subscriptable");
+    // An empty crop is skipped before its score is read: a detection without pixels needs none.
+    if (recognition::crop_rect(d.ltrb, image->size()).empty()) continue;
+    auto score_it = detection.find("score");
+    if (score_it == detection.end()) throw KeyError("score");
+    d.score = number_of(*score_it, "score");
+    // The pipeline takes int() of the scaled score; a refusal must come before later detections'.
+    pycompat::int_of_float(d.score * 100.0);
+    out.push_back(d);
+  }
+  return out;
+}
+
 Reading reading_of(py::handle answer, Carrier& carrier) {
   py::gil_scoped_acquire gil;
   py::object seq = py::reinterpret_borrow<py::object>(answer);
@@ -79,9 +126,13 @@ Reading reading_of(py::handle answer, Carrier& carrier) {
 class PyDetector : public recognition::DetectorRole {
  public:
   PyDetector(py::handle obj, py::handle image, Carrier& carrier) : obj_(obj), image_(image), carrier_(carrier) {}
-  ordered_json detect(const cv::Mat*) override {
-    py::gil_scoped_acquire gil;
-    return from_python(obj_.attr("detector")(image_), &carrier_);
+  std::vector<recognition::Detection> detect(const cv::Mat* image) override {
+    ordered_json answer;
+    {
+      py::gil_scoped_acquire gil;
+      answer = from_python(obj_.attr("detector")(image_), &carrier_);
+    }
+    return detections_of(answer, image);
   }
 
  private:

@@ -236,10 +236,18 @@ std::vector<DetectionBox> vt_anpr_detector_v17_base::detector(const cv::Mat& ima
   return _postprocess(output, image.rows, image.cols);
 }
 
-nlohmann::ordered_json vt_anpr_detector_v17_base::detect(const cv::Mat* image) {
+std::vector<Detection> vt_anpr_detector_v17_base::detect(const cv::Mat* image) {
   if (!initialized_) throw RuntimeError("Detector not initialized");
-  if (image == nullptr) return nlohmann::ordered_json::array();
-  return to_json(detector(*image));
+  if (image == nullptr) return {};
+  const std::vector<DetectionBox> boxes = detector(*image);
+  std::vector<Detection> out;
+  out.reserve(boxes.size());
+  // The boxes are finite and inside the image, so truncation is int() of each coordinate.
+  for (const auto& b : boxes)
+    out.push_back({{static_cast<long long>(b.bbox[0]), static_cast<long long>(b.bbox[1]),
+                    static_cast<long long>(b.bbox[2]), static_cast<long long>(b.bbox[3])},
+                   static_cast<double>(b.score)});
+  return out;
 }
 
 ort::Tensor vt_anpr_detector_v17_base::_preprocess(const cv::Mat& image) const {

@@ -93,7 +93,7 @@ class vt_anpr_detector_v17_base : public DetectorRole {
   // Plates of an 8-bit H x W x 3 BGR image. Safe to call from many threads at once.
   std::vector<DetectionBox> detector(const cv::Mat& image) const;
   // The pipeline's view: null image gives an empty list.
-  nlohmann::ordered_json detect(const cv::Mat* image) override;
+  std::vector<Detection> detect(const cv::Mat* image) override;
 
   const std::string& backend() const { return backend_; }
   const std::string& precision() const { return precision_; }

@@ -30,13 +30,6 @@ double number_of(const ordered_json& v, const char* what) {
   throw TypeError(std::string(what) + " must be a number, not '" + json::python_type_name(v) + "'");
 }
 
-// int() of a number: truncation toward zero, with Python's refusals of NaN and infinity.
-long long to_int(const ordered_json& v, const char* what) {
-  if (v.is_number_integer()) return v.get<long long>();
-  if (auto f = json::as_foreign(v); f && f->integer) return *f->integer;
-  return pycompat::int_of_float(number_of(v, what));
-}
-
 // Sequence-slice bounds: a negative bound counts back from the end once, then both are clamped.
 std::pair<int, int> slice_bounds(long long start, long long stop, int size) {
   auto fix = [size](long long b) {
@@ -44,13 +37,6 @@ std::pair<int, int> slice_bounds(long long start, long long stop, int size) {
     return static_cast<int>(std::clamp<long long>(b, 0, size));
   };
   return {fix(start), fix(stop)};
-}
-
-const ordered_json& get_box(const ordered_json& detection) {
-  if (!detection.is_object()) throw TypeError("a detection must be a mapping");
-  if (auto it = detection.find("bbox"); it != detection.end()) return *it;
-  if (auto it = detection.find("box"); it != detection.end()) return *it;
-  throw KeyError("box");
 }
 
 // round(conf * 100, 1) as Python gives it: an integer (or bool) stays an integer.
@@ -82,9 +68,13 @@ cv::Mat three_channels(const cv::Mat& crop) {
 
 struct Kept {
   cv::Mat crop;
-  ordered_json ltrb;
+  std::array<long long, 4> ltrb;
   long long ltrb_conf;
 };
+
+ordered_json ltrb_json(const std::array<long long, 4>& ltrb) {
+  return ordered_json::array({ltrb[0], ltrb[1], ltrb[2], ltrb[3]});
+}
 
 ordered_json plate(ordered_json ocr, ordered_json ocr_conf, ordered_json ltrb, long long ltrb_conf) {
   ordered_json r = ordered_json::object();
@@ -110,6 +100,13 @@ constexpr const char* kUsageKeys[] = {"mmc_model_sec", "mmc_request_sec", "mmc_d
 
 }  // namespace
 
+cv::Rect crop_rect(const std::array<long long, 4>& ltrb, cv::Size size) {
+  auto [r0, r1] = slice_bounds(ltrb[1], ltrb[3], size.height);
+  auto [c0, c1] = slice_bounds(ltrb[0], ltrb[2], size.width);
+  if (r1 <= r0 || c1 <= c0) return {};
+  return {c0, r0, c1 - c0, r1 - r0};
+}
+
 std::vector<Reading> ReaderRole::predict_batch(const std::vector<cv::Mat>&) {
   throw AttributeError("this reader has no batch form");
 }
@@ -121,32 +118,21 @@ ordered_json run_pipeline(DetectorRole* detector, ReaderRole* reader, const cv::
 
   if (detector) {
     double t0 = wall_seconds();
-    ordered_json detections = detector->detect(image);
+    std::vector<Detection> detections = detector->detect(image);
     det_sec = wall_seconds() - t0;
-    if (!detections.is_array()) throw TypeError("the detector must answer a list");
-    if (detections.empty()) return result_record(ordered_json::array(), det_sec, 0.0);
+    if (detections.empty() || !image) return result_record(ordered_json::array(), det_sec, 0.0);
 
     std::vector<Kept> kept;
-    for (const auto& detection : detections) {
-      const ordered_json& box = get_box(detection);
-      if (!box.is_array() || box.size() != 4) throw ValueError("a box must hold exactly 4 values (x1, y1, x2, y2)");
-      long long x1 = to_int(box[0], "box"), y1 = to_int(box[1], "box");
-      long long x2 = to_int(box[2], "box"), y2 = to_int(box[3], "box");
-      if (!image) throw TypeError("'NoneType' object is not subscriptable");
-      auto [r0, r1] = slice_bounds(y1, y2, image->rows);
-      auto [c0, c1] = slice_bounds(x1, x2, image->cols);
-      // An empty crop is skipped before its score is read: a detection without pixels needs none.
-      if (r1 <= r0 || c1 <= c0) continue;
-      auto score_it = detection.find("score");
-      if (score_it == detection.end()) throw KeyError("score");
-      double score = number_of(*score_it, "score");
-      ordered_json ltrb = ordered_json::array({x1, y1, x2, y2});
-      long long conf = to_int(ordered_json(score * 100.0), "score");
-      kept.push_back({(*image)(cv::Range(r0, r1), cv::Range(c0, c1)), std::move(ltrb), conf});
+    for (const Detection& detection : detections) {
+      const cv::Rect rect = crop_rect(detection.ltrb, image->size());
+      if (rect.empty()) continue;
+      // int() of the scaled score: truncated, and NaN or infinity refused.
+      const long long conf = pycompat::int_of_float(detection.score * 100.0);
+      kept.push_back({(*image)(rect), detection.ltrb, conf});
     }
 
     if (!reader) {
-      for (auto& k : kept) results.push_back(plate("", 0.0, std::move(k.ltrb), k.ltrb_conf));
+      for (auto& k : kept) results.push_back(plate("", 0.0, ltrb_json(k.ltrb), k.ltrb_conf));
     } else if (reader->is_batch()) {
       if (!kept.empty()) {
         std::vector<cv::Mat> crops;
@@ -157,7 +143,7 @@ ordered_json run_pipeline(DetectorRole* detector, ReaderRole* reader, const cv::
         ocr_sec = wall_seconds() - t0;
         for (std::size_t i = 0; i < answers.size(); ++i) {
           if (i >= kept.size()) throw IndexError("list index out of range");
-          results.push_back(plate(std::move(answers[i].text), std::move(answers[i].confidence), std::move(kept[i].ltrb),
+          results.push_back(plate(std::move(answers[i].text), std::move(answers[i].confidence), ltrb_json(kept[i].ltrb),
                                   kept[i].ltrb_conf));
         }
       }
@@ -167,7 +153,7 @@ ordered_json run_pipeline(DetectorRole* detector, ReaderRole* reader, const cv::
         double t0 = wall_seconds();
         Reading answer = reader->predict(crop);
         ocr_sec += wall_seconds() - t0;
-        results.push_back(plate(std::move(answer.text), std::move(answer.confidence), std::move(k.ltrb), k.ltrb_conf));
+        results.push_back(plate(std::move(answer.text), std::move(answer.confidence), ltrb_json(k.ltrb), k.ltrb_conf));
       }
     }
   } else {

@@ -3,6 +3,7 @@
 // The recognition pipeline: detector on the whole image, reader on each plate crop, optional
 // enrichment, one RecognitionResult record.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -17,13 +18,23 @@ namespace vantoria::recognition {
 
 using ordered_json = nlohmann::ordered_json;
 
-// What the pipeline needs of a detector: one call with the whole image (null when there is none),
-// answering a list of records holding a box under `bbox` (or `box`) and a `score`.
+// One plate as a detector reports it: x1, y1, x2, y2 in whole pixels of the image, and its score.
+struct Detection {
+  std::array<long long, 4> ltrb{};
+  double score = 0.0;
+};
+
+// What the pipeline needs of a detector: one call with the whole image (null when there is none;
+// plates reported without an image are ignored).
 class DetectorRole {
  public:
   virtual ~DetectorRole() = default;
-  virtual ordered_json detect(const cv::Mat* image) = 0;
+  virtual std::vector<Detection> detect(const cv::Mat* image) = 0;
 };
+
+// The pixels a box covers in an image of `size`, cut as a sequence slice cuts: a negative bound
+// counts back from the end once, then both are clamped. Empty when nothing is left.
+cv::Rect crop_rect(const std::array<long long, 4>& ltrb, cv::Size size);
 
 // The reader's answer: text and confidence, kept as the reader gave them.
 struct Reading {

@@ -220,6 +220,40 @@ def test_empty_crop_is_skipped_before_its_score_is_read(frame):
         vantoria_anpr.vantoria_anpr_from_cv2(Det([{"bbox": [0, 0, 10, 10]}]), frame)
 
 
+class Always:
+    """A detector that answers the same, with or without an image."""
+
+    def __init__(self, answer):
+        self.answer = answer
+
+    def detector(self, img):
+        return self.answer
+
+
+NAN = float("nan")
+
+
+@pytest.mark.parametrize("answer, with_image, error, text", [
+    ({"bbox": [0, 0, 5, 5], "score": 1}, True, TypeError, "the detector must answer a list"),
+    ([[0, 0, 5, 5]], True, TypeError, "a detection must be a mapping"),
+    ([{"score": 0.5}], True, KeyError, "box"),
+    ([{"bbox": [1, 2, 3], "score": 0.5}], True, ValueError, "exactly 4 values"),
+    ([{"bbox": [None, 0, 5, 5], "score": 0.5}], True, TypeError, "box must be a number, not 'NoneType'"),
+    ([{"bbox": [NAN, 0, 5, 5], "score": 0.5}], True, ValueError, "cannot convert float NaN to integer"),
+    ([{"bbox": [0, 0, 5, 5], "score": "high"}], True, TypeError, "score must be a number, not 'str'"),
+    ([{"bbox": [0, 0, 5, 5], "score": NAN}, "later"], True, ValueError, "cannot convert float NaN"),
+    ([{"bbox": [0, 0, 5, 5]}], False, TypeError, "'NoneType' object is not subscriptable"),
+    ([{"bbox": [0, 0, 5]}], False, ValueError, "exactly 4 values"),
+], ids=["not-a-list", "not-a-mapping", "no-box", "three-values", "none-coordinate", "nan-coordinate",
+        "text-score", "first-fault-first", "no-image", "box-before-image"])
+def test_host_detector_answers_are_checked_in_order(frame, answer, with_image, error, text):
+    with pytest.raises(error, match=text):
+        if with_image:
+            vantoria_anpr.vantoria_anpr_from_cv2(Always(answer), frame)
+        else:
+            vantoria_anpr.vantoria_anpr_from_cv2(Always(answer))
+
+
 def test_callers_values_pass_through(frame):
     import datetime
     from decimal import Decimal

@@ -156,9 +156,14 @@ TEST(Detector, ExampleRowGivesTheDocumentedBox) {
   EXPECT_EQ(d->precision(), "fp32");
   EXPECT_EQ(d->input_height(), 640);
   cv::Mat image(1080, 1920, CV_8UC3, cv::Scalar(10, 20, 30));
-  EXPECT_EQ(d->detect(&image).dump(),
+  EXPECT_EQ(to_json(d->detector(image)).dump(),
             R"([{"bbox":[864.0,513.0,1056.0,567.0],"score":0.8999999761581421,"class":"license_plate"}])");
-  EXPECT_EQ(d->detect(nullptr), nlohmann::ordered_json::array());
+  // The pipeline's view: whole pixels and the score widened.
+  const std::vector<Detection> plates = d->detect(&image);
+  ASSERT_EQ(plates.size(), 1u);
+  EXPECT_EQ(plates[0].ltrb, (std::array<long long, 4>{864, 513, 1056, 567}));
+  EXPECT_EQ(plates[0].score, 0.8999999761581421);
+  EXPECT_TRUE(d->detect(nullptr).empty());
 }
 
 TEST(Detector, ChannelProbeProvesReversalAndScaling) {

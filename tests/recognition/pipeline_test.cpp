@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 #include "common/errors.hpp"
 #include "common/json_text.hpp"
@@ -12,11 +13,13 @@ using ordered_json = nlohmann::ordered_json;
 
 namespace {
 
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
 struct FakeDetector : DetectorRole {
-  ordered_json answer = ordered_json::array();
+  std::vector<Detection> answer;
   int calls = 0;
   bool saw_null = false;
-  ordered_json detect(const cv::Mat* image) override {
+  std::vector<Detection> detect(const cv::Mat* image) override {
     ++calls;
     saw_null = image == nullptr;
     return answer;
@@ -49,9 +52,7 @@ struct FakeClient : enrichment::EnrichmentClient {
   }
 };
 
-ordered_json det(ordered_json box, double score) {
-  return {{"bbox", box}, {"score", score}, {"class", "license_plate"}};
-}
+Detection det(std::array<long long, 4> box, double score) { return {box, score}; }
 
 std::vector<std::string> keys(const ordered_json& o) {
   std::vector<std::string> k;
@@ -64,7 +65,7 @@ std::vector<std::string> keys(const ordered_json& o) {
 TEST(Pipeline, DetectorAndReaderGiveRecordsInOrder) {
   cv::Mat img(200, 300, CV_8UC3, cv::Scalar(1, 2, 3));
   FakeDetector d;
-  d.answer = ordered_json::array({det({10.9, 20.2, 110.7, 60.99}, 0.29), det({-50, 0, 300, 10}, 0.87)});
+  d.answer = {det({10, 20, 110, 60}, 0.29), det({-50, 0, 300, 10}, 0.87)};
   FakeReader r;
   auto out = vantoria_anpr_from_cv2(&d, &r, img);
   EXPECT_EQ(keys(out), (std::vector<std::string>{"results", "ltrb_proc_sec", "ocr_proc_sec"}));
@@ -84,11 +85,8 @@ TEST(Pipeline, DetectorAndReaderGiveRecordsInOrder) {
 
 TEST(Pipeline, EmptyDetectionsAndEmptyCropsCallNothingElse) {
   cv::Mat img(100, 100, CV_8UC3);
-  struct Case {
-    ordered_json dets;
-  };
   for (auto dets :
-       {ordered_json::array(), ordered_json::array({det({50, 50, 50, 60}, 0.9), det({120, 0, 130, 10}, 0.9)})}) {
+       {std::vector<Detection>{}, std::vector<Detection>{det({50, 50, 50, 60}, 0.9), det({120, 0, 130, 10}, 0.9)}}) {
     FakeDetector d;
     d.answer = dets;
     FakeReader r;
@@ -106,7 +104,7 @@ TEST(Pipeline, EmptyDetectionsAndEmptyCropsCallNothingElse) {
 TEST(Pipeline, FormsWithoutReaderWithoutDetectorAndBatch) {
   cv::Mat img(80, 120, CV_8UC3);
   FakeDetector d;
-  d.answer = ordered_json::array({ordered_json{{"box", {1, 2, 30, 40}}, {"score", 1.0}}});
+  d.answer = {det({1, 2, 30, 40}, 1.0)};
   auto only_det = run_pipeline(&d, nullptr, &img, nullptr);
   auto p = only_det["results"][0];
   EXPECT_EQ(p["ocr"], "");
@@ -129,34 +127,35 @@ TEST(Pipeline, FormsWithoutReaderWithoutDetectorAndBatch) {
   EXPECT_THROW(run_pipeline(&d, &batch, &img, nullptr), IndexError);
 }
 
-TEST(Pipeline, MalformedDetectionsFail) {
+TEST(Pipeline, ScoreOfAKeptPlateMustBeFinite) {
   cv::Mat img(10, 10, CV_8UC3);
-  struct Case {
-    ordered_json det;
-    ErrorKind kind;
-  };
-  Case cases[] = {
-      {{{"score", 0.5}}, ErrorKind::Key},
-      {{{"bbox", {1, 2, 3}}, {"score", 0.5}}, ErrorKind::Value},
-      {{{"bbox", {1, 2, 3, 4}}}, ErrorKind::Key},
-  };
-  for (auto& c : cases) {
+  for (double score : {kNaN, std::numeric_limits<double>::infinity()}) {
     FakeDetector d;
-    d.answer = ordered_json::array({c.det});
-    try {
-      run_pipeline(&d, nullptr, &img, nullptr);
-      ADD_FAILURE() << c.det.dump();
-    } catch (const Error& e) {
-      EXPECT_EQ(e.kind(), c.kind) << c.det.dump();
-    }
+    d.answer = {det({5, 5, 5, 5}, 0.5), det({1, 2, 3, 4}, score)};
+    EXPECT_THROW(run_pipeline(&d, nullptr, &img, nullptr), Error) << score;
+  }
+}
+
+TEST(Pipeline, CropRectCutsAsASliceDoes) {
+  struct Case {
+    std::array<long long, 4> ltrb;
+    cv::Rect want;
+  };
+  const cv::Size size(100, 50);
+  for (const Case& c : std::vector<Case>{{{10, 20, 30, 40}, {10, 20, 20, 20}},
+                                         {{-50, 0, 300, 10}, {50, 0, 50, 10}},
+                                         {{-500, -500, 500, 500}, {0, 0, 100, 50}},
+                                         {{0, 0, -1, 50}, {0, 0, 99, 50}},
+                                         {{5, 5, 5, 9}, {}},
+                                         {{120, 0, 130, 10}, {}}}) {
+    EXPECT_EQ(crop_rect(c.ltrb, size), c.want) << c.ltrb[0] << "," << c.ltrb[1] << "," << c.ltrb[2] << "," << c.ltrb[3];
   }
 }
 
 TEST(EnrichmentMerge, ItemsAndMergeRules) {
   cv::Mat img(1080, 1920, CV_8UC3);
   FakeDetector d;
-  d.answer =
-      ordered_json::array({det({960, 540, 1152, 594}, 0.9), det({0, 0, 10, 10}, 0.9), det({20, 20, 40, 40}, 0.9)});
+  d.answer = {det({960, 540, 1152, 594}, 0.9), det({0, 0, 10, 10}, 0.9), det({20, 20, 40, 40}, 0.9)};
   FakeClient c;
   c.reply = [](const ordered_json&) {
     ordered_json rec1 = {{"mmc_make", "Audi"}, {"mmc_plate", "PLATE1"}, {"mmc_plate_conf", 0.87}};
@@ -181,7 +180,7 @@ TEST(EnrichmentMerge, ItemsAndMergeRules) {
 TEST(EnrichmentMerge, SmallFrameFractionsAndErrors) {
   cv::Mat img(480, 640, CV_8UC3);
   FakeDetector d;
-  d.answer = ordered_json::array({det({1, 1, 3, 3}, 0.9)});
+  d.answer = {det({1, 1, 3, 3}, 0.9)};
   FakeReader r;
   FakeClient c;
   c.reply = [](const ordered_json&) -> ordered_json { throw ValueError("Invalid image"); };
@@ -207,7 +206,7 @@ TEST(Pipeline, EmptyCropNeedsNoScoreAndOtherChannelCountsReachTheReaderAsThree) 
   for (int channels : {1, 2, 3, 4}) {
     cv::Mat img(100, 100, CV_8UC(channels), cv::Scalar::all(7));
     FakeDetector d;
-    d.answer = ordered_json::array({{{"bbox", {5, 5, 5, 5}}}, det({10, 20, 30, 60}, 0.5)});
+    d.answer = {det({5, 5, 5, 5}, kNaN), det({10, 20, 30, 60}, 0.5)};
     struct ChannelReader : ReaderRole {
       std::vector<int> channels;
       Reading predict(const cv::Mat& image) override {
@@ -234,7 +233,7 @@ TEST(EnrichmentMerge, ConfidenceKindsAndForeignValues) {
   };
   for (const Case& c : std::vector<Case>{{1, 100}, {true, 100}, {0.9549, 95.5}, {decimal, 87.0}}) {
     FakeDetector d;
-    d.answer = ordered_json::array({det({0, 0, 10, 10}, 0.9)});
+    d.answer = {det({0, 0, 10, 10}, 0.9)};
     FakeClient client;
     client.reply = [&](const ordered_json&) {
       return ordered_json{{"results", {{{"mmc_plate", "AB1"}, {"mmc_plate_conf", c.conf}, {"mmc_seen", date}}}},

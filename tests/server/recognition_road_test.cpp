@@ -35,7 +35,11 @@ namespace {
 class FakeDetector : public vantoria::recognition::DetectorRole {
  public:
   explicit FakeDetector(ordered_json boxes) : boxes_(std::move(boxes)) {}
-  ordered_json detect(const cv::Mat*) override { return boxes_; }
+  std::vector<vantoria::recognition::Detection> detect(const cv::Mat*) override {
+    std::vector<vantoria::recognition::Detection> out;
+    for (const auto& b : boxes_) out.push_back({b["bbox"].get<std::array<long long, 4>>(), b["score"].get<double>()});
+    return out;
+  }
 
  private:
   ordered_json boxes_;
