@@ -1,10 +1,17 @@
 #include "common/release_installer.hpp"
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <exception>
+#include <mutex>
 #include <system_error>
+#include <tuple>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -47,6 +54,9 @@ void remove_all_quietly(const fs::path& path) noexcept {
   std::error_code ec;
   fs::remove_all(path, ec);
 }
+
+std::mutex g_platform_mutex;
+std::optional<std::pair<std::string, std::string>> g_platform;
 
 }  // namespace
 
@@ -155,5 +165,75 @@ void Installer::rollback() {
 }
 
 void Installer::discard_previous() noexcept { remove_all_quietly(previous_); }
+
+void set_platform_for_tests(std::optional<std::pair<std::string, std::string>> platform) {
+  std::lock_guard<std::mutex> lock(g_platform_mutex);
+  g_platform = std::move(platform);
+}
+
+std::pair<std::string, std::string> os_arch() {
+  std::string system, machine;
+  {
+    std::lock_guard<std::mutex> lock(g_platform_mutex);
+    if (g_platform) std::tie(system, machine) = *g_platform;
+  }
+  if (system.empty()) {
+    utsname u{};
+    ::uname(&u);
+    system = u.sysname;
+    machine = u.machine;
+  }
+  system = lower(system);
+  machine = lower(machine);
+  if (machine == "x86_64" || machine == "amd64") machine = "x64";
+  if (machine == "aarch64" || machine == "arm64") machine = "arm64";
+  return {system, machine};
+}
+
+std::optional<std::string> find_in_tree(const std::string& dir, const std::string& name) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return std::nullopt;
+  std::vector<std::string> files, subdirs;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    std::string p = dir + "/" + n;
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      struct stat lst;
+      if (::lstat(p.c_str(), &lst) == 0 && !S_ISLNK(lst.st_mode)) subdirs.push_back(n);
+    } else {
+      files.push_back(n);
+    }
+  }
+  ::closedir(d);
+  for (const std::string& want : {name, name + ".exe"})
+    if (std::find(files.begin(), files.end(), want) != files.end()) return dir + "/" + want;
+  for (auto& s : subdirs)
+    if (auto found = find_in_tree(dir + "/" + s, name)) return found;
+  return std::nullopt;
+}
+
+void download_extract(const std::string& url, const std::string& dest_dir, const std::string& sha256,
+                      std::optional<std::string> user_agent) {
+  fs::create_directories(dest_dir);
+  const auto slash = url.rfind('/');
+  std::string name = slash == std::string::npos ? url : url.substr(slash + 1);
+  if (auto q = name.find_first_of("?#"); q != std::string::npos) name.resize(q);
+  if (name.empty() || name == "." || name == "..") throw ValueError("the download address names no file");
+  const fs::path archive = fs::path(dest_dir) / name;
+  download::DownloadOptions options;
+  options.timeout = std::chrono::seconds(600);
+  options.user_agent = std::move(user_agent);
+  options.sha256 = lower(sha256);
+  download::download_file(url, archive, options);
+  if (ends_with(name, ".tar.gz") || ends_with(name, ".tgz")) {
+    archives::unpack_tar(archive.string(), dest_dir);
+  } else if (ends_with(name, ".zip")) {
+    archives::unpack_zip(archive.string(), dest_dir);
+  }
+  std::error_code ec;
+  fs::remove(archive, ec);
+}
 
 }  // namespace vantoria::release

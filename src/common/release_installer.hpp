@@ -12,11 +12,15 @@
 //   installer.stage(release::query(base, "cuda"));   // nothing at `folder` changes yet
 //   installer.commit();                               // folder <- staged, old one kept aside
 //   if (!works(folder)) installer.rollback();        // old one back in place
+//
+// Release services that publish their own records (a program's release page) give stage() the
+// Asset directly; os_arch() and find_in_tree() name and find what an archive holds.
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace vantoria::release {
 
@@ -64,5 +68,20 @@ class Installer {
   bool committed_ = false;
   bool had_previous_ = false;
 };
+
+// (system, arch) of this machine as release names spell them: "linux", "x64"/"arm64"/other
+// lower-cased.
+std::pair<std::string, std::string> os_arch();
+// Tests on other platforms' branches: nullopt restores the machine's own answer.
+void set_platform_for_tests(std::optional<std::pair<std::string, std::string>> platform);
+
+// Depth-first, top-down search of an unpacked release for a file named `name` (else name + ".exe");
+// symbolic links to folders are not followed.
+std::optional<std::string> find_in_tree(const std::string& root, const std::string& name);
+
+// Downloads url into dest_dir (created), checks its SHA-256 against `sha256`, unpacks a
+// .tar.gz/.tgz or .zip archive there under the safe-unpacking rules, then deletes the archive.
+void download_extract(const std::string& url, const std::string& dest_dir, const std::string& sha256,
+                      std::optional<std::string> user_agent = std::nullopt);
 
 }  // namespace vantoria::release

@@ -6,10 +6,10 @@
 #include "common/errors.hpp"
 #include "common/http_client.hpp"
 #include "common/pycompat.hpp"
+#include "common/release_installer.hpp"
 #include "config/server_config.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/internal.hpp"
-#include "enrichment/local_server_bin.hpp"
 
 namespace vantoria::daemon {
 
@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kRule(60, '=');
+constexpr const char* kUserAgent = "vantoria-anpr";
 constexpr const char* kUnchanged = "  Old server unchanged \u2014 no downtime.";
 
 std::string releases_base() {
@@ -57,23 +58,23 @@ class Installed {
 };
 
 // Downloads the newest release archive for this machine, checks it against the SHA-256 the
-// release service publishes, unpacks it beside the program and renames its vt-anpr into place.
+// release service publishes, stages it beside the program and renames its vt-anpr into place.
 std::unique_ptr<Installed> install_latest_release() {
   http::Request request;
   request.url = releases_base() + "/vt-anpr/releases/latest";
   request.connect_timeout = 30s;
   request.read_timeout = 30s;
-  ordered_json release;
+  ordered_json record;
   try {
-    release = ordered_json::parse(http::perform(request).body);
+    record = ordered_json::parse(http::perform(request).body);
   } catch (const std::exception& e) {
     throw OSError("release service: " + download::describe_http_error(e));
   }
-  const auto [system, arch] = enrichment::local::os_arch();
+  const auto [system, arch] = release::os_arch();
   const std::string asset_name = "vt-anpr-" + system + "-" + arch + ".tar.gz";
   const ordered_json* asset = nullptr;
-  if (release.is_object() && release.contains("assets") && release["assets"].is_array())
-    for (const auto& a : release["assets"])
+  if (record.is_object() && record.contains("assets") && record["assets"].is_array())
+    for (const auto& a : record["assets"])
       if (a.is_object() && a.value("name", ordered_json()) == asset_name) asset = &a;
   if (asset == nullptr) throw RuntimeError("the release has no " + asset_name);
   const std::string digest = lower(asset->value("digest", std::string()));
@@ -85,18 +86,16 @@ std::unique_ptr<Installed> install_latest_release() {
 
   const fs::path& program = program_path();
   const fs::path dir = program.parent_path();
-  std::string pattern = (dir / ".vt-anpr-upgrade-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw OSError("cannot create a folder in " + dir.string());
-  const fs::path temp = pattern;
-  struct Cleanup {
-    fs::path path;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-    }
-  } cleanup{temp};
-  enrichment::local::download_extract(url, temp.string(), digest.substr(7));
-  const auto found = enrichment::local::find_in_tree(temp.string(), "vt-anpr");
+  // Staged beside the program (one file system for the rename); never committed as a folder,
+  // so the staging folder goes when the installer does.
+  release::Installer installer(dir / ".vt-anpr-upgrade", std::string(kUserAgent));
+  const fs::path* staged = nullptr;
+  try {
+    staged = &installer.stage({"", asset_name, url, digest.substr(7)}, 600s);
+  } catch (const fs::filesystem_error&) {
+    throw OSError("cannot create a folder in " + dir.string());
+  }
+  const auto found = release::find_in_tree(staged->string(), "vt-anpr");
   if (!found || !fs::is_regular_file(*found) || ::access(found->c_str(), X_OK) != 0)
     throw RuntimeError("the release archive holds no vt-anpr program");
   const fs::path previous = dir / (program.filename().string() + ".previous");

@@ -1,11 +1,8 @@
 #include "enrichment/local_server_bin.hpp"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,10 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
-#include "common/archive.hpp"
 #include "common/download.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
@@ -38,16 +33,9 @@ using namespace std::chrono;
 constexpr const char* kUserAgent = "vantoria-anpr";
 constexpr const char* kBareName = "llama-server";
 
-std::mutex g_platform_mutex;
-std::optional<std::pair<std::string, std::string>> g_platform;
-
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-bool ends_with(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 bool exists(const std::string& p) {
@@ -90,30 +78,6 @@ std::optional<std::string> published_digest(const ordered_json& release, const s
     if (text.size() != 64 || text.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
     return text;
   }
-  return std::nullopt;
-}
-
-std::optional<std::string> search_tree(const std::string& dir, const std::string& name) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return std::nullopt;
-  std::vector<std::string> files, subdirs;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n == "." || n == "..") continue;
-    std::string p = dir + "/" + n;
-    struct stat st;
-    if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      struct stat lst;
-      if (::lstat(p.c_str(), &lst) == 0 && !S_ISLNK(lst.st_mode)) subdirs.push_back(n);
-    } else {
-      files.push_back(n);
-    }
-  }
-  ::closedir(d);
-  for (const std::string& want : {name, name + ".exe"})
-    if (std::find(files.begin(), files.end(), want) != files.end()) return dir + "/" + want;
-  for (auto& s : subdirs)
-    if (auto found = search_tree(dir + "/" + s, name)) return found;
   return std::nullopt;
 }
 
@@ -171,28 +135,8 @@ int free_port() {
   return ntohs(addr.sin_port);
 }
 
-void set_platform_for_tests(std::optional<std::pair<std::string, std::string>> platform) {
-  std::lock_guard<std::mutex> lock(g_platform_mutex);
-  g_platform = std::move(platform);
-}
-
-std::pair<std::string, std::string> os_arch() {
-  std::string system, machine;
-  {
-    std::lock_guard<std::mutex> lock(g_platform_mutex);
-    if (g_platform) std::tie(system, machine) = *g_platform;
-  }
-  if (system.empty()) {
-    utsname u{};
-    ::uname(&u);
-    system = u.sysname;
-    machine = u.machine;
-  }
-  system = lower(system);
-  machine = lower(machine);
-  if (machine == "x86_64" || machine == "amd64") machine = "x64";
-  if (machine == "aarch64" || machine == "arm64") machine = "arm64";
-  return {system, machine};
+void download_extract(const std::string& url, const std::string& dest_dir, const std::string& sha256) {
+  release::download_extract(url, dest_dir, sha256, std::string(kUserAgent));
 }
 
 bool gpu_present() { return process::which("nvidia-smi").has_value(); }
@@ -234,31 +178,6 @@ std::vector<std::string> candidate_variants(const std::string& system, const std
 ordered_json latest_llama_release() { return get_release(constants()->llama_api_latest); }
 
 std::string resolve_latest_llama_tag() { return latest_llama_release()["tag_name"].get<std::string>(); }
-
-void download_extract(const std::string& url, const std::string& dest_dir, const std::string& sha256) {
-  fs::create_directories(dest_dir);
-  const auto slash = url.rfind('/');
-  std::string name = slash == std::string::npos ? url : url.substr(slash + 1);
-  if (auto q = name.find_first_of("?#"); q != std::string::npos) name.resize(q);
-  if (name.empty() || name == "." || name == "..") throw ValueError("the download address names no file");
-  const fs::path archive = fs::path(dest_dir) / name;
-  download::DownloadOptions options;
-  options.timeout = seconds(600);
-  options.user_agent = kUserAgent;
-  options.sha256 = lower(sha256);
-  download::download_file(url, archive, options);
-  if (ends_with(name, ".tar.gz") || ends_with(name, ".tgz")) {
-    vantoria::archives::unpack_tar(archive.string(), dest_dir);
-  } else if (ends_with(name, ".zip")) {
-    vantoria::archives::unpack_zip(archive.string(), dest_dir);
-  }
-  std::error_code ec;
-  fs::remove(archive, ec);
-}
-
-std::optional<std::string> find_in_tree(const std::string& root, const std::string& name) {
-  return search_tree(root, name);
-}
 
 bool server_bin_runs(const std::string& path) {
   try {

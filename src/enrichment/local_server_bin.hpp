@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/release_installer.hpp"
+
 namespace vantoria::enrichment::local {
 
 using ordered_json = nlohmann::ordered_json;
@@ -22,10 +24,10 @@ std::string find_server_bin(const std::optional<std::string>& override_path = st
 // A TCP port free on 127.0.0.1 at the time of the call. Throws OSError.
 int free_port();
 
-// (system, arch): "linux", "x64"/"arm64"/other lower-cased.
-std::pair<std::string, std::string> os_arch();
-// Tests on other platforms' branches: nullopt restores the machine's own answer.
-void set_platform_for_tests(std::optional<std::pair<std::string, std::string>> platform);
+// The release installer's platform names and archive search (common/release_installer.hpp).
+using release::find_in_tree;
+using release::os_arch;
+using release::set_platform_for_tests;
 
 // nvidia-smi is on PATH (never run).
 bool gpu_present();
@@ -41,12 +43,8 @@ std::vector<std::string> candidate_variants(const std::string& system, const std
 ordered_json latest_llama_release();
 std::string resolve_latest_llama_tag();
 
-// Downloads url into dest_dir (created), checks its SHA-256 against `sha256`, unpacks a
-// .tar.gz/.tgz or .zip archive there under the safe-unpacking rules, then deletes the archive.
+// release::download_extract with this engine's User-Agent.
 void download_extract(const std::string& url, const std::string& dest_dir, const std::string& sha256);
-
-// Depth-first, top-down search for a file named `name` (else name + ".exe").
-std::optional<std::string> find_in_tree(const std::string& root, const std::string& name);
 
 // The program answers `--version` within 30 s with status 0 or the word "version" (any case).
 bool server_bin_runs(const std::string& path);
