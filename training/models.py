@@ -4,12 +4,10 @@ import torch
 import torch.nn as nn
 import torch.nn.functional as F
 
-from plategen import vocab_chars
+from vocab import CHARS, NUM_CLASSES
 
 SPECIALS = ["<blank>", "<s>", "<unk>", "</s>"]  # 0-2 add nothing, 3 ends a reading
-CHARS = vocab_chars()
 VOCAB = SPECIALS + CHARS
-NUM_CLASSES = 1 + len(CHARS)  # CTC classes: 0 blank, then the characters
 READER_H, READER_W = 32, 128
 READER_T = 20  # output positions after the collapse
 STOP = 3

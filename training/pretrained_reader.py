@@ -20,7 +20,7 @@ from onnx import numpy_helper
 from torch import nn
 
 import onnx_torch
-from models import CHARS, NUM_CLASSES
+from vocab import CHARS, NUM_CLASSES
 
 # the recogniser's last tensors: its features (N, T, C) and its classifier's weight and bias
 FEATURES = "transpose_51.tmp_0"
