@@ -10,23 +10,24 @@
 
 namespace vantoria::cli {
 
-// The body of a command whose issue has not landed: "Error: '<command>' is not available in
-// this build yet", status 1.
-[[noreturn]] void not_built_yet(const std::string& command);
-
-// Set-up commands (setup_commands.cpp).
+// config (config_command.cpp).
 void cmd_config(const ParsedArgs& args);
-void cmd_gpu_info(const ParsedArgs& args);
-bool cmd_gpu_setup(const ParsedArgs& args);  // false: the run ends with status 1
-void cmd_mmc_setup(const ParsedArgs& args);
-void cmd_mmc_backend(const ParsedArgs& args);
-void cmd_mmc_uninstall(const ParsedArgs& args);
 // Asks a server running on this machine to read the stored cloud login again; prints what
 // happened, nothing when no server answers, and never throws (Ctrl-C passes).
 void try_server_hot_reload();
+
+// gpu-info and gpu-setup (gpu_commands.cpp).
+void cmd_gpu_info(const ParsedArgs& args);
+bool cmd_gpu_setup(const ParsedArgs& args);  // false: the run ends with status 1
+
+// mmc-setup, mmc-backend and mmc-uninstall (mmc_commands.cpp).
+void cmd_mmc_setup(const ParsedArgs& args);
+void cmd_mmc_backend(const ParsedArgs& args);
+void cmd_mmc_uninstall(const ParsedArgs& args);
 // Byte count as "1023 B", "1.5 KB", ... "2048.0 GB" (1024 per step).
 std::string fmt_size(double bytes, bool whole_bytes = true);
-// Reached by no command word; callers load the module and call it.
+
+// Reached by no command word; callers load the module and call it (test_api_command.cpp).
 void cmd_test_api(const ParsedArgs& args);
 
 // model-info and version (info_commands.cpp).

@@ -17,10 +17,6 @@ namespace vantoria::cli {
 
 namespace fs = std::filesystem;
 
-void not_built_yet(const std::string& command) {
-  throw RuntimeError("'" + command + "' is not available in this build yet");
-}
-
 Words rewrite_image_path(Words words) {
   if (words.empty()) return words;
   const std::string& first = words.front();

@@ -174,8 +174,8 @@ http::Response served(std::vector<ordered_json> records) {
   return http::json(ordered_json(std::move(records)));
 }
 
-// ids as the Part converts them (an integer stays, a decimal text is parsed, a fraction is
-// truncated); anything else (booleans included) is refused instead of failing the request.
+// Batch ids: an integer stays, a decimal text is parsed, a fraction is truncated; anything else
+// (booleans included) is refused instead of failing the request.
 std::vector<std::int64_t> batch_ids(const ordered_json& ids) {
   const auto refuse = [] { return http::HttpError(400, "ids must be a non-empty list"); };
   std::vector<std::int64_t> out;

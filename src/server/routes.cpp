@@ -1,11 +1,10 @@
 // The route table of the HTTP API, in registration order.
 //
 // How a handler plugs in: each row names a handler declared in one group header
-// (page_routes, health_routes, recognition_routes, model_routes, records_routes); the group's
-// .cpp defines it. A group's stand-in .cpp answers 501 until its issue replaces that file whole
-// with the real handlers, keeping the names and the signature
-// `http::Response name(http::Request&)`. Parameters are declared here, in the row: the
-// handler finds them validated in request.params (files through request.files(name)).
+// (page_routes, health_routes, recognition_routes, model_routes, records_routes) and defined in
+// the group's .cpp, with the signature `http::Response name(http::Request&)`. Parameters are
+// declared here, in the row: the handler finds them validated in request.params (files through
+// request.files(name)).
 // The "/mcp" endpoint is not a row: _mount_mcp (mcp_mount.cpp) calls App::mount.
 
 #include "server/routes.hpp"

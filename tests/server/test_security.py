@@ -1,6 +1,6 @@
 """The access guard as a client meets it, one table per attack class, on a loopback bind and on
-a 0.0.0.0 bind contacted only at 127.0.0.1. Admitted requests reach /openapi.json (200), a
-route's own answer or a route not built yet (501); refusals are compared byte for byte."""
+a 0.0.0.0 bind contacted only at 127.0.0.1. Admitted requests reach /openapi.json (200) or a
+route's own answer; refusals are compared byte for byte."""
 
 import os
 import resource
