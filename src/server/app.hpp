@@ -54,6 +54,12 @@ class App : public http::Application {
   void set_started_by(std::string value);
   void set_config_file(std::filesystem::path file);
   const std::vector<Route>& routes() const noexcept { return routes_; }
+  // The prefixes given to mount(), in order.
+  std::vector<std::string> mount_prefixes() const {
+    std::vector<std::string> prefixes;
+    for (const auto& mount : mounts_) prefixes.push_back(mount.first);
+    return prefixes;
+  }
   const ordered_json& openapi() const noexcept { return openapi_; }
 
   std::optional<http::Response> on_headers(http::Request& request, std::size_t& body_limit) override;

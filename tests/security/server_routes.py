@@ -1,11 +1,13 @@
-"""The server's routes as its own sources declare them (the route table, the documentation pages
-and the mounted endpoints), so a route added there is attacked here without a test change."""
+"""The server's routes as the application lists them (the route table, hidden rows included, the
+documentation pages and the mounted endpoints), so a route added there is attacked here without a
+test change."""
 
+import json
+import os
 import re
-
-from server_fixtures import SOURCE
-
-SERVER = SOURCE / "src" / "server"
+import subprocess
+import tempfile
+from pathlib import Path
 
 # A value for each path parameter that reaches the handler once the guard lets a request pass.
 PATH_VALUES = {"filename": "x.jpg", "fmt": "csv", "detection_id": "1", "watchlist_id": "1"}
@@ -16,15 +18,16 @@ def _concrete(path):
 
 
 def all_routes():
-    """[(method, concrete path)] in the order the sources declare them."""
-    table = (SERVER / "routes.cpp").read_text()
-    rows = re.findall(r'\{"(GET|POST|PUT|DELETE|PATCH)",\s*"(/[^"]*)"', table)
-    docs = (SERVER / "docs_pages.cpp").read_text()
-    rows += [("GET", p) for p in re.findall(r'\.path = "(/[^"]*)"', docs)]
-    rows += [("GET", p) for p in re.findall(r'page\("(/[^"]*)"', docs)]
-    for prefix in re.findall(r'mount\("(/[^"]*)"', (SERVER / "mcp_mount.cpp").read_text()):
+    """[(method, concrete path)] in the order the application matches them, then the mounts."""
+    with tempfile.TemporaryDirectory() as work:
+        out = Path(work) / "routes.json"
+        subprocess.run([os.environ["VT_ROUTE_LIST"], str(out)], check=True, timeout=120,
+                       stdout=subprocess.DEVNULL)
+        listed = json.loads(out.read_text())
+    rows = [(r["method"], r["path"]) for r in listed["routes"]]
+    assert rows, "the application lists no routes"
+    for prefix in listed["mounts"]:
         rows += [(m, prefix) for m in ("GET", "POST", "DELETE")]
-    assert len(rows) > 40, "the route table's form changed: update this reader"
     return [(m, _concrete(p)) for m, p in rows]
 
 
