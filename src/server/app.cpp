@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <opencv2/core/utility.hpp>
+
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/json_text.hpp"
@@ -70,6 +72,9 @@ App::App(ordered_json config) {
   const ordered_json& server = config.at("server");
   settings_.threads = server.contains("threads") ? as_int(server["threads"], "threads") : 4;
   executor.store(std::make_shared<WorkerPool>(settings_.threads));
+  // The worker pool already spreads recognitions over the CPUs. OpenCV's own pool on top (TBB
+  // here) only adds threads that spin on sched_yield between the image passes it is handed.
+  cv::setNumThreads(0);
 
   const ordered_json health =
       config.contains("health") && config["health"].is_object() ? config["health"] : ordered_json::object();

@@ -14,7 +14,9 @@
 #include "enrichment/cloud_client.hpp"
 #include "enrichment/local_engine.hpp"
 #include "recognition/detector.hpp"
+#include "recognition/inference_threads.hpp"
 #include "recognition/reader.hpp"
+#include "server/app.hpp"
 
 namespace vantoria::server {
 
@@ -156,11 +158,18 @@ bool init_models(const ordered_json& config) {
     }
     const std::string backend = text_of(required(models, "backend"));
     const recognition::Threshold confidence = threshold_of(required(models, "confidence"));
+    // The worker pool runs this many recognitions at once: their inference threads together
+    // stay within the CPUs.
+    const int intra_op = recognition::ort::intra_op_threads_for_workers(app_settings().threads);
+    recognition::DetectorOptions detector_options;
+    detector_options.intra_op_threads = intra_op;
+    recognition::ReaderOptions reader_options;
+    reader_options.intra_op_threads = intra_op;
     // Built into locals and published together, so a failed load never leaves half a pair.
-    std::shared_ptr<recognition::vt_anpr_detector_v17_base> detector =
-        recognition::vt_anpr_detector_v17(text_of(required(models, "detector_model")), backend, confidence, 0.5);
+    std::shared_ptr<recognition::vt_anpr_detector_v17_base> detector = recognition::vt_anpr_detector_v17(
+        text_of(required(models, "detector_model")), backend, confidence, 0.5, detector_options);
     std::shared_ptr<recognition::vt_anpr_ocr_v17_base> reader = recognition::vt_anpr_ocr_v17(
-        text_of(required(models, "ocr_model")), text_of(required(models, "region")), backend);
+        text_of(required(models, "ocr_model")), text_of(required(models, "region")), backend, reader_options);
     state.detector.store(std::move(detector));
     state.ocr.store(std::move(reader));
     state.default_region.set(text_of(models["region"]));
