@@ -59,10 +59,11 @@ struct Request {
   const Part* field(std::string_view name) const;
 };
 
-// Produces the next piece of a streamed body; an empty piece ends it. Each connection has its
-// own thread, so a producer may block, but it should come back within a few seconds (with a
-// keep-alive piece if need be) so a client that left and a stopping server are noticed. It is
-// destroyed when the connection ends, so what it captures is released then.
+// Produces the next piece of a streamed body; an empty piece ends it. It runs on one of the
+// server's request threads while the connection waits, so it may block, but it should come back
+// within a few seconds (with a keep-alive piece if need be) so a client that left and a stopping
+// server are noticed. It is destroyed when the connection ends, so what it captures is released
+// then.
 using BodyProducer = std::function<std::string()>;
 
 struct Response {
@@ -110,8 +111,12 @@ class Application {
 };
 
 struct Limits {
-  unsigned connection_limit = 128;  // one thread each; long-lived streams are capped below it
-  unsigned per_address_limit = 64;
+  // Connections only cost a socket and their buffer: requests run on a bounded set of threads.
+  unsigned connection_limit = 512;
+  unsigned per_address_limit = 64;                         // an IPv4 address, or an IPv6 /64
+  unsigned loopback_reserve = 32;                          // slots only loopback peers may take, so the owner gets in
+  unsigned request_threads = 128;                          // handlers and stream producers running at once; more wait
+  unsigned io_threads = 4;                                 // the library's threads reading requests and writing answers
   std::size_t connection_memory = std::size_t{64} * 1024;  // request line and headers must fit
   unsigned idle_timeout_seconds = 30;                      // a connection silent this long is closed
   unsigned header_deadline_seconds = 30;                   // request line and headers must arrive within it
@@ -120,7 +125,9 @@ struct Limits {
 };
 
 // A listening HTTP/1.1 server. start() binds (no SO_REUSEPORT: a port in use fails) and
-// serves on the library's threads; stop() closes the socket and ends every connection.
+// serves: the library's few threads read requests and write answers, and each complete request
+// runs on a bounded set of request threads while its connection waits. stop() closes the socket,
+// lets running requests finish and ends every connection.
 class Server {
  public:
   Server(Application& app, Limits limits = {});
@@ -147,8 +154,8 @@ bool peer_closed(int socket_fd) noexcept;
 // True once a server of this process is stopping: streamed bodies should end.
 bool stopping() noexcept;
 
-// Long-lived streamed answers (live events, MCP streams) share this many of the connection
-// limit, so they can never hold every request thread.
+// Long-lived streamed answers (live events, MCP streams) share this many of the request
+// threads, so they can never hold all of them.
 inline constexpr int kMaxLiveStreams = 64;
 // A place among them, held for as long as the returned handle lives (capture it in the
 // BodyProducer); null when every place is taken (answer 503 then).

@@ -1,6 +1,7 @@
 // The HTTP library (GNU libmicrohttpd) behind http::Server: the only file that sees it.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -12,16 +13,23 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "common/errors.hpp"
+#include "server/connection_share.hpp"
 #include "server/http.hpp"
 
 namespace vantoria::server::http {
@@ -74,21 +82,66 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qs
   return out;
 }
 
-std::string address_text(const sockaddr* sa) {
-  if (sa == nullptr) return "";
-  char buf[INET6_ADDRSTRLEN] = {0};
-  if (sa->sa_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
-  } else if (sa->sa_family == AF_INET6) {
-    const auto* a6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    if (IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr)) {
-      inet_ntop(AF_INET, reinterpret_cast<const unsigned char*>(&a6->sin6_addr) + 12, buf, sizeof buf);
+// A fixed upper bound of threads that run request handlers and stream producers; started as
+// needed and kept until stop, so a burst reuses them and idle connections hold none. Jobs
+// beyond the bound wait their turn.
+class Dispatcher {
+ public:
+  explicit Dispatcher(unsigned cap) : cap_(std::max(1U, cap)) {}
+  ~Dispatcher() { stop(); }
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  void post(std::function<void()> job) {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() > idle_ && threads_.size() < cap_) {
+      threads_.emplace_back([this] { run(); });
     } else {
-      inet_ntop(AF_INET6, &a6->sin6_addr, buf, sizeof buf);
+      cv_.notify_one();
     }
   }
-  return buf;
-}
+
+  // Lets every job taken run to its end, then ends the threads.
+  void stop() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+      threads.swap(threads_);
+    }
+    cv_.notify_all();
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (!jobs_.empty()) {
+        auto job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        job();
+        job = nullptr;  // what it holds goes before the next one starts
+        lock.lock();
+        continue;
+      }
+      if (closing_) return;
+      ++idle_;
+      cv_.wait(lock, [this] { return closing_ || !jobs_.empty(); });
+      --idle_;
+    }
+  }
+
+  const unsigned cap_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool closing_ = false;
+};
 
 enum class Phase { Headers, Body, Responding };
 
@@ -100,6 +153,7 @@ struct Exchange {
   bool too_large = false;
   bool bad_body = false;  // a multipart body the post-processor could not read
   bool answered = false;
+  std::optional<Response> ready;  // the handler's answer, set on a request thread
   MHD_PostProcessor* post = nullptr;
   ~Exchange() {
     if (post != nullptr) MHD_destroy_post_processor(post);
@@ -111,6 +165,7 @@ struct Exchange {
 // (one refused before its handler ran).
 struct Watch {
   int fd = -1;
+  std::string group;  // the per-address share it counts against; empty for loopback
   Phase phase = Phase::Headers;
   Clock::time_point since = Clock::now();
   std::unique_ptr<Exchange> exchange;
@@ -128,13 +183,18 @@ struct Server::Impl {
   std::mutex watch_mutex;
   std::condition_variable watch_cv;
   std::map<MHD_Connection*, Watch> watches;
+  ConnectionShare share;
+  unsigned jobs_out = 0;  // connections suspended while a request thread works for them
+  std::condition_variable jobs_cv;
+  std::unique_ptr<Dispatcher> dispatcher;
   bool watch_stop = false;
   std::thread watchdog;
   // Set when a connection arrives; cleared once memory was handed back after the last one left.
   bool used_since_trim = false;
   Clock::time_point last_close = Clock::now();
 
-  Impl(Application& a, Limits l) : app(a), limits(l) {}
+  Impl(Application& a, Limits l)
+      : app(a), limits(l), share(l.connection_limit, l.per_address_limit, l.loopback_reserve) {}
 
   void set_phase(MHD_Connection* c, Phase phase) {
     std::lock_guard lock(watch_mutex);
@@ -145,7 +205,7 @@ struct Server::Impl {
   }
 
   // Connections that take too long to send a request are cut: the library's own time-out
-  // counts only silence, so a client that trickles one byte a second would hold a thread.
+  // counts only silence, so a client that trickles one byte a second would hold a slot.
   void watch_loop() {
     std::unique_lock lock(watch_mutex);
     while (!watch_stop) {
@@ -169,7 +229,7 @@ struct Server::Impl {
     }
   }
 
-  // Each connection thread mallocs from an arena of its own (up to 8 per CPU), and each arena
+  // Each request thread mallocs from an arena of its own (up to 8 per CPU), and each arena
   // keeps what it once held: after a burst that is tens of MB of free pages. Handed back once the
   // server is idle, so a busy server pays nothing and never faults the pages in again mid-burst.
   static constexpr auto kTrimAfterIdle = std::chrono::seconds(1);
@@ -182,8 +242,9 @@ struct Server::Impl {
   MHD_Result queue(MHD_Connection* c, Exchange* ex, const Response& r);
 
   // The library sends an answer only once the whole body is in, which a sender that never
-  // stops never reaches: the 413 is written straight to the socket, the sending side shut,
-  // and what is still arriving read and dropped for a moment so the client can read it.
+  // stops never reaches: the 413 is written straight to the socket, the sending side shut, and
+  // what is still arriving read and dropped for a moment on a request thread (through a copy of
+  // the socket, which outlives the library's close) so the client can read the answer.
   void refuse_mid_body(MHD_Connection* c, const Request& req) {
     const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
     if (info == nullptr) return;
@@ -193,20 +254,50 @@ struct Server::Impl {
     if (!r.content_type.empty()) out += "Content-Type: " + r.content_type + "\r\n";
     out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n" + r.body;
     std::size_t sent = 0;
-    while (sent < out.size()) {
+    const auto give_up = Clock::now() + std::chrono::seconds(2);
+    while (sent < out.size() && Clock::now() < give_up) {
       const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      sent += static_cast<std::size_t>(n);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 100);
+      } else {
+        return;
+      }
     }
     ::shutdown(fd, SHUT_WR);
-    char sink[16384];
-    const auto until = Clock::now() + std::chrono::seconds(2);
-    while (Clock::now() < until) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      if (::recv(fd, sink, sizeof sink, 0) <= 0) break;
-    }
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return;
+    dispatcher->post([copy] {
+      char sink[16384];
+      const auto until = Clock::now() + std::chrono::seconds(2);
+      while (Clock::now() < until) {
+        pollfd p{copy, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = ::recv(copy, sink, sizeof sink, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+      }
+      ::close(copy);
+    });
   }
+
+  // Suspends the connection and runs job on a request thread, then hands the connection back
+  // to the library. The job must not throw.
+  void run_suspended(MHD_Connection* c, std::function<void()> job) {
+    {
+      std::lock_guard lock(watch_mutex);
+      ++jobs_out;
+    }
+    MHD_suspend_connection(c);
+    dispatcher->post([this, c, job = std::move(job)] {
+      job();
+      MHD_resume_connection(c);
+      std::lock_guard lock(watch_mutex);
+      if (--jobs_out == 0) jobs_cv.notify_all();
+    });
+  }
+
   MHD_Result answer_error(MHD_Connection* c, Exchange* ex, int status, const char* detail) {
     return queue(c, ex, error(status, detail));
   }
@@ -241,13 +332,23 @@ void on_connection(void* cls, MHD_Connection* c, void** socket_context, MHD_Conn
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
     Watch w;
     if (const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD)) w.fd = info->connect_fd;
+    if (const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
+      w.group = impl->share.opened(info->client_addr);
+    }
     impl->watches[c] = std::move(w);
     impl->used_since_trim = true;
   } else {
     // Removed before the library closes the socket, so a number reused later is never cut.
-    impl->watches.erase(c);
+    const auto it = impl->watches.find(c);
+    if (it == impl->watches.end()) return;
+    impl->share.closed(it->second.group);
+    impl->watches.erase(it);
     impl->last_close = Clock::now();
   }
+}
+
+MHD_Result on_accept(void* cls, const sockaddr* addr, socklen_t) {
+  return static_cast<Server::Impl*>(cls)->share.admit(addr) ? MHD_YES : MHD_NO;
 }
 
 void on_completed(void* cls, MHD_Connection* c, void** con_cls, MHD_RequestTerminationCode) {
@@ -283,24 +384,36 @@ MHD_Result on_part(void* cls, MHD_ValueKind, const char* key, const char* filena
   return MHD_YES;
 }
 
+// A streamed body: the producer runs on a request thread while the connection is suspended,
+// so a producer that waits for events never holds one of the library's threads.
 struct StreamState {
+  Server::Impl* impl = nullptr;
+  MHD_Connection* connection = nullptr;
   BodyProducer producer;
   std::string pending;
   std::size_t offset = 0;
+  bool ended = false;
+  bool failed = false;
 };
 
 ssize_t read_stream(void* cls, uint64_t, char* buf, size_t max) {
   auto* s = static_cast<StreamState*>(cls);
-  try {
-    while (s->offset >= s->pending.size()) {
-      if (g_stopping.load()) return MHD_CONTENT_READER_END_OF_STREAM;
-      s->pending = s->producer();
-      s->offset = 0;
-      if (s->pending.empty()) return MHD_CONTENT_READER_END_OF_STREAM;
-    }
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "Error: streamed response failed: %s\n", e.what());
-    return MHD_CONTENT_READER_END_WITH_ERROR;
+  if (s->offset >= s->pending.size()) {
+    if (s->failed) return MHD_CONTENT_READER_END_WITH_ERROR;
+    if (s->ended || g_stopping.load()) return MHD_CONTENT_READER_END_OF_STREAM;
+    s->impl->run_suspended(s->connection, [s] {
+      try {
+        s->pending = s->producer();
+        s->offset = 0;
+        s->ended = s->pending.empty();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "Error: streamed response failed: %s\n", e.what());
+        s->failed = true;
+      } catch (...) {
+        s->failed = true;
+      }
+    });
+    return 0;  // asked again once the connection is resumed
   }
   const std::size_t n = std::min(max, s->pending.size() - s->offset);
   std::copy_n(s->pending.data() + s->offset, n, buf);
@@ -310,14 +423,66 @@ ssize_t read_stream(void* cls, uint64_t, char* buf, size_t max) {
 
 void free_stream(void* cls) { delete static_cast<StreamState*>(cls); }
 
-bool is_multipart(const Request& r) {
-  const auto ct = r.header("content-type");
-  static constexpr std::string_view kMultipart = "multipart/form-data";
-  if (ct.size() < kMultipart.size()) return false;
-  for (std::size_t i = 0; i < kMultipart.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(ct[i])) != kMultipart[i]) return false;
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool starts_with_caseless(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
+}
+
+std::string_view trimmed(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
+// The content type the library's form reader will see: the first Content-Type header. It finds
+// the boundary parameter by its lower-case name only, while parameter names are
+// case-insensitive, so the name is lowered in place (same length) in the library's copy.
+bool prepare_multipart(MHD_Connection* c) {
+  const char* value = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
+  if (value == nullptr || !starts_with_caseless(value, "multipart/form-data")) return false;
+  char* text = const_cast<char*>(value);
+  static constexpr std::string_view kName = "boundary=";
+  for (char* p = text; *p != '\0'; ++p) {
+    if (std::strncmp(p, kName.data(), kName.size()) == 0) break;  // already as the library wants it
+    if (starts_with_caseless(std::string_view(p, strnlen(p, kName.size())), kName)) {
+      for (std::size_t i = 0; i < kName.size(); ++i) p[i] = kName[i];
+      break;
+    }
   }
   return true;
+}
+
+// A request whose length two readers could take differently (a proxy in front and this
+// server) lets a second request hide in the first one's body: refused, and the connection
+// closed. Only a single "chunked" coding is read at all.
+std::optional<Response> framing_refusal(const Request& r) {
+  int codings = 0;
+  bool has_length = false;
+  std::string_view coding;
+  for (const auto& h : r.headers) {
+    if (iequals(h.name, "transfer-encoding")) {
+      ++codings;
+      coding = h.value;
+    } else if (iequals(h.name, "content-length")) {
+      has_length = true;
+    }
+  }
+  if (codings == 0) return std::nullopt;
+  Response out;
+  if (has_length) {
+    out = error(400, "Content-Length and Transfer-Encoding together");
+  } else if (codings > 1 || !iequals(trimmed(coding), "chunked")) {
+    out = error(501, "Transfer-Encoding not supported");
+  } else {
+    return std::nullopt;
+  }
+  out.headers.push_back({"Connection", "close"});
+  return out;
 }
 
 Response internal_error(const std::exception* e) {
@@ -344,6 +509,7 @@ MHD_Result on_access(void* cls, MHD_Connection* c, const char* url, const char* 
     }
     impl->set_phase(c, Phase::Body);
     ex->body_limit = impl->limits.max_body;
+    if (auto refusal = framing_refusal(req)) return impl->queue(c, ex, *refusal);
     std::optional<Response> early;
     try {
       early = impl->app.on_headers(req, ex->body_limit);
@@ -358,7 +524,7 @@ MHD_Result on_access(void* cls, MHD_Connection* c, const char* url, const char* 
       const unsigned long long n = std::strtoull(cl->c_str(), &end, 10);
       if (end != cl->c_str() && n > ex->body_limit) return impl->queue(c, ex, impl->app.too_large(req));
     }
-    if (is_multipart(req)) {
+    if (prepare_multipart(c)) {
       ex->post = MHD_create_post_processor(c, std::size_t{64} * 1024, on_part, ex);
       if (ex->post == nullptr) return impl->answer_error(c, ex, 400, "There was an error parsing the body");
     }
@@ -390,19 +556,29 @@ MHD_Result on_access(void* cls, MHD_Connection* c, const char* url, const char* 
     return MHD_YES;
   }
 
+  if (ex->ready) {
+    const Response r = std::move(*ex->ready);
+    ex->ready.reset();
+    return impl->queue(c, ex, r);
+  }
   if (ex->answered) return MHD_YES;
   impl->set_phase(c, Phase::Responding);
   if (ex->too_large) return impl->queue(c, ex, impl->app.too_large(req));
   if (ex->bad_body) return impl->answer_error(c, ex, 400, "There was an error parsing the body");
-  Response r;
-  try {
-    r = impl->app.on_request(req);
-  } catch (const std::exception& e) {
-    r = internal_error(&e);
-  } catch (...) {
-    r = internal_error(nullptr);
-  }
-  return impl->queue(c, ex, r);
+  // The handler may wait (a recognition waits for the worker pool): it runs on a request thread
+  // and the library's thread goes on serving other connections.
+  impl->run_suspended(c, [impl, ex] {
+    Response r;
+    try {
+      r = impl->app.on_request(ex->request);
+    } catch (const std::exception& e) {
+      r = internal_error(&e);
+    } catch (...) {
+      r = internal_error(nullptr);
+    }
+    ex->ready = std::move(r);
+  });
+  return MHD_YES;
 }
 
 }  // namespace
@@ -410,7 +586,7 @@ MHD_Result on_access(void* cls, MHD_Connection* c, const char* url, const char* 
 MHD_Result Server::Impl::queue(MHD_Connection* c, Exchange* ex, const Response& r) {
   MHD_Response* resp = nullptr;
   if (r.streamed()) {
-    auto* state = new StreamState{r.stream, {}, 0};
+    auto* state = new StreamState{this, c, r.stream};
     resp = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, std::size_t{32} * 1024, read_stream, state, free_stream);
     if (resp == nullptr) delete state;
   } else {
@@ -478,16 +654,17 @@ void Server::start(const std::string& host, int port) {
   g_stopping = false;
   impl_->watch_stop = false;
   impl_->watchdog = std::thread([this] { impl_->watch_loop(); });
+  impl_->dispatcher = std::make_unique<Dispatcher>(impl_->limits.request_threads);
 
-  unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC;
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
   if (family == AF_INET6) flags |= MHD_USE_IPv6;
   const auto& l = impl_->limits;
-  impl_->daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, on_access, impl_, MHD_OPTION_LISTEN_SOCKET, fd,
-                                   MHD_OPTION_CONNECTION_LIMIT, l.connection_limit, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-                                   l.per_address_limit, MHD_OPTION_CONNECTION_MEMORY_LIMIT, l.connection_memory,
-                                   MHD_OPTION_CONNECTION_TIMEOUT, l.idle_timeout_seconds, MHD_OPTION_URI_LOG_CALLBACK,
-                                   on_uri, impl_, MHD_OPTION_NOTIFY_CONNECTION, on_connection, impl_,
-                                   MHD_OPTION_NOTIFY_COMPLETED, on_completed, impl_, MHD_OPTION_END);
+  impl_->daemon = MHD_start_daemon(
+      flags, 0, on_accept, impl_, on_access, impl_, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_THREAD_POOL_SIZE,
+      std::max(1U, l.io_threads), MHD_OPTION_CONNECTION_LIMIT, l.connection_limit, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+      l.per_address_limit, MHD_OPTION_CONNECTION_MEMORY_LIMIT, l.connection_memory, MHD_OPTION_CONNECTION_TIMEOUT,
+      l.idle_timeout_seconds, MHD_OPTION_URI_LOG_CALLBACK, on_uri, impl_, MHD_OPTION_NOTIFY_CONNECTION, on_connection,
+      impl_, MHD_OPTION_NOTIFY_COMPLETED, on_completed, impl_, MHD_OPTION_END);
   if (impl_->daemon == nullptr) {
     stop();
     throw OSError("could not serve on " + where);
@@ -498,8 +675,20 @@ void Server::start(const std::string& host, int port) {
 void Server::stop() {
   g_stopping = true;
   if (impl_->daemon != nullptr) {
+    // The library must not stop with a connection suspended: running requests finish first
+    // (streams end on their own once stopping() is true).
+    const MHD_socket listener = MHD_quiesce_daemon(impl_->daemon);
+    {
+      std::unique_lock lock(impl_->watch_mutex);
+      impl_->jobs_cv.wait(lock, [this] { return impl_->jobs_out == 0; });
+    }
     MHD_stop_daemon(impl_->daemon);
     impl_->daemon = nullptr;
+    if (listener != MHD_INVALID_SOCKET) ::close(listener);  // handed back by the quiesce
+  }
+  if (impl_->dispatcher) {
+    impl_->dispatcher->stop();
+    impl_->dispatcher.reset();
   }
   if (impl_->listen_fd >= 0) {
     ::close(impl_->listen_fd);

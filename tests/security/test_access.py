@@ -2,8 +2,11 @@
 bind (contacted at 127.0.0.1) and with forwarding headers on a loopback bind. Only the public
 paths answer; every other route gets the guard's refusal byte for byte."""
 
+import contextlib
 import hashlib
 import os
+import re
+import socket
 import subprocess
 
 import pytest
@@ -81,6 +84,23 @@ def test_forwarded_requests_on_a_loopback_bind_need_the_token(loopback_server, f
         assert reply.body != TOKEN_REQUIRED
     else:
         assert_token_refusal(reply)
+
+
+def test_a_request_hidden_in_a_chunked_body_is_never_served(loopback_server):
+    """A proxy that honours Content-Length forwards the whole body; a server that reads it as
+    chunked would serve the request after the last chunk as a local one, without the token."""
+    port = loopback_server.port
+    inner = f"GET /api/config HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n"
+    body = "0\r\n\r\n" + inner
+    outer = (f"POST /api/login HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nX-Forwarded-For: 203.0.113.9\r\n"
+             f"Content-Length: {len(body)}\r\nTransfer-Encoding: chunked\r\n\r\n{body}")
+    out = b""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(outer.encode())
+        with contextlib.suppress(OSError):
+            while chunk := s.recv(1 << 16):
+                out += chunk
+    assert re.findall(rb"HTTP/1\.1 (\d{3}) ", out) == [b"400"], out[:600]
 
 
 # Paths that try to look public to the guard while the router finds a guarded route.

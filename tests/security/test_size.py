@@ -9,6 +9,7 @@ import re
 import socket
 import struct
 import threading
+import time
 import zlib
 from pathlib import Path
 
@@ -362,4 +363,76 @@ def test_multipart_with_many_parts(server, name, parts):
     assert status in REFUSALS + (200,), (status, data[:300])
     if status == 200:
         assert "success" in json.loads(data)
+    alive(server)
+
+
+# ---- Request framing --------------------------------------------------------------------------
+
+def answer_without_closing(server, data, timeout=10):
+    """Sends bytes and keeps the sending side open: what arrives until the server closes, or the
+    time-out (a server that waits for more body answers nothing)."""
+    out = b""
+    with socket.create_connection(("127.0.0.1", server.port), timeout=timeout) as s:
+        s.sendall(data)
+        try:
+            while chunk := s.recv(1 << 16):
+                out += chunk
+        except OSError:
+            pass
+    return out
+
+
+# (case, header, status, one status line): for a Content-Length it cannot read the HTTP library
+# itself writes its answer's head twice (Debian's libmicrohttpd 0.9.75), out of the server's reach.
+FRAMING = [
+    ("Content-Length -1", "Content-Length: -1", 400, False),
+    ("Content-Length +2", "Content-Length: +2", 400, False),
+    ("Content-Length 0x10", "Content-Length: 0x10", 400, False),
+    ("Content-Length 10^30", "Content-Length: " + "1" + "0" * 30, 413, False),
+    ("Transfer-Encoding chunked, identity", "Transfer-Encoding: chunked, identity", 501, True),
+    ("Transfer-Encoding xchunked", "Transfer-Encoding: xchunked", 501, True),
+    ("two Transfer-Encoding headers", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked", 501, True),
+    ("Content-Length with chunked", "Content-Length: 5\r\nTransfer-Encoding: chunked", 400, True),
+]
+
+
+@pytest.mark.parametrize("header,status,one_answer", [f[1:] for f in FRAMING], ids=[f[0] for f in FRAMING])
+def test_bad_framing_is_answered_at_once(server, header, status, one_answer):
+    head = f"POST /api/anpr/binary HTTP/1.1\r\nHost: 127.0.0.1:{server.port}\r\n{header}\r\n\r\n".encode()
+    reply = answer_without_closing(server, head)
+    assert status_of(reply) == status, reply[:300]
+    if one_answer:
+        assert len(re.findall(rb"HTTP/1\.1 \d{3} ", reply)) == 1, reply[:600]
+    alive(server)
+
+
+def test_multipart_type_in_upper_case_is_read(server):
+    body = multipart([("image", "a.jpg", SAMPLE)])
+    ctype = MULTIPART.upper().replace(BOUNDARY.upper(), BOUNDARY)
+    status, _, data = server.request("POST", "/api/anpr", body, {"Content-Type": ctype}, timeout=120)
+    assert status == 200 and json.loads(data)["success"] is True, (status, data[:300])
+
+
+# ---- Connection slots -------------------------------------------------------------------------
+
+def health_from(server, source):
+    with socket.create_connection(("127.0.0.1", server.port), timeout=10, source_address=(source, 0)) as c:
+        c.sendall(f"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:{server.port}\r\nConnection: close\r\n\r\n".encode())
+        return c.recv(12)
+
+
+def test_two_addresses_holding_sockets_lock_nobody_out(server):
+    """64 idle sockets from each of two addresses: a third address and the owner's own health
+    check still get in."""
+    held = []
+    try:
+        for source in ("127.0.0.2", "127.0.0.3"):
+            held += [socket.create_connection(("127.0.0.1", server.port), source_address=(source, 0))
+                     for _ in range(64)]
+        time.sleep(0.5)  # every socket taken in by the server
+        for source in ("127.0.0.9", "127.0.0.1"):
+            assert health_from(server, source) == b"HTTP/1.1 200", source
+    finally:
+        for s in held:
+            s.close()
     alive(server)

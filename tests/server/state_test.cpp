@@ -114,7 +114,7 @@ TEST(LiveStreams, CappedBelowTheConnectionLimitAndGivenBack) {
   held.pop_back();
   EXPECT_NE(http::acquire_live_stream(), nullptr);  // a temporary: given back at once
   EXPECT_NE(http::acquire_live_stream(), nullptr);
-  EXPECT_LT(http::kMaxLiveStreams, static_cast<int>(http::Limits{}.connection_limit));
+  EXPECT_LT(http::kMaxLiveStreams, static_cast<int>(http::Limits{}.request_threads));
 }
 
 }  // namespace
