@@ -1,7 +1,8 @@
 // Recognition through the HTTP server against the same work in process: requests per second at
-// 1, 2, 4 and 8 clients (server at 8 workers), decode + pipeline on 8 threads in process, their
-// ratio, and at 1 client the server's own time per request as a share of processing_sec.
-// Prints figures only. Usage: bench_server [seconds per run, default 5]
+// 1, 2, 4, 8 and 16 clients with p50 and p99 latency (server at 8 workers), decode + pipeline
+// on 8 threads in process, their ratio, and at 1 client the server's own time per request
+// (latency less processing_sec) as a share of processing_sec. Prints figures only.
+// Usage: bench_server [seconds per run, default 5]
 
 #include <unistd.h>
 
@@ -41,13 +42,23 @@ constexpr int kWorkers = 8;
 struct Run {
   double per_second = 0;
   double mean_latency = 0;     // seconds, client side
+  double p50 = 0;              // seconds
+  double p99 = 0;              // seconds
   double mean_processing = 0;  // the answers' processing_sec
 };
+
+double quantile(std::vector<double> values, double q) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto i = static_cast<std::size_t>(q * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(i, values.size() - 1)];
+}
 
 Run server_run(int port, const std::string& image, int clients, double seconds) {
   std::atomic<long> done{0};
   std::mutex mutex;
   double latency_sum = 0, processing_sum = 0;
+  std::vector<double> latencies;
   const auto end = Clock::now() + std::chrono::duration<double>(seconds);
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c) {
@@ -70,6 +81,7 @@ Run server_run(int port, const std::string& image, int clients, double seconds) 
         }
         std::lock_guard lock(mutex);
         latency_sum += latency;
+        latencies.push_back(latency);
         processing_sum += reply["processing_sec"].get<double>();
         ++done;
       }
@@ -77,7 +89,7 @@ Run server_run(int port, const std::string& image, int clients, double seconds) 
   }
   for (auto& t : threads) t.join();
   const double n = static_cast<double>(std::max(1L, done.load()));
-  return {done / seconds, latency_sum / n, processing_sum / n};
+  return {done / seconds, latency_sum / n, quantile(latencies, 0.5), quantile(latencies, 0.99), processing_sum / n};
 }
 
 double in_process_run(const std::string& image, int threads_n, double seconds) {
@@ -134,20 +146,22 @@ int main(int argc, char** argv) {
   const int port = http_server.port();
 
   server_run(port, image, 1, 1.0);  // warm-up
+  server_run(port, image, kWorkers, 1.0);
   std::fprintf(out, "sample.jpg 1280x720, %g s per run, server at %d workers\n", seconds, kWorkers);
-  std::fprintf(out, "%-10s %12s %14s %16s\n", "clients", "requests/s", "latency ms", "processing ms");
+  std::fprintf(out, "%-10s %12s %12s %10s %10s %16s\n", "clients", "requests/s", "mean ms", "p50 ms", "p99 ms",
+               "processing ms");
   Run at1, at8;
-  for (int clients : {1, 2, 4, 8}) {
+  for (int clients : {1, 2, 4, 8, 16}) {
     const Run r = server_run(port, image, clients, seconds);
     if (clients == 1) at1 = r;
-    if (clients == 8) at8 = r;
-    std::fprintf(out, "%-10d %12.2f %14.2f %16.2f\n", clients, r.per_second, r.mean_latency * 1e3,
-                 r.mean_processing * 1e3);
+    if (clients == kWorkers) at8 = r;
+    std::fprintf(out, "%-10d %12.2f %12.2f %10.2f %10.2f %16.2f\n", clients, r.per_second, r.mean_latency * 1e3,
+                 r.p50 * 1e3, r.p99 * 1e3, r.mean_processing * 1e3);
     std::fflush(out);
   }
   const double local = in_process_run(image, kWorkers, seconds);
   std::fprintf(out, "in process (decode + pipeline, %d threads): %.2f per second\n", kWorkers, local);
-  std::fprintf(out, "server at 8 clients / in process: %.2f\n", at8.per_second / local);
+  std::fprintf(out, "server at %d clients / in process: %.2f\n", kWorkers, at8.per_second / local);
   std::fprintf(out, "server's own time per request at 1 client: %.2f ms, %.1f %% of processing_sec\n",
                (at1.mean_latency - at1.mean_processing) * 1e3,
                100.0 * (at1.mean_latency - at1.mean_processing) / at1.mean_processing);
