@@ -79,7 +79,7 @@ Stages measure(const std::string& model, const vt_anpr_ocr_v17_base& reader, Rea
   const ort::Tensor crop_input = reader_input(reader, 1);
 
   Stages s;
-  s.total = median_ms([&] { s.plates = vantoria_anpr_from_image_file(detector.get(), &role, jpeg)["results"].size(); });
+  s.total = median_ms([&] { s.plates = vantoria_anpr_from_image_file(detector.get(), &role, jpeg).plates.size(); });
   s.decode = median_ms([&] { image::decode_file(jpeg); });
   s.det_pre = median_ms([&] { detector->_preprocess(frame); });
   s.det_net = median_ms([&] { detector->session()->run(input); });

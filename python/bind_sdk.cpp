@@ -117,10 +117,34 @@ std::vector<recognition::Detection> detections_of(const ordered_json& answer, co
   return out;
 }
 
+// A value the typed reading cannot hold, as the host gets it back: its own object when the
+// conversion had to carry it, else the value the conversion made of it.
+recognition::HostValue host_value(const ordered_json& value, Carrier& carrier) {
+  if (auto f = json::as_foreign(value)) return *f;
+  return *json::as_foreign(carrier.carry(to_python(value, &carrier)));
+}
+
+// A host reader's (text, confidence): a text and a whole number or a fraction are taken as such,
+// anything else is carried back to the host untouched.
 Reading reading_of(py::handle answer, Carrier& carrier) {
   py::gil_scoped_acquire gil;
   py::object seq = py::reinterpret_borrow<py::object>(answer);
-  return {from_python(seq[py::int_(0)], &carrier), from_python(seq[py::int_(1)], &carrier)};
+  const ordered_json text = from_python(seq[py::int_(0)], &carrier);
+  const ordered_json confidence = from_python(seq[py::int_(1)], &carrier);
+  Reading reading{"", 0LL};
+  if (text.is_string()) {
+    reading.text = text.get<std::string>();
+  } else {
+    reading.text = host_value(text, carrier);
+  }
+  if (confidence.is_number_integer() && !confidence.is_number_unsigned()) {
+    reading.confidence = confidence.get<long long>();
+  } else if (confidence.is_number_float()) {
+    reading.confidence = confidence.get<double>();
+  } else {
+    reading.confidence = host_value(confidence, carrier);
+  }
+  return reading;
 }
 
 class PyDetector : public recognition::DetectorRole {
@@ -199,6 +223,29 @@ class PyClient : public enrichment::EnrichmentClient {
   Carrier& carrier_;
 };
 
+// A system client serving a host reader: a plate text the typed reading carried goes to the
+// client as the value it was made of, as the host's own text would.
+class HostTextsClient : public enrichment::EnrichmentClient {
+ public:
+  HostTextsClient(enrichment::EnrichmentClient& inner, Carrier& carrier) : inner_(inner), carrier_(carrier) {}
+  ordered_json enrich(const cv::Mat& frame, const ordered_json& items) override {
+    ordered_json plain = items;
+    {
+      py::gil_scoped_acquire gil;
+      for (auto& item : plain) {
+        auto it = item.find("ocr");
+        if (it == item.end()) continue;
+        if (auto f = json::as_foreign(*it)) *it = from_python(carrier_.object(f->handle), &carrier_);
+      }
+    }
+    return inner_.enrich(frame, plain);
+  }
+
+ private:
+  enrichment::EnrichmentClient& inner_;
+  Carrier& carrier_;
+};
+
 struct Roles {
   std::unique_ptr<recognition::DetectorRole> own_detector;
   std::unique_ptr<recognition::ReaderRole> own_reader;
@@ -220,7 +267,11 @@ Roles roles_of(py::handle d, py::handle r, py::handle image, py::handle c, const
   }
   if (!c.is_none()) {
     roles.client = native_client(c);
-    if (!roles.client) roles.client = (roles.own_client = std::make_unique<PyClient>(c, image, carrier)).get();
+    if (!roles.client) {
+      roles.client = (roles.own_client = std::make_unique<PyClient>(c, image, carrier)).get();
+    } else if (roles.own_reader) {
+      roles.client = (roles.own_client = std::make_unique<HostTextsClient>(*roles.client, carrier)).get();
+    }
   }
   return roles;
 }
@@ -229,12 +280,50 @@ py::object run(py::object d, py::object r, py::object image, py::object c) {
   Carrier carrier;
   Frame frame = frame_for(d, image);
   Roles roles = roles_of(d, r, image, c, frame, carrier);
-  ordered_json out;
+  if (!roles.detector && roles.reader && !frame.present)
+    throw AttributeError("'NoneType' object has no attribute 'shape'");
+  recognition::RecognitionResult result;
   {
     py::gil_scoped_release nogil;
-    out = recognition::run_pipeline(roles.detector, roles.reader, frame.present ? &frame.mat : nullptr, roles.client);
+    result =
+        recognition::run_pipeline(roles.detector, roles.reader, frame.present ? &frame.mat : nullptr, roles.client);
   }
-  return to_python(out, &carrier);
+  return to_python(result.to_json(), &carrier);
+}
+
+// The enrichment of a Python caller's own result record (plates and keys as the caller holds
+// them); a failure becomes output["mmc_error"] and never leaves.
+void enrich_records(enrichment::EnrichmentClient& client, const cv::Mat& image, ordered_json& output) {
+  namespace merge = recognition::merge;
+  try {
+    ordered_json& results = output["results"];
+    const double H = image.rows, W = image.cols;
+    ordered_json items = ordered_json::array();
+    for (const auto& rec : results) {
+      auto ltrb_it = rec.find("ltrb");
+      if (ltrb_it == rec.end()) throw KeyError("ltrb");
+      const ordered_json& ltrb = *ltrb_it;
+      if (!ltrb.is_array() || ltrb.size() < 4) throw ValueError("ltrb must hold four values");
+      ordered_json item = ordered_json::object();
+      auto ocr_it = rec.find("ocr");
+      item["ocr"] = ocr_it == rec.end() ? ordered_json("") : *ocr_it;
+      item["ltrb"] = ordered_json::array({pycompat::round_to(number_of(ltrb[0], "ltrb") / W, 4),
+                                          pycompat::round_to(number_of(ltrb[1], "ltrb") / H, 4),
+                                          pycompat::round_to(number_of(ltrb[2], "ltrb") / W, 4),
+                                          pycompat::round_to(number_of(ltrb[3], "ltrb") / H, 4)});
+      items.push_back(std::move(item));
+    }
+    const ordered_json reply = client.enrich(image, items);
+    const ordered_json records = merge::reply_records(reply);
+    for (std::size_t i = 0; i < results.size() && i < records.size(); ++i) {
+      const ordered_json& record = records[i];
+      // The record is judged before the plate is looked up.
+      merge::merge_record(record, record.is_object() ? results[i] : results, [] { return false; });
+    }
+    merge::take_usage(reply, output);
+  } catch (const std::exception& e) {
+    output["mmc_error"] = merge::error_note(e);
+  }
 }
 
 void bind(py::module_& native) {
@@ -249,7 +338,7 @@ void bind(py::module_& native) {
     ordered_json record = from_python(output, &carrier);
     {
       py::gil_scoped_release nogil;
-      recognition::enrich_mmc(*roles.client, frame.mat, record);
+      enrich_records(*roles.client, frame.mat, record);
     }
     return to_python(record, &carrier);
   });

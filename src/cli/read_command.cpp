@@ -166,7 +166,8 @@ std::vector<ordered_json> process_image(const std::string& image_path, const Par
     check_interrupt();
     recognition::ReaderV17Role reader(recognition::vt_anpr_ocr_v17(ocr_model, token, backend));
     check_interrupt();
-    const ordered_json result = recognition::vantoria_anpr_from_image_file(detector.get(), &reader, image_path);
+    const ordered_json result =
+        recognition::vantoria_anpr_from_image_file(detector.get(), &reader, image_path).to_json();
     check_interrupt();
     std::vector<ordered_json> records;
     if (!result.is_object()) return records;

@@ -72,28 +72,14 @@ struct Kept {
   long long ltrb_conf;
 };
 
-ordered_json ltrb_json(const std::array<long long, 4>& ltrb) {
-  return ordered_json::array({ltrb[0], ltrb[1], ltrb[2], ltrb[3]});
+PlateRecord plate(Reading reading, const std::array<long long, 4>& ltrb, long long ltrb_conf) {
+  PlateRecord p;
+  p.text = std::move(reading.text);
+  p.confidence = std::move(reading.confidence);
+  p.ltrb = ltrb;
+  p.ltrb_conf = ltrb_conf;
+  return p;
 }
-
-ordered_json plate(ordered_json ocr, ordered_json ocr_conf, ordered_json ltrb, long long ltrb_conf) {
-  ordered_json r = ordered_json::object();
-  r["ocr"] = std::move(ocr);
-  r["ocr_conf"] = std::move(ocr_conf);
-  r["ltrb"] = std::move(ltrb);
-  r["ltrb_conf"] = ltrb_conf;
-  return r;
-}
-
-ordered_json result_record(ordered_json results, double det_sec, double ocr_sec) {
-  ordered_json out = ordered_json::object();
-  out["results"] = std::move(results);
-  out["ltrb_proc_sec"] = pycompat::round_to(det_sec, 2);
-  out["ocr_proc_sec"] = pycompat::round_to(ocr_sec, 2);
-  return out;
-}
-
-using json::truthy;
 
 constexpr const char* kUsageKeys[] = {"mmc_model_sec", "mmc_request_sec", "mmc_daily_limit", "mmc_calls_today",
                                       "mmc_request_id"};
@@ -111,16 +97,16 @@ std::vector<Reading> ReaderRole::predict_batch(const std::vector<cv::Mat>&) {
   throw AttributeError("this reader has no batch form");
 }
 
-ordered_json run_pipeline(DetectorRole* detector, ReaderRole* reader, const cv::Mat* image,
-                          enrichment::EnrichmentClient* client) {
-  ordered_json results = ordered_json::array();
-  double det_sec = 0.0, ocr_sec = 0.0;
+RecognitionResult run_pipeline(DetectorRole* detector, ReaderRole* reader, const cv::Mat* image,
+                               enrichment::EnrichmentClient* client) {
+  RecognitionResult result;
+  auto& plates = result.plates;
 
   if (detector) {
     double t0 = wall_seconds();
     std::vector<Detection> detections = detector->detect(image);
-    det_sec = wall_seconds() - t0;
-    if (detections.empty() || !image) return result_record(ordered_json::array(), det_sec, 0.0);
+    result.detector_sec = wall_seconds() - t0;
+    if (detections.empty() || !image) return result;
 
     std::vector<Kept> kept;
     for (const Detection& detection : detections) {
@@ -132,7 +118,7 @@ ordered_json run_pipeline(DetectorRole* detector, ReaderRole* reader, const cv::
     }
 
     if (!reader) {
-      for (auto& k : kept) results.push_back(plate("", 0.0, ltrb_json(k.ltrb), k.ltrb_conf));
+      for (auto& k : kept) plates.push_back(plate({"", 0.0}, k.ltrb, k.ltrb_conf));
     } else if (reader->is_batch()) {
       if (!kept.empty()) {
         std::vector<cv::Mat> crops;
@@ -140,11 +126,10 @@ ordered_json run_pipeline(DetectorRole* detector, ReaderRole* reader, const cv::
         for (auto& k : kept) crops.push_back(k.crop);
         double t0 = wall_seconds();
         std::vector<Reading> answers = reader->predict_batch(crops);
-        ocr_sec = wall_seconds() - t0;
+        result.reader_sec = wall_seconds() - t0;
         for (std::size_t i = 0; i < answers.size(); ++i) {
           if (i >= kept.size()) throw IndexError("list index out of range");
-          results.push_back(plate(std::move(answers[i].text), std::move(answers[i].confidence), ltrb_json(kept[i].ltrb),
-                                  kept[i].ltrb_conf));
+          plates.push_back(plate(std::move(answers[i]), kept[i].ltrb, kept[i].ltrb_conf));
         }
       }
     } else {
@@ -152,85 +137,96 @@ ordered_json run_pipeline(DetectorRole* detector, ReaderRole* reader, const cv::
         cv::Mat crop = three_channels(k.crop);
         double t0 = wall_seconds();
         Reading answer = reader->predict(crop);
-        ocr_sec += wall_seconds() - t0;
-        results.push_back(plate(std::move(answer.text), std::move(answer.confidence), ltrb_json(k.ltrb), k.ltrb_conf));
+        result.reader_sec += wall_seconds() - t0;
+        plates.push_back(plate(std::move(answer), k.ltrb, k.ltrb_conf));
       }
     }
   } else {
     if (!reader) throw TypeError("First arg must be a detector or OCR model");
-    if (!image) throw AttributeError("'NoneType' object has no attribute 'shape'");
-    ordered_json whole = ordered_json::array({0, 0, image->cols, image->rows});
+    if (!image) throw ValueError("a reader alone needs an image");
+    const std::array<long long, 4> whole{0, 0, image->cols, image->rows};
     double t0 = wall_seconds();
     if (reader->is_batch()) {
       std::vector<Reading> answers = reader->predict_batch({*image});
-      ocr_sec = wall_seconds() - t0;
-      for (auto& a : answers) results.push_back(plate(std::move(a.text), std::move(a.confidence), whole, 100));
+      result.reader_sec = wall_seconds() - t0;
+      for (auto& a : answers) plates.push_back(plate(std::move(a), whole, 100));
     } else {
       Reading answer = reader->predict(three_channels(*image));
-      ocr_sec = wall_seconds() - t0;
-      results.push_back(plate(std::move(answer.text), std::move(answer.confidence), whole, 100));
+      result.reader_sec = wall_seconds() - t0;
+      plates.push_back(plate(std::move(answer), whole, 100));
     }
   }
 
-  ordered_json output = result_record(std::move(results), det_sec, ocr_sec);
-  if (client && image && !output["results"].empty()) enrich_mmc(*client, *image, output);
-  return output;
+  if (client && image && !plates.empty()) enrich_plates(*client, *image, result);
+  return result;
 }
 
-void enrich_mmc(enrichment::EnrichmentClient& client, const cv::Mat& image, ordered_json& output) {
+void enrich_plates(enrichment::EnrichmentClient& client, const cv::Mat& image, RecognitionResult& result) {
   try {
-    ordered_json& results = output["results"];
     const double H = image.rows, W = image.cols;
     ordered_json items = ordered_json::array();
-    for (const auto& rec : results) {
-      auto ltrb_it = rec.find("ltrb");
-      if (ltrb_it == rec.end()) throw KeyError("ltrb");
-      const ordered_json& ltrb = *ltrb_it;
-      if (!ltrb.is_array() || ltrb.size() < 4) throw ValueError("ltrb must hold four values");
+    for (const auto& p : result.plates) {
       ordered_json item = ordered_json::object();
-      auto ocr_it = rec.find("ocr");
-      item["ocr"] = ocr_it == rec.end() ? ordered_json("") : *ocr_it;
-      item["ltrb"] = ordered_json::array({pycompat::round_to(number_of(ltrb[0], "ltrb") / W, 4),
-                                          pycompat::round_to(number_of(ltrb[1], "ltrb") / H, 4),
-                                          pycompat::round_to(number_of(ltrb[2], "ltrb") / W, 4),
-                                          pycompat::round_to(number_of(ltrb[3], "ltrb") / H, 4)});
+      item["ocr"] = to_json(p.text);
+      item["ltrb"] = ordered_json::array({pycompat::round_to(static_cast<double>(p.ltrb[0]) / W, 4),
+                                          pycompat::round_to(static_cast<double>(p.ltrb[1]) / H, 4),
+                                          pycompat::round_to(static_cast<double>(p.ltrb[2]) / W, 4),
+                                          pycompat::round_to(static_cast<double>(p.ltrb[3]) / H, 4)});
       items.push_back(std::move(item));
     }
-
-    ordered_json reply = client.enrich(image, items);
-    if (!reply.is_object()) throw AttributeError("the enrichment reply has no attribute 'get'");
-    ordered_json records = reply.contains("results") ? reply["results"] : ordered_json::array();
-    if (!records.is_array()) throw TypeError("the enrichment reply's results must be a list");
-
-    for (std::size_t i = 0; i < results.size() && i < records.size(); ++i) {
-      const ordered_json& attrs = records[i];
-      if (!attrs.is_object()) throw AttributeError("an enrichment record has no attribute 'items'");
-      ordered_json& rec = results[i];
-      for (auto it = attrs.begin(); it != attrs.end(); ++it) rec[it.key()] = it.value();
-      auto ocr_it = rec.find("ocr");
-      bool no_text = ocr_it == rec.end() || !truthy(*ocr_it);
-      auto plate_it = attrs.find("mmc_plate");
-      if (no_text && plate_it != attrs.end() && truthy(*plate_it)) {
-        rec["ocr"] = *plate_it;
-        auto conf_it = attrs.find("mmc_plate_conf");
-        rec["ocr_conf"] = conf_it == attrs.end() ? ordered_json(0) : percent_of(*conf_it);
-      }
+    const ordered_json reply = client.enrich(image, items);
+    const ordered_json records = merge::reply_records(reply);
+    for (std::size_t i = 0; i < result.plates.size() && i < records.size(); ++i) {
+      PlateRecord& p = result.plates[i];
+      merge::merge_record(records[i], p.enrichment, [&p] { return truthy(p.text); });
     }
-    for (const char* key : kUsageKeys) {
-      if (auto it = reply.find(key); it != reply.end()) output[key] = *it;
-    }
-    // A service's own error note travels with the reply; keep it visible to the caller.
-    if (auto it = reply.find("mmc_error"); it != reply.end() && truthy(*it)) output["mmc_error"] = *it;
-  } catch (const Error& e) {
-    output["mmc_error"] =
-        std::string_view(e.python_name()) == "RuntimeError" ? std::string(e.what()) : describe_exception(e);
+    merge::take_usage(reply, result.enrichment);
   } catch (const std::exception& e) {
-    output["mmc_error"] = std::string(e.what());
+    result.enrichment["mmc_error"] = merge::error_note(e);
   }
 }
 
-ordered_json vantoria_anpr_from_cv2(DetectorRole* detector, ReaderRole* reader, const cv::Mat& image,
-                                    enrichment::EnrichmentClient* client) {
+namespace merge {
+
+ordered_json reply_records(const ordered_json& reply) {
+  if (!reply.is_object()) throw AttributeError("the enrichment reply has no attribute 'get'");
+  ordered_json records = reply.contains("results") ? reply["results"] : ordered_json::array();
+  if (!records.is_array()) throw TypeError("the enrichment reply's results must be a list");
+  return records;
+}
+
+void merge_record(const ordered_json& record, ordered_json& target, const std::function<bool()>& plate_has_text) {
+  if (!record.is_object()) throw AttributeError("an enrichment record has no attribute 'items'");
+  for (auto it = record.begin(); it != record.end(); ++it) target[it.key()] = it.value();
+  auto ocr_it = target.find("ocr");
+  const bool has_text = ocr_it == target.end() ? plate_has_text() : json::truthy(*ocr_it);
+  auto plate_it = record.find("mmc_plate");
+  if (!has_text && plate_it != record.end() && json::truthy(*plate_it)) {
+    target["ocr"] = *plate_it;
+    auto conf_it = record.find("mmc_plate_conf");
+    target["ocr_conf"] = conf_it == record.end() ? ordered_json(0) : percent_of(*conf_it);
+  }
+}
+
+void take_usage(const ordered_json& reply, ordered_json& into) {
+  for (const char* key : kUsageKeys) {
+    if (auto it = reply.find(key); it != reply.end()) into[key] = *it;
+  }
+  // A service's own error note travels with the reply; keep it visible to the caller.
+  if (auto it = reply.find("mmc_error"); it != reply.end() && json::truthy(*it)) into["mmc_error"] = *it;
+}
+
+std::string error_note(const std::exception& e) {
+  if (const auto* error = dynamic_cast<const Error*>(&e))
+    return std::string_view(error->python_name()) == "RuntimeError" ? std::string(e.what())
+                                                                    : describe_exception(*error);
+  return e.what();
+}
+
+}  // namespace merge
+
+RecognitionResult vantoria_anpr_from_cv2(DetectorRole* detector, ReaderRole* reader, const cv::Mat& image,
+                                         enrichment::EnrichmentClient* client) {
   return run_pipeline(detector, reader, &image, client);
 }
 
@@ -268,8 +264,9 @@ cv::Mat load_image_for_pipeline(std::span<const std::uint8_t> bytes) {
   }
 }
 
-ordered_json vantoria_anpr_from_image_file(DetectorRole* detector, ReaderRole* reader,
-                                           const std::filesystem::path& path, enrichment::EnrichmentClient* client) {
+RecognitionResult vantoria_anpr_from_image_file(DetectorRole* detector, ReaderRole* reader,
+                                                const std::filesystem::path& path,
+                                                enrichment::EnrichmentClient* client) {
   if (!detector && !reader) throw TypeError("First arg must be a detector or OCR model");
   cv::Mat image = load_image_for_pipeline(path);
   return run_pipeline(detector, reader, &image, client);

@@ -1,18 +1,21 @@
 #pragma once
 
 // The recognition pipeline: detector on the whole image, reader on each plate crop, optional
-// enrichment, one RecognitionResult record.
+// enrichment, one typed RecognitionResult.
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
 #include "enrichment/client.hpp"
+#include "recognition/result.hpp"
 
 namespace vantoria::recognition {
 
@@ -36,12 +39,6 @@ class DetectorRole {
 // counts back from the end once, then both are clamped. Empty when nothing is left.
 cv::Rect crop_rect(const std::array<long long, 4>& ltrb, cv::Size size);
 
-// The reader's answer: text and confidence, kept as the reader gave them.
-struct Reading {
-  ordered_json text;
-  ordered_json confidence;
-};
-
 // What the pipeline needs of a reader. A batch reader is read once with every crop; any other
 // reader once per crop, with the crop's channels as they are in the frame.
 class ReaderRole {
@@ -53,20 +50,34 @@ class ReaderRole {
 };
 
 // The pipeline proper; detector or reader may be null, not both. `image` may be null (an absent
-// image reaches the detector as such).
-ordered_json run_pipeline(DetectorRole* detector, ReaderRole* reader, const cv::Mat* image,
-                          enrichment::EnrichmentClient* client);
+// image reaches the detector as such; a reader alone needs one).
+RecognitionResult run_pipeline(DetectorRole* detector, ReaderRole* reader, const cv::Mat* image,
+                               enrichment::EnrichmentClient* client);
 
-// Writes the client's answer for the plates of output["results"] into them and the usage keys into
-// output; a failure becomes output["mmc_error"] and never leaves.
-void enrich_mmc(enrichment::EnrichmentClient& client, const cv::Mat& image, ordered_json& output);
+// Asks the client about the result's plates and merges its answer into them; a failure becomes
+// the result's "mmc_error" note and never leaves.
+void enrich_plates(enrichment::EnrichmentClient& client, const cv::Mat& image, RecognitionResult& result);
+
+// The merge rules of an enrichment reply, shared with a Python caller's own records.
+namespace merge {
+// The reply's records, one per plate in order (AttributeError or TypeError for a malformed reply).
+ordered_json reply_records(const ordered_json& reply);
+// Writes a plate's record into `target` key by key, then the record's plate text and its
+// confidence as a percent when the plate has no true text: the one in `target` by then, else
+// `plate_has_text()`. What is written before a failure stays.
+void merge_record(const ordered_json& record, ordered_json& target, const std::function<bool()>& plate_has_text);
+// Adds the reply's usage figures, then its own error note, to `into`.
+void take_usage(const ordered_json& reply, ordered_json& into);
+// A failure as the "mmc_error" note.
+std::string error_note(const std::exception& e);
+}  // namespace merge
 
 // Typed entries. The image is 8-bit H x W x 3 BGR.
-ordered_json vantoria_anpr_from_cv2(DetectorRole* detector, ReaderRole* reader, const cv::Mat& image,
-                                    enrichment::EnrichmentClient* client = nullptr);
-ordered_json vantoria_anpr_from_image_file(DetectorRole* detector, ReaderRole* reader,
-                                           const std::filesystem::path& path,
-                                           enrichment::EnrichmentClient* client = nullptr);
+RecognitionResult vantoria_anpr_from_cv2(DetectorRole* detector, ReaderRole* reader, const cv::Mat& image,
+                                         enrichment::EnrichmentClient* client = nullptr);
+RecognitionResult vantoria_anpr_from_image_file(DetectorRole* detector, ReaderRole* reader,
+                                                const std::filesystem::path& path,
+                                                enrichment::EnrichmentClient* client = nullptr);
 
 // The file entry's decoding: "Failed to load image" with the quoted path and the cause on any failure.
 cv::Mat load_image_for_pipeline(const std::filesystem::path& path);

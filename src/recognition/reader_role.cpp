@@ -16,7 +16,7 @@ ReaderV17Role::ReaderV17Role(std::shared_ptr<vt_anpr_ocr_v17_base> reader,
 Reading ReaderV17Role::predict(const cv::Mat& image) {
   const ReadingPair pair = region_ ? std::as_const(*reader_).predict(std::vector<cv::Mat>{image}, *region_).front()
                                    : std::as_const(*reader_).predict(image);
-  return {ordered_json(pair.first), ordered_json(pair.second)};
+  return {pair.first, static_cast<long long>(pair.second)};
 }
 
 std::vector<Reading> ReaderV17Role::predict_batch(const std::vector<cv::Mat>& crops) {
@@ -24,7 +24,7 @@ std::vector<Reading> ReaderV17Role::predict_batch(const std::vector<cv::Mat>& cr
       region_ ? std::as_const(*reader_).predict(crops, *region_) : std::as_const(*reader_).predict(crops);
   std::vector<Reading> out;
   out.reserve(pairs.size());
-  for (const auto& [text, confidence] : pairs) out.push_back({ordered_json(text), ordered_json(confidence)});
+  for (const auto& [text, confidence] : pairs) out.push_back({text, static_cast<long long>(confidence)});
   return out;
 }
 

@@ -128,7 +128,8 @@ ordered_json process_image_with(const RoadEngines& engines, std::string_view ima
 
   const auto start = std::chrono::steady_clock::now();
   ordered_json result =
-      recognition::vantoria_anpr_from_cv2(engines.detector.get(), engines.reader.get(), img, watch ? &*watch : nullptr);
+      recognition::vantoria_anpr_from_cv2(engines.detector.get(), engines.reader.get(), img, watch ? &*watch : nullptr)
+          .to_json();
   const double total_time = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   if (!mmc_skipped_reason.empty()) result["mmc_error"] = mmc_skipped_reason;

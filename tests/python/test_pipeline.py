@@ -254,6 +254,41 @@ def test_host_detector_answers_are_checked_in_order(frame, answer, with_image, e
             vantoria_anpr.vantoria_anpr_from_cv2(Always(answer))
 
 
+@pytest.mark.parametrize("answer, want", [
+    ((None, 5), (None, 5)),
+    ((("A", 1), (1, 2)), (["A", 1], [1, 2])),
+    (("AB", np.float32(0.5)), ("AB", 0.5)),
+    (("AB", True), ("AB", True)),
+    (("AB", 2 ** 70), ("AB", 2 ** 70)),
+], ids=["none-text", "sequences", "numpy-scalar", "bool", "big-int"])
+def test_host_reader_values_come_back_as_the_conversion_makes_them(frame, answer, want):
+    class Fixed:
+        def predict(self, img):
+            return answer
+
+    out = vantoria_anpr.vantoria_anpr_from_cv2(Det([{"bbox": [0, 0, 10, 10], "score": 1}]), Fixed(), frame)
+    got = (out["results"][0]["ocr"], out["results"][0]["ocr_conf"])
+    assert got == want and [type(v) for v in got] == [type(v) for v in want]
+
+
+def test_false_host_text_gives_way_to_the_enrichment(frame):
+    class NoText:
+        def predict(self, img):
+            return (None, 5)
+
+    class PlateClient:
+        def enrich(self, img, items):
+            self.items = items
+            return {"results": [{"mmc_plate": "XY9", "mmc_plate_conf": 0.5}]}
+
+    client = PlateClient()
+    out = vantoria_anpr.vantoria_anpr_from_cv2(Det([{"bbox": [0, 0, 10, 10], "score": 1}]), NoText(), frame, client)
+    assert client.items[0]["ocr"] is None
+    assert (out["results"][0]["ocr"], out["results"][0]["ocr_conf"]) == ("XY9", 50.0)
+    with pytest.raises(AttributeError, match="^'NoneType' object has no attribute 'shape'$"):
+        vantoria_anpr.vantoria_anpr_from_cv2(NoText())
+
+
 def test_callers_values_pass_through(frame):
     import datetime
     from decimal import Decimal

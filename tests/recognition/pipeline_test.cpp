@@ -67,7 +67,7 @@ TEST(Pipeline, DetectorAndReaderGiveRecordsInOrder) {
   FakeDetector d;
   d.answer = {det({10, 20, 110, 60}, 0.29), det({-50, 0, 300, 10}, 0.87)};
   FakeReader r;
-  auto out = vantoria_anpr_from_cv2(&d, &r, img);
+  auto out = vantoria_anpr_from_cv2(&d, &r, img).to_json();
   EXPECT_EQ(keys(out), (std::vector<std::string>{"results", "ltrb_proc_sec", "ocr_proc_sec"}));
   ASSERT_EQ(out["results"].size(), 2u);
   const auto& p = out["results"][0];
@@ -92,7 +92,7 @@ TEST(Pipeline, EmptyDetectionsAndEmptyCropsCallNothingElse) {
     FakeReader r;
     FakeClient c;
     c.reply = [](const ordered_json&) { return ordered_json::object(); };
-    auto out = vantoria_anpr_from_cv2(&d, &r, img, &c);
+    auto out = vantoria_anpr_from_cv2(&d, &r, img, &c).to_json();
     EXPECT_EQ(keys(out), (std::vector<std::string>{"results", "ltrb_proc_sec", "ocr_proc_sec"}));
     EXPECT_TRUE(out["results"].empty());
     EXPECT_EQ(out["ocr_proc_sec"], 0.0);
@@ -105,14 +105,14 @@ TEST(Pipeline, FormsWithoutReaderWithoutDetectorAndBatch) {
   cv::Mat img(80, 120, CV_8UC3);
   FakeDetector d;
   d.answer = {det({1, 2, 30, 40}, 1.0)};
-  auto only_det = run_pipeline(&d, nullptr, &img, nullptr);
+  auto only_det = run_pipeline(&d, nullptr, &img, nullptr).to_json();
   auto p = only_det["results"][0];
   EXPECT_EQ(p["ocr"], "");
   EXPECT_TRUE(p["ocr_conf"].is_number_float());
   EXPECT_EQ(p["ltrb_conf"], 100);
 
   FakeReader r;
-  auto only_reader = run_pipeline(nullptr, &r, &img, nullptr);
+  auto only_reader = run_pipeline(nullptr, &r, &img, nullptr).to_json();
   EXPECT_EQ(only_reader["results"][0]["ltrb"], ordered_json::array({0, 0, 120, 80}));
   EXPECT_EQ(only_reader["results"][0]["ltrb_conf"], 100);
   EXPECT_EQ(only_reader["ltrb_proc_sec"], 0.0);
@@ -121,7 +121,7 @@ TEST(Pipeline, FormsWithoutReaderWithoutDetectorAndBatch) {
   batch.batch = true;
   batch.batch_answers = {{"X", 50}};
   d.answer.push_back(det({5, 5, 20, 20}, 0.5));
-  auto fewer = run_pipeline(&d, &batch, &img, nullptr);
+  auto fewer = run_pipeline(&d, &batch, &img, nullptr).to_json();
   EXPECT_EQ(fewer["results"].size(), 1u);
   batch.batch_answers = {{"X", 50}, {"Y", 60}, {"Z", 70}};
   EXPECT_THROW(run_pipeline(&d, &batch, &img, nullptr), IndexError);
@@ -162,7 +162,7 @@ TEST(EnrichmentMerge, ItemsAndMergeRules) {
     ordered_json rec2 = {{"mmc_make", "BMW"}, {"mmc_plate", "P2"}};
     return ordered_json{{"results", {rec1, rec2}}, {"mmc_request_id", "r1"}, {"extra", 1}, {"mmc_model_sec", 0.5}};
   };
-  auto out = run_pipeline(&d, nullptr, &img, &c);
+  auto out = run_pipeline(&d, nullptr, &img, &c).to_json();
   EXPECT_EQ(c.last_items[0]["ltrb"], ordered_json::array({0.5, 0.5, 0.6, 0.55}));
   EXPECT_EQ(c.last_items[0]["ocr"], "");
   const auto& r = out["results"];
@@ -184,21 +184,21 @@ TEST(EnrichmentMerge, SmallFrameFractionsAndErrors) {
   FakeReader r;
   FakeClient c;
   c.reply = [](const ordered_json&) -> ordered_json { throw ValueError("Invalid image"); };
-  auto out = run_pipeline(&d, &r, &img, &c);
+  auto out = run_pipeline(&d, &r, &img, &c).to_json();
   EXPECT_EQ(c.last_items[0]["ltrb"], ordered_json::array({0.0016, 0.0021, 0.0047, 0.0063}));
   EXPECT_EQ(out["mmc_error"], "ValueError: Invalid image");
   EXPECT_EQ(out["results"][0]["ocr"], "AB2");  // reader text kept
 
   c.reply = [](const ordered_json&) -> ordered_json { throw RuntimeError("MMC timeout"); };
-  EXPECT_EQ(run_pipeline(&d, &r, &img, &c)["mmc_error"], "MMC timeout");
+  EXPECT_EQ(run_pipeline(&d, &r, &img, &c).to_json()["mmc_error"], "MMC timeout");
 
   c.reply = [](const ordered_json&) {
     return ordered_json{{"results", ordered_json::array()}, {"mmc_error", "quota"}};
   };
-  EXPECT_EQ(run_pipeline(&d, &r, &img, &c)["mmc_error"], "quota");
+  EXPECT_EQ(run_pipeline(&d, &r, &img, &c).to_json()["mmc_error"], "quota");
 
   c.reply = [](const ordered_json&) { return ordered_json::array(); };
-  auto bad = run_pipeline(&d, &r, &img, &c);
+  auto bad = run_pipeline(&d, &r, &img, &c).to_json();
   EXPECT_EQ(bad["mmc_error"].get<std::string>().rfind("AttributeError: ", 0), 0u);
 }
 
@@ -214,7 +214,7 @@ TEST(Pipeline, EmptyCropNeedsNoScoreAndOtherChannelCountsReachTheReaderAsThree) 
         return {"X", image.at<cv::Vec3b>(0, 0)[2]};
       }
     } r;
-    auto out = run_pipeline(&d, &r, &img, nullptr);
+    auto out = run_pipeline(&d, &r, &img, nullptr).to_json();
     ASSERT_EQ(out["results"].size(), 1u) << channels;
     EXPECT_EQ(out["results"][0]["ltrb"], ordered_json::array({10, 20, 30, 60}));
     EXPECT_EQ(out["results"][0]["ocr_conf"], 7);
@@ -239,7 +239,7 @@ TEST(EnrichmentMerge, ConfidenceKindsAndForeignValues) {
       return ordered_json{{"results", {{{"mmc_plate", "AB1"}, {"mmc_plate_conf", c.conf}, {"mmc_seen", date}}}},
                           {"mmc_request_id", date}};
     };
-    auto out = run_pipeline(&d, nullptr, &img, &client);
+    auto out = run_pipeline(&d, nullptr, &img, &client).to_json();
     const auto& plate = out["results"][0];
     EXPECT_EQ(plate["ocr_conf"], c.want) << c.conf.dump();
     EXPECT_EQ(plate["ocr_conf"].is_number_integer(), c.want.is_number_integer()) << c.conf.dump();
@@ -247,4 +247,72 @@ TEST(EnrichmentMerge, ConfidenceKindsAndForeignValues) {
     EXPECT_EQ(out["mmc_request_id"], date);
     EXPECT_FALSE(out.contains("mmc_error"));
   }
+}
+
+TEST(RecognitionResult, EnrichmentKeysFollowAndReplaceInPlace) {
+  RecognitionResult result;
+  PlateRecord plate;
+  plate.text = std::string("AB1");
+  plate.confidence = 91LL;
+  plate.ltrb = {1, 2, 3, 4};
+  plate.ltrb_conf = 87;
+  plate.enrichment = {{"mmc_make", "Audi"}, {"ltrb_conf", 5}};
+  result.plates.push_back(plate);
+  PlateRecord bare;
+  bare.text = std::string();
+  bare.confidence = 0.0;
+  result.plates.push_back(bare);
+  result.detector_sec = 0.126;
+  result.reader_sec = 0.004;
+  result.enrichment = {{"mmc_request_id", "r1"}};
+  const ordered_json out = result.to_json();
+  EXPECT_EQ(json::dumps(out),
+            R"({"results": [{"ocr": "AB1", "ocr_conf": 91, "ltrb": [1, 2, 3, 4], "ltrb_conf": 5, "mmc_make": "Audi"}, )"
+            R"({"ocr": "", "ocr_conf": 0.0, "ltrb": [0, 0, 0, 0], "ltrb_conf": 0}], "ltrb_proc_sec": 0.13, )"
+            R"("ocr_proc_sec": 0.0, "mmc_request_id": "r1"})");
+}
+
+TEST(EnrichmentMerge, AFailureKeepsWhatWasMergedBeforeIt) {
+  cv::Mat img(100, 100, CV_8UC3);
+  FakeDetector d;
+  d.answer = {det({0, 0, 10, 10}, 0.9), det({20, 20, 40, 40}, 0.9)};
+  FakeClient client;
+  client.reply = [](const ordered_json&) {
+    return ordered_json{
+        {"results", {{{"mmc_make", "Audi"}, {"mmc_plate", "AB1"}, {"mmc_plate_conf", "high"}}, {{"mmc_make", "BMW"}}}},
+        {"mmc_request_id", "r1"}};
+  };
+  const ordered_json out = run_pipeline(&d, nullptr, &img, &client).to_json();
+  EXPECT_EQ(json::dumps(out["results"][0]),
+            R"({"ocr": "AB1", "ocr_conf": 0.0, "ltrb": [0, 0, 10, 10], "ltrb_conf": 90, "mmc_make": "Audi", )"
+            R"("mmc_plate": "AB1", "mmc_plate_conf": "high"})");
+  EXPECT_EQ(out["results"][1].size(), 4u);
+  EXPECT_EQ(out["mmc_error"], "TypeError: mmc_plate_conf must be a number, not 'str'");
+  EXPECT_FALSE(out.contains("mmc_request_id"));
+}
+
+TEST(EnrichmentMerge, HostTextsAnswerForTheirOwnTruth) {
+  cv::Mat img(100, 100, CV_8UC3);
+  struct HostReader : ReaderRole {
+    std::vector<Reading> answers;
+    std::size_t next = 0;
+    Reading predict(const cv::Mat&) override { return answers.at(next++); }
+  };
+  HostReader r;
+  r.answers = {{HostValue{7, false, std::nullopt, std::nullopt, "NoneType"}, 0.5},
+               {HostValue{8, true, std::nullopt, std::nullopt, "bytes"}, HostValue{9, true, 0.9, 0, "Decimal"}}};
+  FakeDetector d;
+  d.answer = {det({0, 0, 10, 10}, 0.9), det({20, 20, 40, 40}, 0.9)};
+  FakeClient client;
+  client.reply = [](const ordered_json&) {
+    ordered_json rec = {{"mmc_plate", "XY9"}, {"mmc_plate_conf", 1}};
+    return ordered_json{{"results", ordered_json::array({rec, rec})}};
+  };
+  const ordered_json out = run_pipeline(&d, &r, &img, &client).to_json();
+  // The false host text gives way to the enrichment's; the true one stays the host's own.
+  EXPECT_EQ(out["results"][0]["ocr"], "XY9");
+  EXPECT_EQ(out["results"][0]["ocr_conf"], 100);
+  EXPECT_EQ(json::as_foreign(out["results"][1]["ocr"])->handle, 8u);
+  EXPECT_EQ(json::as_foreign(out["results"][1]["ocr_conf"])->handle, 9u);
+  EXPECT_EQ(json::as_foreign(client.last_items[0]["ocr"])->handle, 7u);
 }

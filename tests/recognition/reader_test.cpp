@@ -256,16 +256,16 @@ TEST_F(ReaderHome, ACropViewReadsAsItsCopy) {
   EXPECT_EQ(reader->predict(view).first, "R");
   ReaderV17Role role(reader);
   const Reading r = role.predict(view);
-  EXPECT_EQ(r.text, "R");
-  EXPECT_TRUE(r.confidence.is_number_integer());
+  EXPECT_EQ(std::get<std::string>(r.text), "R");
+  EXPECT_TRUE(std::holds_alternative<long long>(r.confidence));
 }
 
 TEST_F(ReaderHome, RoleWithItsOwnRegion) {
   install("reader_const.onnx", "reader_config.json");
   auto reader = vt_anpr_ocr_v17("fp32", "de");
   ReaderV17Role france(reader, reader->select_region("fr"));
-  EXPECT_EQ(france.predict(solid(4, 4, {0, 0, 0})).text, "CD34");
-  EXPECT_EQ(ReaderV17Role(reader).predict(solid(4, 4, {0, 0, 0})).text, "AB12");
+  EXPECT_EQ(std::get<std::string>(france.predict(solid(4, 4, {0, 0, 0})).text), "CD34");
+  EXPECT_EQ(std::get<std::string>(ReaderV17Role(reader).predict(solid(4, 4, {0, 0, 0})).text), "AB12");
   EXPECT_EQ(reader->current_region(), "eude");
 }
 
@@ -282,8 +282,8 @@ TEST_F(ReaderHome, RoleReadsAllCropsInOneRunAsOneByOne) {
     ASSERT_EQ(batch.size(), crops.size());
     for (std::size_t i = 0; i < crops.size(); ++i) {
       const Reading one = role.predict(crops[i]);
-      EXPECT_EQ(batch[i].text, one.text) << i;
-      EXPECT_EQ(batch[i].confidence, one.confidence) << i;
+      EXPECT_EQ(std::get<std::string>(batch[i].text), std::get<std::string>(one.text)) << i;
+      EXPECT_EQ(std::get<long long>(batch[i].confidence), std::get<long long>(one.confidence)) << i;
     }
     EXPECT_TRUE(role.predict_batch({}).empty());
   }
