@@ -90,8 +90,8 @@ bool constant_time_equal(std::string_view a, std::string_view b) noexcept {
   return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-TempFile::TempFile(std::filesystem::path target, const std::string& suffix)
-    : target_(std::move(target)), temp_(target_.string() + suffix) {}
+TempFile::TempFile(std::filesystem::path target, const std::string& suffix, bool durable)
+    : target_(std::move(target)), temp_(target_.string() + suffix), durable_(durable) {}
 
 TempFile::~TempFile() { discard(); }
 
@@ -120,7 +120,7 @@ void TempFile::close() {
   int fd = fd_;
   fd_ = -1;
   // A rename after a crash must never expose a file whose bytes never reached the disk.
-  bool ok = ::fsync(fd) == 0;
+  bool ok = !durable_ || ::fsync(fd) == 0;
   int err = errno;
   if (::close(fd) != 0 && ok) {
     ok = false;

@@ -47,9 +47,11 @@ bool constant_time_equal(std::string_view a, std::string_view b) noexcept;
 // A file at target + suffix in the target's folder (so the final rename stays in one file
 // system), created or truncated with the default permissions. commit() renames it over the
 // target in one step; the destructor removes it if it still exists (errors ignored).
+// A durable file reaches the disk before it is renamed, so not even a power cut shows a torn
+// file under the target's name; without that, a crash of the process still never does.
 class TempFile {
  public:
-  TempFile(std::filesystem::path target, const std::string& suffix);
+  TempFile(std::filesystem::path target, const std::string& suffix, bool durable = true);
   ~TempFile();
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
@@ -65,6 +67,8 @@ class TempFile {
   void close();
   // Closes if needed and renames over the target. Throws OSError.
   void commit();
+  // Names another target for commit(); the temporary file keeps its name.
+  void retarget(std::filesystem::path target) { target_ = std::move(target); }
   // Closes and removes the file now; errors ignored.
   void discard() noexcept;
 
@@ -72,6 +76,7 @@ class TempFile {
   std::filesystem::path target_;
   std::filesystem::path temp_;
   int fd_ = -1;
+  bool durable_;
 };
 
 // ".part" followed by the process id, the usual suffix of a download's temporary file.

@@ -11,6 +11,7 @@
 #include "common/files.hpp"
 #include "common/json_text.hpp"
 #include "common/pycompat.hpp"
+#include "records/internal.hpp"
 #include "records/sqlite.hpp"
 
 namespace vantoria::records {
@@ -51,10 +52,18 @@ constexpr const char* kCreateAlerts = R"(CREATE TABLE IF NOT EXISTS alerts (
     FOREIGN KEY (detection_id) REFERENCES detections(id)
 ))";
 
+// Statements that fail unless a table holds every column the operations use.
+constexpr const char* kProbeDetections =
+    "SELECT id, timestamp, num_plates, plates, confidences, bboxes, processing_time, detector_time, ocr_time, "
+    "image_path, thumbnail_path, success, mmc_data, detection_confidences FROM detections LIMIT 0";
+constexpr const char* kProbeWatchlist = "SELECT id, plate, label, note, created_at FROM watchlist LIMIT 0";
+constexpr const char* kProbeAlerts =
+    "SELECT id, timestamp, plate, watchlist_label, note, detection_id, confidence, is_read FROM alerts LIMIT 0";
+
 // Adds a column that an older file lacks. Only "already there" is passed over: any other
 // failure (a lock held past the time-out, a read-only or damaged file) would leave the file
 // without a column every later write needs, so it fails the open instead.
-void add_column(sql::Connection& conn, const std::string& statement) {
+void add_column(sql::Connection& conn, const char* statement) {
   try {
     conn.execute(statement);
   } catch (const DatabaseError& e) {
@@ -81,33 +90,46 @@ void make_folders(const std::filesystem::path& dir) {
 
 }  // namespace
 
-ANPRDatabase::ANPRDatabase(std::filesystem::path db_path) : db_path_(std::move(db_path)) {
+ANPRDatabase::ANPRDatabase(std::filesystem::path db_path)
+    : db_path_(std::move(db_path)),
+      pool_(std::make_shared<sql::ConnectionPool>(db_path_.string())),
+      watchlist_(std::make_shared<internal::WatchlistCache>()) {
   make_folders(db_path_.parent_path());
   init_schema();
 }
 
+ANPRDatabase::~ANPRDatabase() = default;
+
 void ANPRDatabase::init_schema() const {
-  {
-    // Write-ahead logging: readers never wait for a writer, nor a writer for readers, so a
-    // busy stream of writes cannot starve a search past the time-out. The mode is stored in
-    // the file; any SQLite since 3.7 reads such a file.
-    sql::WriterTurn turn(db_path_.string());
-    sql::Connection conn(db_path_.string());
-    conn.query("PRAGMA journal_mode=WAL");
+  try {
+    {
+      // Write-ahead logging: readers never wait for a writer, nor a writer for readers, and a
+      // commit needs no wait for the disk. The mode is stored in the file; any SQLite since 3.7
+      // reads such a file.
+      auto writer = pool_->writer();
+      if (writer->query("PRAGMA journal_mode=WAL").at(0).at("journal_mode") == "wal") {
+        writer->execute("PRAGMA synchronous=NORMAL");
+      }
+    }
+    sql::with_writer(*pool_, [](sql::Connection& conn) {
+      conn.execute(kCreateDetections);
+      conn.execute("CREATE INDEX IF NOT EXISTS idx_timestamp ON detections(timestamp DESC)");
+      add_column(conn, "ALTER TABLE detections ADD COLUMN mmc_data TEXT");
+      add_column(conn, "ALTER TABLE detections ADD COLUMN detection_confidences TEXT");
+      conn.execute(kCreateWatchlist);
+      add_column(conn, "ALTER TABLE watchlist ADD COLUMN note TEXT DEFAULT ''");
+      conn.execute(kCreateAlerts);
+      add_column(conn, "ALTER TABLE alerts ADD COLUMN note TEXT DEFAULT ''");
+      add_column(conn, "ALTER TABLE alerts ADD COLUMN is_read INTEGER DEFAULT 0");
+      conn.execute("CREATE INDEX IF NOT EXISTS idx_alerts_ts ON alerts(timestamp DESC)");
+    });
+  } catch (const DatabaseError& e) {
+    // A file we may only read still serves reads when it holds every column.
+    if (e.primary_code() != SQLITE_READONLY) throw;
+    sql::with_reader(*pool_, [](sql::Connection& conn) {
+      for (const char* probe : {kProbeDetections, kProbeWatchlist, kProbeAlerts}) conn.execute(probe);
+    });
   }
-  sql::with_write_connection(db_path_.string(), [](sql::Connection& conn) {
-    conn.execute(kCreateDetections);
-    conn.execute("CREATE INDEX IF NOT EXISTS idx_timestamp ON detections(timestamp DESC)");
-    add_column(conn, "ALTER TABLE detections ADD COLUMN mmc_data TEXT");
-    add_column(conn, "ALTER TABLE detections ADD COLUMN detection_confidences TEXT");
-    conn.execute(kCreateWatchlist);
-    add_column(conn, "ALTER TABLE watchlist ADD COLUMN note TEXT DEFAULT ''");
-    conn.execute(kCreateAlerts);
-    add_column(conn, "ALTER TABLE alerts ADD COLUMN note TEXT DEFAULT ''");
-    add_column(conn, "ALTER TABLE alerts ADD COLUMN is_read INTEGER DEFAULT 0");
-    conn.execute("CREATE INDEX IF NOT EXISTS idx_alerts_ts ON alerts(timestamp DESC)");
-    conn.commit();
-  });
 }
 
 ordered_json ANPRDatabase::row_to_dict(ordered_json row) {

@@ -1,15 +1,17 @@
 #pragma once
 
 // The detection records database: detections, the watchlist and its alerts in one SQLite
-// file. Every operation opens its own connection, runs as one transaction (committed when it
-// returns, rolled back when it throws) and closes the connection; the instance holds only
-// the path, so one instance may be shared by any number of threads.
+// file in write-ahead-log mode. Every operation runs as one transaction (committed when it
+// returns, rolled back when it throws) on a connection that the instance keeps open: one for
+// writing, whose turn the threads of this process take in order, and readers reused across
+// operations. One instance may be shared by any number of threads.
 //
 // Records are ordered_json objects keyed by the file's columns in the file's column order.
 // Database failures throw DatabaseError carrying SQLite's message text.
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,6 +27,20 @@ using ordered_json = nlohmann::ordered_json;
 
 // The database file's name inside the configuration folder.
 inline constexpr const char* kDefaultDatabaseName = "server_history.db";
+
+// Bounds of the watchlist, so that matching every recognition against it stays cheap: plate
+// and label in characters after trimming, and the number of entries.
+inline constexpr std::size_t kMaxWatchlistPlate = 32;
+inline constexpr std::size_t kMaxWatchlistLabel = 200;
+inline constexpr std::int64_t kMaxWatchlistEntries = 10000;
+
+namespace sql {
+class Connection;
+class ConnectionPool;
+}  // namespace sql
+namespace internal {
+struct WatchlistCache;
+}  // namespace internal
 
 // What add_detection stores. The lists are stored as JSON text, so integers and floats stay
 // apart (95 and 95.0 are different texts).
@@ -75,8 +91,17 @@ class ANPRDatabase {
  public:
   // Creates the file's folder (with its parents) and the schema, adding the columns that an
   // older file lacks at the end of their tables. Throws OSError when the folder cannot be
-  // made, DatabaseError when the file cannot be opened or migrated.
+  // made, DatabaseError when the file cannot be opened or migrated. A file that can only be
+  // read is opened for reading when its schema is complete; its writes then fail.
   explicit ANPRDatabase(std::filesystem::path db_path);
+  ~ANPRDatabase();
+
+  class WriteTransaction;
+  // Waits for this process's writer turn and takes SQLite's write lock (up to the busy time-out).
+  WriteTransaction begin_write() const;
+  // The reason the last write failed, while no write has succeeded since and the write lock
+  // cannot be taken now; nothing while writes work.
+  std::optional<std::string> write_failure() const;
 
   const std::filesystem::path& db_path() const noexcept { return db_path_; }
 
@@ -91,6 +116,9 @@ class ANPRDatabase {
   void update_image_paths(std::int64_t detection_id, const std::optional<std::string>& image_path,
                           const std::optional<std::string>& thumbnail_path) const;
   void update_mmc_data(std::int64_t detection_id, const ordered_json& mmc_data) const;
+  // Of ids, those that this file handed out (or would hand out next) and holds no detection
+  // for: what a delete or an insert stopped half-way left of files kept beside the rows.
+  std::vector<std::int64_t> vanished_detections(const std::vector<std::int64_t>& ids) const;
   // Keeps the max_entries newest detections; a negative count keeps all.
   void cleanup_old(std::int64_t max_entries = 1000) const;
 
@@ -102,11 +130,14 @@ class ANPRDatabase {
 
   // Watchlist and alerts.
   std::vector<ordered_json> get_watchlist() const;
+  // Throws ValueError when the trimmed plate or label is longer than its bound or the list
+  // holds kMaxWatchlistEntries entries already.
   std::int64_t add_watchlist(const std::string& plate, const std::string& label = "") const;
   bool remove_watchlist(std::int64_t watchlist_id) const;
   std::vector<ordered_json> check_watchlist(const std::vector<std::string>& plates) const;
   // The watchlist in stored order and the matching check_watchlist does with it, so a caller
-  // matching many plate lists reads the watchlist once.
+  // matching many plate lists reads the watchlist once. The entries are kept in memory and read
+  // again only when the list has changed.
   std::vector<ordered_json> watchlist_rows() const;
   static std::vector<ordered_json> match_watchlist(const std::vector<std::string>& plates,
                                                    const std::vector<ordered_json>& entries);
@@ -124,6 +155,36 @@ class ANPRDatabase {
   void init_schema() const;
 
   std::filesystem::path db_path_;
+  std::shared_ptr<sql::ConnectionPool> pool_;
+  std::shared_ptr<internal::WatchlistCache> watchlist_;
+};
+
+// Writes that stand or fall together on the writer connection, such as one recognition's
+// detection, image names, vehicle data and alerts: nothing of them is stored unless commit()
+// returns. Destroying an uncommitted transaction rolls it back.
+class ANPRDatabase::WriteTransaction {
+ public:
+  WriteTransaction(WriteTransaction&&) noexcept;
+  WriteTransaction& operator=(WriteTransaction&&) = delete;
+  ~WriteTransaction();
+
+  std::int64_t add_detection(const NewDetection& detection);
+  void update_image_paths(std::int64_t detection_id, const std::optional<std::string>& image_path,
+                          const std::optional<std::string>& thumbnail_path);
+  void update_mmc_data(std::int64_t detection_id, const ordered_json& mmc_data);
+  // Matches as check_watchlist does, against the list as this transaction sees it.
+  std::vector<ordered_json> check_watchlist(const std::vector<std::string>& plates);
+  std::int64_t add_alert(const std::string& plate, const std::string& label, std::optional<std::int64_t> detection_id,
+                         double confidence);
+  void commit();
+
+ private:
+  friend class ANPRDatabase;
+  struct State;
+  explicit WriteTransaction(std::unique_ptr<State> state);
+  template <class Step>
+  auto guarded(Step&& step);
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace vantoria::records

@@ -121,7 +121,7 @@ std::string local_time_hours_ago(std::int64_t hours_back) {
 }  // namespace
 
 ordered_json ANPRDatabase::get_statistics() const {
-  auto rows = sql::with_connection(db_path_.string(), [](sql::Connection& conn) { return conn.query(kStatistics); });
+  auto rows = sql::with_reader(*pool_, [](sql::Connection& conn) { return conn.query(kStatistics); });
   const ordered_json& row = rows.at(0);
   ordered_json avg = zero_if_empty(row.at("avg_time"));
   if (avg.is_number_float()) avg = pycompat::round_to(avg.get<double>(), 4);
@@ -149,16 +149,16 @@ std::vector<ordered_json> ANPRDatabase::search_plates(const SearchQuery& q) cons
     filter.params.emplace_back(std::string(filter_spec.key));
     filter.params.emplace_back(like_anywhere(value));
   }
-  return internal::detection_page(db_path_.string(), std::move(filter), q.limit, q.offset);
+  return internal::detection_page(*pool_, std::move(filter), q.limit, q.offset);
 }
 
 std::vector<ordered_json> ANPRDatabase::get_hourly_stats(std::int64_t hours) const {
   std::string since = local_time_hours_ago(hours);
-  return sql::with_connection(db_path_.string(), [&](sql::Connection& conn) { return conn.query(kHourly, {since}); });
+  return sql::with_reader(*pool_, [&](sql::Connection& conn) { return conn.query(kHourly, {since}); });
 }
 
 std::vector<ordered_json> ANPRDatabase::get_top_plates(std::int64_t limit) const {
-  auto rows = sql::with_connection(db_path_.string(), [](sql::Connection& conn) { return conn.query(kTopPlateRows); });
+  auto rows = sql::with_reader(*pool_, [](sql::Connection& conn) { return conn.query(kTopPlateRows); });
   // Counted in order of first appearance, newest detection first, so the stable sort below
   // breaks ties in favour of the plate seen most recently.
   std::vector<std::pair<std::string, std::int64_t>> counts;

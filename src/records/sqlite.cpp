@@ -1,7 +1,5 @@
 #include "records/sqlite.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +9,8 @@
 #include <thread>
 
 #include <sqlite3.h>
+
+#include "common/files.hpp"
 
 namespace vantoria::records::sql {
 
@@ -53,6 +53,14 @@ Connection::Connection(const std::string& path) {
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  // Per connection, not stored in the file; in rollback-journal mode it would weaken the
+  // journal, so it is only set once the file is in write-ahead-log mode.
+  try {
+    if (query("PRAGMA journal_mode").at(0).at("journal_mode") == "wal") execute("PRAGMA synchronous=NORMAL");
+  } catch (...) {
+    sqlite3_close_v2(db_);
+    throw;
+  }
 }
 
 Connection::~Connection() { sqlite3_close_v2(db_); }
@@ -144,26 +152,15 @@ void Connection::retry_busy(Step&& step) {
   }
 }
 
-WriterTurn::WriterTurn(const std::string& db_path) : in_process_(files::lock_target(db_path)) {
-  if (db_path.empty() || db_path.starts_with(":memory:")) return;
-  const std::string name = (db_path.starts_with("file:") ? "./" : "") + db_path + ".writer-lock";
-  fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd_ < 0) return;
-  while (::flock(fd_, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
-  }
-}
-
-WriterTurn::~WriterTurn() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 void Connection::begin_write() {
   retry_busy([&] { execute("BEGIN IMMEDIATE"); });
+}
+
+bool Connection::try_begin_write() {
+  sqlite3_busy_timeout(db_, 0);
+  const int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  return rc == SQLITE_OK;
 }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
@@ -176,6 +173,104 @@ void Connection::commit() {
 
 void Connection::rollback() noexcept {
   if (in_transaction()) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+ConnectionPool::ConnectionPool(std::string path) : path_(std::move(path)), owner_pid_(::getpid()) {}
+
+ConnectionPool::~ConnectionPool() { forget_if_forked(); }
+
+// Connections inherited through fork() belong to the parent: closing them here could undo its
+// locks, so they are let go without a close.
+void ConnectionPool::forget_if_forked() {
+  if (owner_pid_ == ::getpid()) return;
+  for (auto& conn : idle_readers_) static_cast<void>(conn.release());
+  idle_readers_.clear();
+  static_cast<void>(idle_writer_.release());
+  owner_pid_ = ::getpid();
+}
+
+ConnectionPool::Lease::Lease(ConnectionPool& pool, std::unique_ptr<Connection> conn, std::unique_lock<std::mutex> turn)
+    : pool_(&pool), conn_(std::move(conn)), turn_(std::move(turn)) {}
+
+ConnectionPool::Lease::Lease(Lease&& other) noexcept
+    : pool_(other.pool_), conn_(std::move(other.conn_)), turn_(std::move(other.turn_)), keep_(other.keep_) {}
+
+ConnectionPool::Lease::~Lease() {
+  if (conn_ == nullptr) return;
+  if (keep_) {
+    pool_->give_back(std::move(conn_), turn_.owns_lock());
+  } else {
+    conn_.reset();
+  }
+}
+
+ConnectionPool::Lease ConnectionPool::reader() {
+  std::unique_ptr<Connection> conn;
+  {
+    std::lock_guard lock(mutex_);
+    forget_if_forked();
+    if (!idle_readers_.empty()) {
+      conn = std::move(idle_readers_.back());
+      idle_readers_.pop_back();
+    }
+  }
+  if (conn == nullptr) conn = std::make_unique<Connection>(path_);
+  return Lease(*this, std::move(conn), {});
+}
+
+ConnectionPool::Lease ConnectionPool::writer() {
+  // Keyed by the file's path, so two stores on one file in this process also take turns.
+  std::unique_lock<std::mutex> turn = files::lock_target(path_);
+  std::unique_ptr<Connection> conn;
+  {
+    std::lock_guard lock(mutex_);
+    forget_if_forked();
+    conn = std::move(idle_writer_);
+  }
+  if (conn == nullptr) conn = std::make_unique<Connection>(path_);
+  return Lease(*this, std::move(conn), std::move(turn));
+}
+
+void ConnectionPool::give_back(std::unique_ptr<Connection> conn, bool writer) noexcept {
+  // Readers beyond this stay open no longer than their operation.
+  constexpr std::size_t kMaxIdleReaders = 8;
+  std::lock_guard lock(mutex_);
+  if (owner_pid_ != ::getpid()) {
+    static_cast<void>(conn.release());
+    return;
+  }
+  if (writer) {
+    idle_writer_ = std::move(conn);
+  } else if (idle_readers_.size() < kMaxIdleReaders) {
+    try {
+      idle_readers_.push_back(std::move(conn));
+    } catch (...) {
+    }
+  }
+}
+
+std::optional<std::string> ConnectionPool::write_failure() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!write_failure_) return std::nullopt;
+  }
+  // The lock or the fault may have gone since: a write lock taken and given back at once says so.
+  try {
+    auto lease = reader();
+    if (lease->try_begin_write()) {
+      lease->rollback();
+      note_write(std::nullopt);
+      return std::nullopt;
+    }
+  } catch (const std::exception&) {
+  }
+  std::lock_guard lock(mutex_);
+  return write_failure_;
+}
+
+void ConnectionPool::note_write(const std::optional<std::string>& failure) {
+  std::lock_guard lock(mutex_);
+  write_failure_ = failure;
 }
 
 }  // namespace vantoria::records::sql

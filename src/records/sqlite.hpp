@@ -4,7 +4,9 @@
 // name into ordered_json, failures thrown as DatabaseError with SQLite's own message.
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -14,7 +16,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/files.hpp"
 #include "records/database_error.hpp"
 
 struct sqlite3;
@@ -27,11 +28,15 @@ using Params = std::vector<Value>;
 
 // Milliseconds a statement waits for another connection's lock before it fails.
 inline constexpr int kBusyTimeoutMs = 5000;
+// SQLite's primary code for a lock that another connection holds.
+inline constexpr int kBusyCode = 5;
 
 class Connection {
  public:
   // Opens the file for reading and writing, creating it when missing; a plain file name,
-  // never a URI.
+  // never a URI. A file that the system lets us only read is opened for reading. A commit
+  // in write-ahead-log mode is durable against a crash of the process without waiting for
+  // the disk; only a power cut can take the last commits back (synchronous=NORMAL).
   explicit Connection(const std::string& path);
   ~Connection();
   Connection(const Connection&) = delete;
@@ -47,6 +52,8 @@ class Connection {
   // BEGIN IMMEDIATE: takes the write lock now, so two writers never both hold a read lock and
   // wait for each other. A busy database is retried until the time-out.
   void begin_write();
+  // BEGIN IMMEDIATE without waiting: false when another connection holds the write lock.
+  bool try_begin_write();
 
   std::int64_t last_insert_rowid() const;
   bool in_transaction() const;
@@ -64,52 +71,103 @@ class Connection {
   sqlite3* db_ = nullptr;
 };
 
-// One operation's connection scope: commits when body returns, rolls back and rethrows when
-// it throws (a failing final commit is rolled back and its error thrown). The connection is
-// closed when the scope ends.
+// Connections to one database file, kept open for the owner's life: one writer connection,
+// whose turn threads of this process take in order (so they never race for SQLite's lock), and
+// reader connections reused across operations. A connection that met an error other than a busy
+// lock is closed instead of reused. A process made by fork() opens its own connections.
+class ConnectionPool {
+ public:
+  explicit ConnectionPool(std::string path);
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  const std::string& path() const noexcept { return path_; }
+
+  // A connection lent for one operation; it goes back to the pool when the lease ends.
+  class Lease {
+   public:
+    Lease(Lease&& other) noexcept;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+    Connection& operator*() const noexcept { return *conn_; }
+    Connection* operator->() const noexcept { return conn_.get(); }
+    // The connection is closed instead of going back to the pool.
+    void discard() noexcept { keep_ = false; }
+
+   private:
+    friend class ConnectionPool;
+    Lease(ConnectionPool& pool, std::unique_ptr<Connection> conn, std::unique_lock<std::mutex> turn);
+    ConnectionPool* pool_;
+    std::unique_ptr<Connection> conn_;
+    std::unique_lock<std::mutex> turn_;  // held by the writer's lease only
+    bool keep_ = true;
+  };
+
+  Lease reader();
+  // Waits for this process's writer turn; the connection holds no transaction yet.
+  Lease writer();
+
+  // The message of the last write that failed, while no write has succeeded since and the
+  // write lock cannot be taken now.
+  std::optional<std::string> write_failure();
+  void note_write(const std::optional<std::string>& failure);
+
+ private:
+  void give_back(std::unique_ptr<Connection> conn, bool writer) noexcept;
+  void forget_if_forked();
+
+  const std::string path_;
+  std::mutex mutex_;  // guards the members below
+  std::vector<std::unique_ptr<Connection>> idle_readers_;
+  std::unique_ptr<Connection> idle_writer_;
+  int owner_pid_;
+  std::optional<std::string> write_failure_;
+};
+
+// One read operation on a pooled connection; the connection goes back when the body returns.
 template <class Body>
-auto with_connection(const std::string& path, Body&& body) {
-  Connection conn(path);
+auto with_reader(ConnectionPool& pool, Body&& body) {
+  auto lease = pool.reader();
   try {
-    if constexpr (std::is_void_v<std::invoke_result_t<Body, Connection&>>) {
-      body(conn);
-      conn.commit();
-    } else {
-      auto result = body(conn);
-      conn.commit();
-      return result;
-    }
+    return body(*lease);
+  } catch (const DatabaseError& e) {
+    lease->rollback();
+    if (e.primary_code() != kBusyCode) lease.discard();
+    throw;
   } catch (...) {
-    conn.rollback();
+    lease->rollback();
     throw;
   }
 }
 
-// Writers of one database file queue here, across threads and processes: a blocking flock on
-// a lock file beside the database, so each waits its turn instead of polling SQLite's lock,
-// where a busy writer can lose every race for longer than the time-out. Where the lock file
-// cannot be made (a read-only folder), SQLite's own locking alone applies.
-class WriterTurn {
- public:
-  explicit WriterTurn(const std::string& db_path);
-  ~WriterTurn();
-  WriterTurn(const WriterTurn&) = delete;
-  WriterTurn& operator=(const WriterTurn&) = delete;
-
- private:
-  std::unique_lock<std::mutex> in_process_;
-  int fd_ = -1;
-};
-
-// The same for an operation that writes: it waits for its writer's turn, and the transaction
-// begins with SQLite's write lock held.
+// One write operation on the writer connection: its transaction begins with SQLite's write lock
+// held, commits when body returns, and rolls back and rethrows when body throws (a failing final
+// commit is rolled back and its error thrown). The pool keeps the outcome for health reports.
 template <class Body>
-auto with_write_connection(const std::string& path, Body&& body) {
-  WriterTurn turn(path);
-  return with_connection(path, [&](Connection& conn) {
-    conn.begin_write();
-    return body(conn);
-  });
+auto with_writer(ConnectionPool& pool, Body&& body) {
+  auto lease = pool.writer();
+  try {
+    lease->begin_write();
+    if constexpr (std::is_void_v<std::invoke_result_t<Body, Connection&>>) {
+      body(*lease);
+      lease->commit();
+      pool.note_write(std::nullopt);
+    } else {
+      auto result = body(*lease);
+      lease->commit();
+      pool.note_write(std::nullopt);
+      return result;
+    }
+  } catch (const DatabaseError& e) {
+    lease->rollback();
+    if (e.primary_code() != kBusyCode) lease.discard();
+    pool.note_write(std::string(e.what()));
+    throw;
+  } catch (...) {
+    lease->rollback();
+    throw;
+  }
 }
 
 }  // namespace vantoria::records::sql

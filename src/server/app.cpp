@@ -18,6 +18,7 @@
 #include "server/lifecycle.hpp"
 #include "server/mcp_mount.hpp"
 #include "server/pretty_json.hpp"
+#include "server/result_images.hpp"
 
 namespace vantoria::server {
 
@@ -128,9 +129,11 @@ void App::startup() {
   const ordered_json& storage = config.at("storage");
   const std::string db_path = storage.contains("database") ? plain_text(storage["database"])
                                                            : (config_dir / records::kDefaultDatabaseName).string();
-  state.db.store(std::make_shared<records::ANPRDatabase>(db_path));
+  auto db = std::make_shared<records::ANPRDatabase>(db_path);
   const fs::path results = config_dir / "results";
   fs::create_directory(results);
+  remove_orphaned_images(results / "images", *db);
+  state.db.store(std::move(db));
   state.results_dir.store(std::make_shared<const fs::path>(results));
 
   init_models(config);

@@ -111,6 +111,11 @@ ordered_json process_image_with(const RoadEngines& engines, std::string_view ima
                                 int use_mmc) {
   const cv::Mat img = image::decode_bytes(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(image_bytes.data()), image_bytes.size()));
+  const auto db = state.db.load();
+  const auto results_dir = state.results_dir.load();
+  const bool keep_images = db != nullptr && results_dir != nullptr && !results_dir->empty();
+  // Refused before the work: a detection is never stored without its images.
+  if (keep_images) check_storable(img);
 
   std::string mmc_skipped_reason;
   std::shared_ptr<enrichment::EnrichmentClient> mmc;
@@ -150,8 +155,19 @@ ordered_json process_image_with(const RoadEngines& engines, std::string_view ima
   const double det_time = number_or_zero(result, "ltrb_proc_sec");
   const double ocr_time = number_or_zero(result, "ocr_proc_sec");
 
-  const auto db = state.db.load();
+  ordered_json mmc_meta = ordered_json::object();
+  for (const char* key : kMmcKeys) {
+    if (result.contains(key)) mmc_meta[key] = result[key];
+  }
+
+  // The row, its image files, its vehicle data and its alerts are stored together or not at all.
   std::optional<std::int64_t> detection_id;
+  ordered_json img_paths = ordered_json::object();
+  struct Alert {
+    ordered_json hit;
+    std::string label;
+  };
+  std::vector<Alert> alerts;
   if (db != nullptr) {
     records::NewDetection row;
     row.plates = plates;
@@ -162,13 +178,48 @@ ordered_json process_image_with(const RoadEngines& engines, std::string_view ima
     row.ocr_time = pycompat::round_to(ocr_time, 3);
     row.success = !detections.empty();
     row.detection_confidences = det_confs;
-    detection_id = db->add_detection(row);
-  }
-
-  const ordered_json img_paths = _save_detection_images(img, bboxes, detection_id);
-  if (!img_paths.empty() && detection_id && db != nullptr) {
-    db->update_image_paths(*detection_id, img_paths.value("full", std::string()),
-                           img_paths.value("thumbnail", std::string()));
+    std::optional<DetectionImages> images;
+    if (keep_images) images.emplace(*results_dir, img, bboxes);
+    auto tx = db->begin_write();
+    detection_id = tx.add_detection(row);
+    try {
+      if (images) {
+        img_paths = images->place(*detection_id);
+        tx.update_image_paths(*detection_id, img_paths.value("full", std::string()),
+                              img_paths.value("thumbnail", std::string()));
+      }
+      if (!mmc_meta.empty()) {
+        ordered_json per_plate = ordered_json::array();
+        for (const auto& plate : detections) {
+          ordered_json keys = ordered_json::object();
+          for (const auto& [k, v] : plate.items()) {
+            if (k.starts_with("mmc_")) keys[k] = v;
+          }
+          per_plate.push_back(std::move(keys));
+        }
+        tx.update_mmc_data(*detection_id, ordered_json{{"meta", mmc_meta}, {"per_plate", std::move(per_plate)}});
+      }
+      for (const auto& m : tx.check_watchlist(plate_texts)) {
+        const std::string detected = text_of(m.value("detected_plate", ordered_json("")));
+        const auto found = std::find(plate_texts.begin(), plate_texts.end(), detected);
+        const std::size_t idx = found == plate_texts.end() ? 0 : static_cast<std::size_t>(found - plate_texts.begin());
+        const ordered_json conf = idx < confidences.size() ? confidences[idx] : ordered_json(0);
+        const std::string label = text_of(m.value("label", ordered_json("")));
+        const std::int64_t alert_id =
+            tx.add_alert(detected, label, *detection_id, conf.is_number() ? conf.get<double>() : 0.0);
+        ordered_json hit = ordered_json::object();
+        hit["alert_id"] = alert_id;
+        hit["plate"] = detected;
+        hit["watchlist_plate"] = m.value("watchlist_plate", ordered_json(""));
+        hit["label"] = label;
+        hit["confidence"] = conf;
+        alerts.push_back({std::move(hit), label});
+      }
+      tx.commit();
+    } catch (...) {
+      if (images) images->withdraw();
+      throw;
+    }
   }
 
   state.request_count.fetch_add(1);
@@ -216,42 +267,12 @@ ordered_json process_image_with(const RoadEngines& engines, std::string_view ima
   }
 
   ordered_json watchlist_hits = ordered_json::array();
-  if (!plate_texts.empty() && db != nullptr) {
-    for (const auto& m : db->check_watchlist(plate_texts)) {
-      const std::string detected = text_of(m.value("detected_plate", ordered_json("")));
-      const auto found = std::find(plate_texts.begin(), plate_texts.end(), detected);
-      const std::size_t idx = found == plate_texts.end() ? 0 : static_cast<std::size_t>(found - plate_texts.begin());
-      const ordered_json conf = idx < confidences.size() ? confidences[idx] : ordered_json(0);
-      const std::string label = text_of(m.value("label", ordered_json("")));
-      const std::int64_t alert_id =
-          db->add_alert(detected, label, detection_id.value_or(0), conf.is_number() ? conf.get<double>() : 0.0);
-      ordered_json hit = ordered_json::object();
-      hit["alert_id"] = alert_id;
-      hit["plate"] = detected;
-      hit["watchlist_plate"] = m.value("watchlist_plate", ordered_json(""));
-      hit["label"] = label;
-      hit["confidence"] = conf;
-      watchlist_hits.push_back(hit);
-      add_log("WATCHLIST ALERT: '" + detected + "' matches '" + text_of(hit["watchlist_plate"]) + "' [" + label + "]",
-              "warning");
-      _fire_watchlist_alert(hit, detection_id);
-    }
-  }
-
-  ordered_json mmc_meta = ordered_json::object();
-  for (const char* key : kMmcKeys) {
-    if (result.contains(key)) mmc_meta[key] = result[key];
-  }
-  if (!mmc_meta.empty() && detection_id && db != nullptr) {
-    ordered_json per_plate = ordered_json::array();
-    for (const auto& plate : detections) {
-      ordered_json keys = ordered_json::object();
-      for (const auto& [k, v] : plate.items()) {
-        if (k.starts_with("mmc_")) keys[k] = v;
-      }
-      per_plate.push_back(std::move(keys));
-    }
-    db->update_mmc_data(*detection_id, ordered_json{{"meta", mmc_meta}, {"per_plate", std::move(per_plate)}});
+  for (auto& alert : alerts) {
+    add_log("WATCHLIST ALERT: '" + text_of(alert.hit["plate"]) + "' matches '" + text_of(alert.hit["watchlist_plate"]) +
+                "' [" + alert.label + "]",
+            "warning");
+    _fire_watchlist_alert(alert.hit, detection_id);
+    watchlist_hits.push_back(std::move(alert.hit));
   }
 
   ordered_json resp = ordered_json::object();

@@ -422,7 +422,12 @@ http::Response watchlist_add(http::Request& request) {
   const auto db = state.db.load();
   if (db == nullptr) throw http::HttpError(503, kNoDatabase);
   if (pycompat::strip(plate).empty()) throw http::HttpError(400, "Plate text is required");
-  const std::int64_t id = db->add_watchlist(plate, label);
+  std::int64_t id = 0;
+  try {
+    id = db->add_watchlist(plate, label);
+  } catch (const ValueError& e) {
+    throw http::HttpError(400, e.what());  // an entry over its bounds, or a full list
+  }
   add_log("Watchlist: added '" + plate + "' [" + label + "]", "info");
   ordered_json out = ordered_json::object();
   out["id"] = id;

@@ -1,7 +1,11 @@
 #include "server/result_images.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <map>
 #include <string>
 #include <system_error>
 #include <unordered_set>
@@ -10,6 +14,7 @@
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/image.hpp"
+#include "records/database.hpp"
 #include "server/state.hpp"
 
 namespace vantoria::server {
@@ -22,14 +27,8 @@ constexpr int kThumbBox = 480;
 constexpr int kFullQuality = 80;
 constexpr int kCropQuality = 85;
 
-// Written under a temporary name and renamed, so a reader never sees half a file.
-void write_jpeg(const fs::path& target, const cv::Mat& bgr, int quality) {
-  const std::vector<std::uint8_t> bytes = image::encode_jpeg(bgr, quality);
-  files::TempFile temp(target, files::part_suffix());
-  temp.open();
-  temp.write(bytes.data(), bytes.size());
-  temp.commit();
-}
+// Distinguishes the temporary names of detections written at the same time.
+std::atomic<std::uint64_t> g_pending{0};
 
 int truncated(const ordered_json& value) {
   if (value.is_number_integer()) return static_cast<int>(value.get<std::int64_t>());
@@ -51,16 +50,26 @@ long crop_index(const std::string& name, const std::string& prefix) {
   return std::stol(digits);
 }
 
-// Crop files of this id from an earlier detection of the same id (a new database restarts ids)
-// that the new detection will not replace.
+// Crop files of an earlier detection with this id (a new database restarts ids) beyond the
+// first crops of the new one. Crops are numbered without gaps, so the first missing one ends them.
 void remove_crops_from(const fs::path& img_dir, std::int64_t id, long first) {
   const std::string prefix = std::to_string(id) + "_crop_";
-  std::error_code ec;
-  std::vector<fs::path> stale;
-  for (fs::directory_iterator it(img_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (crop_index(it->path().filename().string(), prefix) >= first) stale.push_back(it->path());
+  for (long n = first;; ++n) {
+    if (::unlink((img_dir / (prefix + std::to_string(n) + ".jpg")).c_str()) != 0) break;
   }
-  for (const auto& p : stale) fs::remove(p, ec);
+}
+
+// The detection id in a result image's name ("<id>_full.jpg", "<id>_thumb.jpg", "<id>_crop_<n>.jpg").
+std::optional<std::int64_t> image_id(const std::string& name) {
+  const auto underscore = name.find('_');
+  if (underscore == 0 || underscore == std::string::npos || underscore > 18) return std::nullopt;
+  const std::string stem = name.substr(0, underscore);
+  if (!std::all_of(stem.begin(), stem.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) return std::nullopt;
+  const std::int64_t id = std::stoll(stem);
+  if (std::to_string(id) != stem) return std::nullopt;
+  const std::string rest = name.substr(underscore);
+  if (rest == "_full.jpg" || rest == "_thumb.jpg" || crop_index(name, stem + "_crop_") >= 0) return id;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -82,55 +91,77 @@ cv::Size thumbnail_size(int width, int height) {
   return {x, round_aspect(x / aspect, [&](double n) { return n == 0 ? 0.0 : std::fabs(aspect - x / n); })};
 }
 
-ordered_json _save_detection_images(const cv::Mat& img, const ordered_json& bboxes,
-                                    std::optional<std::int64_t> detection_id) {
-  const auto results_dir = state.results_dir.load();
-  if (results_dir == nullptr || results_dir->empty() || !detection_id || *detection_id == 0) {
-    return ordered_json::object();
+void check_storable(const cv::Mat& img) {
+  if (img.cols > kMaxJpegSide || img.rows > kMaxJpegSide) {
+    throw ValueError("Image is " + std::to_string(img.cols) + " x " + std::to_string(img.rows) +
+                     " pixels: a side longer than " + std::to_string(kMaxJpegSide) +
+                     " pixels cannot be stored as JPEG");
   }
-  const fs::path img_dir = *results_dir / "images";
-  fs::create_directory(img_dir);  // the results folder itself must exist: its absence is thrown
+}
 
-  const std::string id = std::to_string(*detection_id);
-  ordered_json paths = ordered_json::object();
+DetectionImages::DetectionImages(const fs::path& results_dir, const cv::Mat& img, const ordered_json& bboxes)
+    : img_dir_(results_dir / "images") {
+  fs::create_directory(img_dir_);  // the results folder itself must exist: its absence is thrown
+  const std::string stem = "pending-" + std::to_string(g_pending.fetch_add(1));
+  const auto add = [&](std::string suffix, const cv::Mat& bgr, int quality) {
+    const std::vector<std::uint8_t> bytes = image::encode_jpeg(bgr, quality);
+    auto temp = std::make_unique<files::TempFile>(img_dir_ / (stem + suffix), files::part_suffix(), false);
+    temp->write(bytes.data(), bytes.size());
+    temp->close();
+    files_.push_back({std::move(temp), std::move(suffix)});
+  };
+  add("_full.jpg", img, kFullQuality);
+  const cv::Size ts = thumbnail_size(img.cols, img.rows);
+  add("_thumb.jpg", ts == img.size() ? img : image::resize(img, ts.width, ts.height, image::Filter::Lanczos),
+      kFullQuality);
+  const std::size_t count = bboxes.is_array() ? bboxes.size() : 0;
+  const int w = img.cols;
+  const int h = img.rows;
+  for (std::size_t i = 0; i < count; ++i) {
+    const ordered_json& box = bboxes[i];
+    if (!box.is_array() || box.size() != 4) throw ValueError("a box must hold exactly 4 values");
+    const int l = truncated(box[0]);
+    const int t = truncated(box[1]);
+    const int r = truncated(box[2]);
+    const int b = truncated(box[3]);
+    const int pad = static_cast<int>(std::max(r - l, b - t) * 0.1);
+    const int cl = std::max(0, l - pad);
+    const int ct = std::max(0, t - pad);
+    const int cr = std::min(w, r + pad);
+    const int cb = std::min(h, b + pad);
+    if (cr <= cl || cb <= ct) throw ValueError("tile cannot extend outside image");
+    add("_crop_" + std::to_string(i) + ".jpg", img(cv::Rect(cl, ct, cr - cl, cb - ct)), kCropQuality);
+  }
+}
+
+DetectionImages::~DetectionImages() = default;
+
+ordered_json DetectionImages::place(std::int64_t detection_id) {
+  const std::string id = std::to_string(detection_id);
   try {
-    const std::string full_name = id + "_full.jpg";
-    write_jpeg(img_dir / full_name, img, kFullQuality);
-    paths["full"] = full_name;
-
-    const cv::Size ts = thumbnail_size(img.cols, img.rows);
-    const cv::Mat thumb = ts == img.size() ? img : image::resize(img, ts.width, ts.height, image::Filter::Lanczos);
-    const std::string thumb_name = id + "_thumb.jpg";
-    write_jpeg(img_dir / thumb_name, thumb, kFullQuality);
-    paths["thumbnail"] = thumb_name;
-
-    const std::size_t count = bboxes.is_array() ? bboxes.size() : 0;
-    remove_crops_from(img_dir, *detection_id, static_cast<long>(count));
-    ordered_json crop_names = ordered_json::array();
-    const int w = img.cols;
-    const int h = img.rows;
-    for (std::size_t i = 0; i < count; ++i) {
-      const ordered_json& box = bboxes[i];
-      if (!box.is_array() || box.size() != 4) throw ValueError("a box must hold exactly 4 values");
-      const int l = truncated(box[0]);
-      const int t = truncated(box[1]);
-      const int r = truncated(box[2]);
-      const int b = truncated(box[3]);
-      const int pad = static_cast<int>(std::max(r - l, b - t) * 0.1);
-      const int cl = std::max(0, l - pad);
-      const int ct = std::max(0, t - pad);
-      const int cr = std::min(w, r + pad);
-      const int cb = std::min(h, b + pad);
-      if (cr <= cl || cb <= ct) throw ValueError("tile cannot extend outside image");
-      const std::string crop_name = id + "_crop_" + std::to_string(i) + ".jpg";
-      write_jpeg(img_dir / crop_name, img(cv::Rect(cl, ct, cr - cl, cb - ct)), kCropQuality);
-      crop_names.push_back(crop_name);
+    for (auto& file : files_) {
+      const fs::path target = img_dir_ / (id + file.suffix);
+      file.temp->retarget(target);
+      file.temp->commit();
+      placed_.push_back(target);
     }
-    paths["crops"] = std::move(crop_names);
-  } catch (const std::exception& e) {
-    add_log(std::string("Image save error: ") + e.what(), "warning");
+    remove_crops_from(img_dir_, detection_id, static_cast<long>(files_.size()) - 2);
+  } catch (...) {
+    withdraw();
+    throw;
   }
+  ordered_json paths = ordered_json::object();
+  paths["full"] = id + files_[0].suffix;
+  paths["thumbnail"] = id + files_[1].suffix;
+  ordered_json crops = ordered_json::array();
+  for (std::size_t i = 2; i < files_.size(); ++i) crops.push_back(id + files_[i].suffix);
+  paths["crops"] = std::move(crops);
   return paths;
+}
+
+void DetectionImages::withdraw() noexcept {
+  for (const auto& path : placed_) ::unlink(path.c_str());
+  placed_.clear();
 }
 
 void remove_detection_images(const fs::path& img_dir, std::int64_t detection_id) {
@@ -138,13 +169,35 @@ void remove_detection_images(const fs::path& img_dir, std::int64_t detection_id)
   std::error_code ec;
   fs::remove(img_dir / (id + "_full.jpg"), ec);
   fs::remove(img_dir / (id + "_thumb.jpg"), ec);
-  remove_crops_from(img_dir, detection_id, 0);
+  // Every crop, gaps included: a folder scan, as deletes are rare.
+  const std::string prefix = id + "_crop_";
+  std::vector<fs::path> crops;
+  for (fs::directory_iterator it(img_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (crop_index(it->path().filename().string(), prefix) >= 0) crops.push_back(it->path());
+  }
+  for (const auto& p : crops) fs::remove(p, ec);
 }
 
 void remove_detection_images(std::int64_t detection_id) {
   const auto results_dir = state.results_dir.load();
   if (results_dir == nullptr || results_dir->empty()) return;
   remove_detection_images(*results_dir / "images", detection_id);
+}
+
+std::size_t remove_orphaned_images(const fs::path& img_dir, const records::ANPRDatabase& db) {
+  std::map<std::int64_t, std::vector<fs::path>> by_id;
+  std::error_code ec;
+  for (fs::directory_iterator it(img_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (const auto id = image_id(name)) by_id[*id].push_back(it->path());
+  }
+  std::vector<std::int64_t> ids;
+  for (const auto& [id, paths] : by_id) ids.push_back(id);
+  std::size_t removed = 0;
+  for (const std::int64_t id : db.vanished_detections(ids)) {
+    for (const auto& p : by_id[id]) removed += fs::remove(p, ec) ? 1 : 0;
+  }
+  return removed;
 }
 
 void remove_detection_images(const std::vector<std::int64_t>& detection_ids) {
@@ -156,16 +209,8 @@ void remove_detection_images(const std::vector<std::int64_t>& detection_ids) {
   std::error_code ec;
   std::vector<fs::path> doomed;
   for (fs::directory_iterator it(*results_dir / "images", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    const auto underscore = name.find('_');
-    if (underscore == 0 || underscore == std::string::npos || underscore > 18) continue;
-    const std::string stem = name.substr(0, underscore);
-    if (!std::all_of(stem.begin(), stem.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) continue;
-    const std::int64_t id = std::stoll(stem);
-    if (std::to_string(id) != stem || !wanted.contains(id)) continue;
-    const std::string rest = name.substr(underscore);
-    if (rest == "_full.jpg" || rest == "_thumb.jpg" || crop_index(name, stem + "_crop_") >= 0)
-      doomed.push_back(it->path());
+    const auto id = image_id(it->path().filename().string());
+    if (id && wanted.contains(*id)) doomed.push_back(it->path());
   }
   for (const auto& p : doomed) fs::remove(p, ec);
 }

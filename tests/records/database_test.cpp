@@ -234,10 +234,45 @@ TEST(RecordsSchema, WriteUnderAnotherWritersLockTimesOutAndLeavesNoRow) {
     EXPECT_EQ(e.primary_code(), SQLITE_BUSY);
   }
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  // Health reports the failure while the lock is held, and no longer once it is given back.
+  EXPECT_EQ(db.write_failure(), "database is locked");
   holder.exec("ROLLBACK");
+  EXPECT_EQ(db.write_failure(), std::nullopt);
   RawDb raw(path);
   EXPECT_EQ(raw.value("SELECT COUNT(*) FROM detections"), "0");
   EXPECT_EQ(db.add_detection({.plates = {"AB1"}}), 1);  // the failed insert used no id
+}
+
+TEST(RecordsWrites, OneTransactionStoresEverythingOrNothing) {
+  TempDir dir;
+  auto path = dir / "h.db";
+  ANPRDatabase db(path);
+  RawDb raw(path);
+  // Write-ahead log: a commit waits for no disk flush, and readers never wait for it.
+  EXPECT_EQ(raw.value("PRAGMA journal_mode"), "wal");
+  db.add_watchlist("AB123", "van");
+  const auto counts = [&] {
+    return raw.value("SELECT COUNT(*) FROM detections") + "/" + raw.value("SELECT COUNT(*) FROM alerts");
+  };
+  const auto write = [&](bool commit) {
+    auto tx = db.begin_write();
+    const auto id = tx.add_detection({.plates = {"AB123"}, .confidences = {90}});
+    tx.update_image_paths(id, std::to_string(id) + "_full.jpg", std::to_string(id) + "_thumb.jpg");
+    tx.update_mmc_data(id, {{"meta", ordered_json::object()}});
+    for (const auto& hit : tx.check_watchlist({"AB123"})) tx.add_alert("AB123", hit["label"], id, 90);
+    // Nothing is visible to others before the commit.
+    EXPECT_EQ(counts(), "0/0");
+    if (commit) tx.commit();
+    return id;
+  };
+  EXPECT_EQ(write(false), 1);
+  EXPECT_EQ(counts(), "0/0");
+  EXPECT_EQ(write(true), 1);  // the abandoned transaction used no id
+  EXPECT_EQ(counts(), "1/1");
+  const auto row = db.get_detection(1);
+  EXPECT_EQ((*row)["image_path"], "1_full.jpg");
+  EXPECT_EQ((*row)["mmc_data"], (ordered_json{{"meta", ordered_json::object()}}));
+  EXPECT_EQ(db.get_alerts()[0]["detection_id"], 1);
 }
 
 TEST(RecordsDecoding, JsonColumnsDecodeAndOtherTextStays) {

@@ -239,3 +239,12 @@ TEST_F(RecordsHistory, CleanupKeepsTheNewest) {
   db.cleanup_old(0);
   EXPECT_TRUE(db.get_history().empty());
 }
+
+TEST_F(RecordsHistory, VanishedDetectionsAreThoseHandedOutAndGone) {
+  // None handed out yet: only the next id could have files of a write stopped half-way.
+  EXPECT_EQ(db.vanished_detections({0, 1, 2}), (std::vector<std::int64_t>{1}));
+  seed_times();
+  db.delete_detections({2, 4});
+  // 6 is the next id; 7 and beyond were never handed out (files of another history).
+  EXPECT_EQ(db.vanished_detections({1, 2, 3, 4, 6, 7, 900, -1}), (std::vector<std::int64_t>{2, 4, 6}));
+}

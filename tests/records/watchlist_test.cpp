@@ -140,3 +140,61 @@ TEST_F(RecordsWatchlist, AlertsNewestFirstAndGroupedByDetection) {
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "timestamp", "plate", "watchlist_label", "note", "detection_id",
                                             "confidence", "is_read"}));
 }
+
+TEST_F(RecordsWatchlist, EntryBoundsAreRefusedWithTheirReason) {
+  const std::string longest(kMaxWatchlistPlate, 'Q');
+  std::string umlauts;  // characters count, not bytes
+  for (std::size_t i = 0; i < kMaxWatchlistPlate; ++i) umlauts += "\xc3\x84";
+  struct Case {
+    std::string plate;
+    std::string label;
+    const char* refusal;  // nullptr: stored
+  };
+  const std::vector<Case> cases = {
+      {"  " + longest + "  ", std::string(kMaxWatchlistLabel, 'l'), nullptr},  // bounds count after trimming
+      {longest + "Q", "", "Plate text is too long (at most 32 characters)"},
+      {umlauts, "", nullptr},
+      {"AB1", std::string(kMaxWatchlistLabel + 1, 'l'), "Label is too long (at most 200 characters)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plate.substr(0, 40));
+    if (c.refusal == nullptr) {
+      EXPECT_GT(db.add_watchlist(c.plate, c.label), 0);
+      continue;
+    }
+    try {
+      db.add_watchlist(c.plate, c.label);
+      ADD_FAILURE() << "stored";
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), c.refusal);
+    }
+  }
+  EXPECT_EQ(db.get_watchlist().size(), 2u);
+
+  // A full list takes no more entries.
+  raw.exec("BEGIN");
+  for (std::int64_t i = 2; i < kMaxWatchlistEntries; ++i) {
+    raw.exec("INSERT INTO watchlist (plate, created_at) VALUES ('F" + std::to_string(i) + "', '2026-01-01')");
+  }
+  raw.exec("COMMIT");
+  try {
+    db.add_watchlist("ONEMORE");
+    ADD_FAILURE() << "stored";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "The watchlist is full (at most 10000 entries)");
+  }
+  EXPECT_EQ(raw.value("SELECT COUNT(*) FROM watchlist"), "10000");
+}
+
+TEST_F(RecordsWatchlist, MatchingSeesChangesMadeThroughAnyConnection) {
+  db.add_watchlist("AB123");
+  EXPECT_EQ(hits_of(db.check_watchlist({"AB123"})), std::vector<std::string>{"AB123>AB123#1"});
+  // Another writer adds one entry and removes another: the same count, a different list.
+  raw.exec("INSERT INTO watchlist (plate, label, created_at) VALUES ('CD456', '', '2026-01-01')");
+  raw.exec("DELETE FROM watchlist WHERE id = 1");
+  EXPECT_EQ(hits_of(db.check_watchlist({"AB123", "CD456"})), std::vector<std::string>{"CD456>CD456#2"});
+  EXPECT_EQ(db.watchlist_rows().size(), 1u);
+  // And the same inside a write transaction.
+  auto tx = db.begin_write();
+  EXPECT_EQ(hits_of(tx.check_watchlist({"CD456"})), std::vector<std::string>{"CD456>CD456#2"});
+}

@@ -435,4 +435,38 @@ def test_two_addresses_holding_sockets_lock_nobody_out(server):
     finally:
         for s in held:
             s.close()
+
+
+# ---- Stored texts and images beyond what the store keeps --------------------------------------
+
+WATCHLIST_ENTRIES = [
+    ("plate of 1 MB", {"plate": "Q" * (1 << 20)}, "Plate text is too long (at most 32 characters)"),
+    ("plate of 33 characters", {"plate": "Q" * 33}, "Plate text is too long (at most 32 characters)"),
+    ("label of 1 MB", {"plate": "AB1", "label": "l" * (1 << 20)}, "Label is too long (at most 200 characters)"),
+]
+
+
+@pytest.mark.parametrize("body,reason", [w[1:] for w in WATCHLIST_ENTRIES], ids=[w[0] for w in WATCHLIST_ENTRIES])
+def test_watchlist_entry_over_its_bounds(server, body, reason):
+    before = server.json("GET", "/api/watchlist")[1]
+    assert server.json("POST", "/api/watchlist", body) == (400, {"detail": reason})
+    assert server.json("GET", "/api/watchlist")[1] == before
+    alive(server)
+
+
+def real_png(width, height):
+    """A whole image (unlike the bombs): rows of grey pixels."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    rows = zlib.compress((b"\0" + b"\x80" * 3 * width) * height, 9)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", rows) + chunk(b"IEND", b""))
+
+
+@pytest.mark.parametrize("width,height", [(1_000_000, 1), (1, 1_000_000)], ids=["1000000 wide", "1000000 tall"])
+def test_image_too_long_for_jpeg_is_refused_and_not_stored(server, width, height):
+    history = len(server.json("GET", "/api/history?limit=1000")[1])
+    refused, text = send_image(server, "/api/anpr/binary", real_png(width, height))
+    assert refused and "cannot be stored as JPEG" in text, text
+    assert len(server.json("GET", "/api/history?limit=1000")[1]) == history
     alive(server)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -192,6 +193,46 @@ TEST_F(RoadTest, NoPlatesAndNoDatabase) {
   EXPECT_TRUE(logged("unknown - No plates ("));
 }
 
+TEST_F(RoadTest, DetectionIsStoredWholeOrNotAtAll) {
+  db_->add_watchlist("VT482KX", "stolen");
+  const auto stored = [&] { return db_->get_history().size() + db_->get_alerts().size(); };
+  const auto image_files = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(images(), ec), end; !ec && it != end; it.increment(ec))
+      names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  vs::RoadEngines engines{std::make_shared<FakeDetector>(ordered_json::array({box(1, 1, 50, 20)})),
+                          std::make_shared<FakeReader>(std::vector<std::string>{"VT482KX"})};
+
+  // Wider than a JPEG may be: refused before the work, nothing stored.
+  std::vector<std::uint8_t> wide;
+  cv::imencode(".png", cv::Mat(2, vs::kMaxJpegSide + 1, CV_8UC3, cv::Scalar(1, 2, 3)), wide);
+  try {
+    vs::process_image_with(engines, std::string(wide.begin(), wide.end()), "unknown", 0);
+    ADD_FAILURE() << "stored";
+  } catch (const vantoria::ValueError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Image is 65501 x 2 pixels: a side longer than 65500 pixels cannot be stored as JPEG");
+  }
+  EXPECT_EQ(stored(), 0u);
+
+  // An image file that cannot take its name (a folder is in the way) undoes the row, its alert
+  // and the files already named.
+  fs::create_directories(images() / "1_crop_0.jpg");
+  EXPECT_THROW(vs::process_image_with(engines, jpeg_of(640, 360), "unknown", 0), vantoria::OSError);
+  EXPECT_EQ(stored(), 0u);
+  EXPECT_EQ(image_files(), std::vector<std::string>{"1_crop_0.jpg"});
+
+  fs::remove(images() / "1_crop_0.jpg");
+  const ordered_json resp = vs::process_image_with(engines, jpeg_of(640, 360), "unknown", 0);
+  EXPECT_EQ(resp["detection_id"], 1);
+  EXPECT_EQ(stored(), 2u);
+  EXPECT_EQ(image_files(), (std::vector<std::string>{"1_crop_0.jpg", "1_full.jpg", "1_thumb.jpg"}));
+}
+
 TEST_F(RoadTest, UsageLinesAndQuotaFlag) {
   struct Case {
     const char* name;
@@ -268,6 +309,7 @@ TEST_F(RoadTest, UsageLinesAndQuotaFlag) {
 
 TEST_F(RoadTest, SaveImagesNamesCropsAndFailures) {
   const cv::Mat img(1080, 1920, CV_8UC3, cv::Scalar(10, 20, 30));
+  const fs::path results = dir_ / "results";
   struct Case {
     ordered_json boxes;
     std::vector<cv::Rect> crops;  // expected crop rectangles
@@ -279,7 +321,7 @@ TEST_F(RoadTest, SaveImagesNamesCropsAndFailures) {
        {cv::Rect(1788, 988, 132, 92)}},  // truncated, clipped at the edges
   };
   for (const auto& c : cases) {
-    const ordered_json paths = vs::_save_detection_images(img, c.boxes, 42);
+    const ordered_json paths = vs::DetectionImages(results, img, c.boxes).place(42);
     ASSERT_EQ(paths["crops"].size(), c.crops.size());
     for (std::size_t i = 0; i < c.crops.size(); ++i) {
       EXPECT_EQ(cv::imread((images() / paths["crops"][i].get<std::string>()).string()).size(), c.crops[i].size());
@@ -290,20 +332,27 @@ TEST_F(RoadTest, SaveImagesNamesCropsAndFailures) {
   EXPECT_EQ(vs::thumbnail_size(300, 1000), cv::Size(144, 480));
 
   // A later detection with the same id and fewer boxes leaves no stale crop behind.
-  vs::_save_detection_images(img, ordered_json{{1, 1, 50, 20}, {60, 1, 120, 20}, {130, 1, 180, 20}}, 7);
-  EXPECT_EQ(vs::_save_detection_images(img, ordered_json::array(), 7)["crops"], ordered_json::array());
+  vs::DetectionImages(results, img, ordered_json{{1, 1, 50, 20}, {60, 1, 120, 20}, {130, 1, 180, 20}}).place(7);
+  EXPECT_EQ(vs::DetectionImages(results, img, ordered_json::array()).place(7)["crops"], ordered_json::array());
   EXPECT_FALSE(fs::exists(images() / "7_crop_0.jpg"));
 
-  // A bad box ends the saving: full and thumbnail kept, no crops key, one warning.
-  const ordered_json partial = vs::_save_detection_images(img, ordered_json{{1, 1, 50, 20}, {1, 2, 3}}, 8);
-  EXPECT_EQ(partial, (ordered_json{{"full", "8_full.jpg"}, {"thumbnail", "8_thumb.jpg"}}));
-  EXPECT_TRUE(fs::exists(images() / "8_crop_0.jpg"));
-  EXPECT_TRUE(log_messages().back().starts_with("Image save error: "));
+  // A bad box fails the whole set before any file gets a detection's name; nothing is left.
+  EXPECT_THROW(vs::DetectionImages(results, img, ordered_json{{1, 1, 50, 20}, {1, 2, 3}}), vantoria::ValueError);
+  // Files that were placed and then withdrawn (the row was not stored) are gone too.
+  {
+    vs::DetectionImages withdrawn(results, img, ordered_json{{1, 1, 50, 20}});
+    withdrawn.place(8);
+    EXPECT_TRUE(fs::exists(images() / "8_crop_0.jpg"));
+    withdrawn.withdraw();
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(images())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"42_crop_0.jpg", "42_full.jpg", "42_thumb.jpg", "7_full.jpg", "7_thumb.jpg"}));
 
-  EXPECT_EQ(vs::_save_detection_images(img, ordered_json::array(), std::nullopt), ordered_json::object());
-
-  vs::remove_detection_images(8);
-  for (const char* name : {"8_full.jpg", "8_thumb.jpg", "8_crop_0.jpg"}) EXPECT_FALSE(fs::exists(images() / name));
+  vs::remove_detection_images(7);
+  for (const char* name : {"7_full.jpg", "7_thumb.jpg"}) EXPECT_FALSE(fs::exists(images() / name));
   EXPECT_TRUE(fs::exists(images() / "42_full.jpg"));
 }
 
