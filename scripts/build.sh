@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Configures and builds (incremental on later runs): into ./build, or VT_BUILD_DIR; extra
 # arguments go to CMake. VT_JOBS caps parallelism; VT_WERROR=ON makes warnings errors;
-# VT_BUILD_TARGET builds one target instead of all.
+# VT_BUILD_TARGET builds one target instead of all. The compilers run niced (VT_NICE, default 10) so
+# that a machine building stays usable.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${VT_JOBS:-$(nproc)}
@@ -14,4 +15,4 @@ cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_WERR
   "${launcher[@]}" "$@" >/dev/null
 target=()
 if [ -n "${VT_BUILD_TARGET:-}" ]; then target=(--target "$VT_BUILD_TARGET"); fi
-cmake --build "$build" -j "$jobs" "${target[@]}"
+nice -n "${VT_NICE:-10}" cmake --build "$build" -j "$jobs" "${target[@]}"

@@ -3,12 +3,13 @@
 #   bash scripts/test.sh                     normal build in ./build, every test
 #   bash scripts/test.sh address,undefined   ASan+UBSan build in ./build-asan, every test
 #   bash scripts/test.sh thread              TSan build in ./build-tsan, the tests labelled concurrency
-# VT_JOBS caps build and test parallelism (default: the CPU count); VT_WERROR=ON fails on warnings.
+# VT_JOBS caps build and test parallelism (default: the CPU count); VT_WERROR=ON fails on warnings;
+# VT_SETUP_DONE=1 skips the set-up (a caller that ran scripts/setup.sh already).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 sanitize=${1:-}
 jobs=${VT_JOBS:-$(nproc)}
-bash "$top/scripts/setup.sh"
+[ "${VT_SETUP_DONE:-}" = 1 ] || bash "$top/scripts/setup.sh"
 
 case "$sanitize" in
   "")
@@ -19,24 +20,16 @@ case "$sanitize" in
   address,undefined | address | undefined)
     build="$top/build-asan"
     VT_JOBS=$jobs VT_BUILD_DIR="$build" bash "$top/scripts/build.sh" -DVT_SANITIZE="$sanitize" -DVT_BUILD_BENCH=OFF
-    # Debian's python3 is not instrumented: the runtime is preloaded into it for the pytest runs.
-    # Leaks are checked in the C++ programs only (the interpreter keeps its objects until exit).
-    # libstdc++ goes in with it: the interpreter does not load it before the runtime starts, and
-    # the runtime's throw interceptor then finds no real __cxa_throw and aborts on the first throw.
     export VT_SANITIZE=$sanitize  # tests that weigh time or memory allow for the instrumentation
-    asan_rt="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)"
     export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
     export LSAN_OPTIONS="suppressions=$top/scripts/sanitizers/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-    # The Python suites (pytest and the training tests) load the instrumented module.
-    python_tests='^(pytest_|training_tests$)'
+    # One run: the Python suites get the runtime preloaded into the interpreter and their reports
+    # in asan-python.* files by their own test properties (CMakeLists.txt). pytest holds a test's
+    # error output until the test ends, which an abort never reaches: the files are shown here.
     cd "$build"
-    ctest --output-on-failure -j "$jobs" -E "$python_tests"
-    # pytest holds a test's error output until the test ends, which an abort never reaches: the
-    # reports go to files, shown when the run fails.
     rm -f "$build"/asan-python.*
-    if ! LD_PRELOAD="$asan_rt" ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0:log_path=$build/asan-python" \
-      ctest --output-on-failure -j "$jobs" -R "$python_tests"; then
+    if ! ctest --output-on-failure -j "$jobs"; then
       cat "$build"/asan-python.* 2>/dev/null >&2 || true
       exit 1
     fi
