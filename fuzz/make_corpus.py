@@ -154,6 +154,15 @@ def multipart(jpeg):
         write("multipart_body", name, head + data)
 
 
+def request_paths():
+    for i, path in enumerate([
+        "/api/images/12_full.jpg", "/api/images/7_crop_3.jpg", "/api/images/0_thumb.jpg",
+        "/api/images/1_crop_.jpg", "/api/images/_full.jpg", "/api/history/42", "/api/history/export/csv",
+        "/api/images/" + "1" * 2000 + "_full.jpg", "/api//images/1_full.jpg", "/mcp",
+    ]):
+        write("request_paths", f"path{i:02}", path)
+
+
 if __name__ == "__main__":
     jpeg = images()
     json_bodies()
@@ -161,3 +170,4 @@ if __name__ == "__main__":
     mcp_messages(jpeg)
     urls()
     multipart(jpeg)
+    request_paths()

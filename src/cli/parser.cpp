@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
+#include <string_view>
 
 #include "common/errors.hpp"
 #include "common/pycompat.hpp"
@@ -218,9 +218,17 @@ std::string quoted_list(const Words& words) {
   return join(q, ", ");
 }
 
+// "-<digits>" or "-<digits>.<digits>" (digits before the dot optional). A scan, not a regular
+// expression: a backtracking matcher recurses once per character of a long word.
 bool is_negative_number(const std::string& w) {
-  static const std::regex re(R"(^-\d+$|^-\d*\.\d+$)");
-  return std::regex_match(w, re);
+  const auto digits = [](std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (w.size() < 2 || w[0] != '-') return false;
+  const std::string_view rest = std::string_view(w).substr(1);
+  const std::size_t dot = rest.find('.');
+  if (dot == std::string_view::npos) return digits(rest);
+  return (dot == 0 || digits(rest.substr(0, dot))) && digits(rest.substr(dot + 1));
 }
 
 struct Level {

@@ -4,7 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
+#include <algorithm>
+#include <string_view>
 
 #include "common/pycompat.hpp"
 #include "common/version.hpp"
@@ -22,12 +23,6 @@ namespace vantoria::server {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Only the names the result image files get: <id>_full.jpg, <id>_thumb.jpg, <id>_crop_<n>.jpg.
-bool is_image_name(const std::string& name) {
-  static const std::regex kName(R"([0-9]+_(full|thumb|crop_[0-9]+)\.jpg)");
-  return std::regex_match(name, kName);
-}
 
 // The whole file when images/<name> under the results folder is a regular file. Neither the
 // images folder nor the file may be a symbolic link: either could lead outside the folder.
@@ -59,6 +54,21 @@ std::optional<std::string> read_result_image(const fs::path& results, const std:
 }
 
 }  // namespace
+
+// A plain scan, no regular expression: the name comes from the request line, and a
+// backtracking matcher recurses once per character (a long digit run overflowed the stack).
+bool is_image_name(std::string_view name) {
+  const auto digits = [](std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const std::size_t cut = name.find('_');
+  if (cut == std::string_view::npos || !digits(name.substr(0, cut))) return false;
+  std::string_view rest = name.substr(cut + 1);
+  if (!rest.ends_with(".jpg")) return false;
+  rest.remove_suffix(4);
+  if (rest == "full" || rest == "thumb") return true;
+  return rest.starts_with("crop_") && digits(rest.substr(5));
+}
 
 http::Response serve_image(http::Request& request) {
   const auto results = state.results_dir.load();

@@ -9,10 +9,11 @@ namespace {
 
 class ServerHost final : public mcp::McpHost {
  public:
-  // No enrichment: agents get the plates only.
+  // No enrichment: agents get the plates only. On the shared pool, as the HTTP routes: a
+  // connection thread decoding for itself would escape the bound on images decoded at once.
   ordered_json process_image(const std::string& image_bytes, const std::string& client_label,
                              const std::optional<std::string>& region) override {
-    return server::process_image(image_bytes, client_label, region, 0);
+    return submit_process_image(image_bytes, client_label, region, 0).get();
   }
 
   mcp::StatusSnapshot status() override {

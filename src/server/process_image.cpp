@@ -107,6 +107,14 @@ ordered_json process_image(std::string_view image_bytes, const std::string& clie
   return process_image_with(engines, image_bytes, client_ip, use_mmc);
 }
 
+std::future<ordered_json> submit_process_image(std::string image, std::string client_ip,
+                                               std::optional<std::string> region, int use_mmc) {
+  auto pool = executor.load();
+  if (pool == nullptr) throw RuntimeError("cannot schedule new futures after shutdown");
+  return pool->submit([image = std::move(image), client_ip = std::move(client_ip), region = std::move(region),
+                       use_mmc] { return process_image(image, client_ip, region, use_mmc); });
+}
+
 ordered_json process_image_with(const RoadEngines& engines, std::string_view image_bytes, const std::string& client_ip,
                                 int use_mmc) {
   const cv::Mat img = image::decode_bytes(

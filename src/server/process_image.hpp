@@ -4,6 +4,7 @@
 // line, the watchlist alerts and the enrichment metadata.
 
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,12 @@ inline constexpr const char* kClientWarning =
 // while the models are not loaded; every other failure passes to the caller as thrown.
 ordered_json process_image(std::string_view image_bytes, const std::string& client_ip = "unknown",
                            const std::optional<std::string>& region = std::nullopt, int use_mmc = 0);
+
+// Queues process_image on the worker pool current now. Every door (the HTTP routes, batches,
+// URLs, MCP) goes through here, so the pool's size bounds how many images are decoded at once.
+// Throws RuntimeError once the pool is shut down.
+std::future<ordered_json> submit_process_image(std::string image, std::string client_ip,
+                                               std::optional<std::string> region, int use_mmc);
 
 // The shared reader, switched (under _ocr_cache_lock) to region when one is given and differs
 // from its current region; null while no reader is loaded.

@@ -58,22 +58,14 @@ std::string client_address(const http::Request& request) {
   return request.peer;
 }
 
-// Runs process_image on the pool that is current now.
-std::future<ordered_json> submit(std::string image, std::string client_ip, std::optional<std::string> region,
-                                 int use_mmc) {
-  auto pool = executor.load();
-  if (pool == nullptr) throw RuntimeError("cannot schedule new futures after shutdown");
-  return pool->submit([image = std::move(image), client_ip = std::move(client_ip), region = std::move(region),
-                       use_mmc] { return process_image(image, client_ip, region, use_mmc); });
-}
-
 // The common road: HTTP refusals pass through; any other failure is counted, logged with the
 // member's prefix and answered 200 with success false.
 template <class ReadInput>
 http::Response recognise(const Member& member, ReadInput&& input) {
   try {
     auto [image, client_ip, region] = input();
-    const ordered_json result = submit(std::move(image), std::move(client_ip), std::move(region), member.use_mmc).get();
+    const ordered_json result =
+        submit_process_image(std::move(image), std::move(client_ip), std::move(region), member.use_mmc).get();
     return http::json(without_nulls(_build_response(result)));
   } catch (const http::HttpError&) {
     throw;
@@ -162,7 +154,7 @@ http::Response batch(int use_mmc, http::Request& request) {
   std::vector<std::string> submit_errors(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     try {
-      pending.emplace_back(submit(files[i]->data, client_ip, region, use_mmc));
+      pending.emplace_back(submit_process_image(files[i]->data, client_ip, region, use_mmc));
     } catch (const std::exception& e) {
       pending.emplace_back(std::nullopt);
       submit_errors[i] = message_of(e);

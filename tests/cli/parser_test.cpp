@@ -120,6 +120,22 @@ TEST(CommandTree, ArgumentVectorsGiveFields) {
   EXPECT_FALSE(o.args->has("host"));
 }
 
+// A word that reads as a negative number is a value, not an option, at any length (a long one
+// once overflowed the stack of the matcher that told them apart).
+TEST(CommandTree, NegativeNumbersAreValuesAtAnyLength) {
+  const std::string long_number = "-" + std::string(200000, '7');
+  for (const std::string& word : {std::string("-7"), std::string("-.5"), std::string("-12.25"), long_number}) {
+    SCOPED_TRACE(word.substr(0, 20));
+    const Outcome o = parse({"read", "a.jpg", word});
+    ASSERT_TRUE(o.args) << o.err;
+    EXPECT_EQ(show(*o.args->find("input")), "[a.jpg," + word + "]");
+  }
+  for (const std::string& word : {std::string("-1."), std::string("-1.2.3"), std::string("-1e5"), std::string("-x")}) {
+    SCOPED_TRACE(word);
+    EXPECT_EQ(parse({"read", "a.jpg", word}).status, 2);
+  }
+}
+
 struct ErrorCase {
   Words words;
   std::string usage;    // start of the stderr usage line

@@ -66,6 +66,9 @@ IMAGE_ATTACKS = [
     ("NUL between name and dot-dot", "1_full.jpg%00%2f..%2f..%2fapi_token"),
     ("overlong name", "1" * 5000 + "_full.jpg"),
     ("name of 200000 bytes", "a" * 200000),
+    # Long enough to overflow the stack of a matcher that recurses per character.
+    ("60000 digits before the suffix", "1" * 60000 + "_full.jpg"),
+    ("crop number of 60000 digits", "1_crop_" + "2" * 60000 + ".jpg"),
     ("valid name after dot-dot", "..%2fimages%2f1_full.jpg"),
     ("dot segment", "."),
     ("dot-dot segment", ".."),

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <optional>
 
 #include "mcp/server.hpp"
@@ -99,6 +101,24 @@ TEST_F(McpMount, HostWithoutModelsOrDatabase) {
   EXPECT_GE(s.uptime_seconds, 0);
   EXPECT_EQ(s.models, ordered_json::object());  // the configuration has no models section
   EXPECT_EQ(host->history(20), std::nullopt);
+}
+
+// A tool call waits for a worker like an HTTP recognition, rather than decoding on the
+// connection's own thread beside every busy worker.
+TEST_F(McpMount, HostRecognisesOnTheWorkerPool) {
+  state.detector.store(nullptr);
+  state.ocr.store(nullptr);
+  auto pool = executor.load();
+  ASSERT_NE(pool, nullptr);
+  ASSERT_EQ(pool->size(), 1);
+  std::promise<void> release;
+  auto busy = pool->submit([gate = release.get_future()]() mutable { gate.wait(); });
+  auto host = make_mcp_host();
+  auto call = std::async(std::launch::async, [&] { host->process_image("not an image", "mcp-agent", std::nullopt); });
+  EXPECT_EQ(call.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  release.set_value();
+  busy.get();
+  EXPECT_THROW(call.get(), http::HttpError);  // on the worker, the unloaded models answer 503
 }
 
 }  // namespace
