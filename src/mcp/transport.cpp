@@ -129,7 +129,7 @@ std::size_t StreamableHttpSessionManager::session_count() const {
   return sessions_.size();
 }
 
-std::string StreamableHttpSessionManager::open_session(const std::string& protocol_version) {
+std::optional<std::string> StreamableHttpSessionManager::open_session(const std::string& protocol_version) {
   const auto now = limits_.clock();
   std::lock_guard lock(mutex_);
   std::erase_if(sessions_, [&](const auto& s) { return now - s.second.last_used >= limits_.idle; });
@@ -137,6 +137,7 @@ std::string StreamableHttpSessionManager::open_session(const std::string& protoc
     auto oldest = std::min_element(sessions_.begin(), sessions_.end(), [](const auto& a, const auto& b) {
       return a.second.last_used < b.second.last_used;
     });
+    if (now - oldest->second.last_used < limits_.evictable) return std::nullopt;
     sessions_.erase(oldest);
   }
   std::string id = new_session_id();
@@ -171,10 +172,12 @@ HttpResponse StreamableHttpSessionManager::post(const HttpRequest& request) {
                                   ? params["protocolVersion"].get<std::string>()
                                   : "";
     const std::string version = supported_version(asked) ? asked : kProtocolVersions[0];
+    const auto session = open_session(version);
+    if (!session) return error_reply(503, id, kTransportError, "Service Unavailable: too many sessions in use");
     HttpResponse r = result_reply(id, {{"protocolVersion", version},
                                        {"capabilities", {{"tools", {{"listChanged", false}}}}},
                                        {"serverInfo", {{"name", server_->name()}, {"version", kVersion}}}});
-    r.headers.emplace_back(kSessionHeader, open_session(version));
+    r.headers.emplace_back(kSessionHeader, *session);
     return r;
   }
 

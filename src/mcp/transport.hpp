@@ -44,7 +44,11 @@ inline constexpr const char* kProtocolVersions[] = {"2025-11-25", "2025-06-18", 
 
 struct SessionLimits {
   std::chrono::seconds idle{30 * 60};  // a session unused this long is gone
-  std::size_t max_sessions = 64;       // an initialize beyond this ends the least recently used
+  std::size_t max_sessions = 64;
+  // At max_sessions, an initialize may end the least recently used session only when it has been
+  // unused this long; otherwise the newcomer is refused (503). A caller opening sessions in a
+  // loop must not end the sessions other callers are using.
+  std::chrono::seconds evictable{5 * 60};
   std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
 };
 
@@ -66,7 +70,8 @@ class StreamableHttpSessionManager {
 
   HttpResponse post(const HttpRequest& request);
   HttpResponse remove(const HttpRequest& request);
-  std::string open_session(const std::string& protocol_version);
+  // Nothing when the table is full of sessions in use.
+  std::optional<std::string> open_session(const std::string& protocol_version);
 
   std::shared_ptr<const McpServer> server_;
   SessionLimits limits_;

@@ -138,6 +138,17 @@ void App::startup() {
 
   init_models(config);
 
+  if (settings_.health_enabled) {
+    if (auto monitor = make_health_monitor(config, settings_.health_interval, settings_.health_max_failures)) {
+      health_monitor.store(monitor);
+      monitor->start();
+    }
+  }
+  _mcp_startup();
+}
+
+void App::announce_ready() const {
+  const ordered_json config = state.config.get();
   std::string backend = "cpu";
   if (config.contains("models") && config["models"].is_object() && config["models"].contains("backend")) {
     backend = plain_text(config["models"]["backend"]);
@@ -146,14 +157,6 @@ void App::startup() {
   add_log("Server ready on " + plain_text(server.at("host")) + ":" + plain_text(server.at("port")) +
               " (threads=" + std::to_string(settings_.threads) + ", backend=" + backend + ")",
           "success");
-
-  if (settings_.health_enabled) {
-    if (auto monitor = make_health_monitor(config, settings_.health_interval, settings_.health_max_failures)) {
-      health_monitor.store(monitor);
-      monitor->start();
-    }
-  }
-  _mcp_startup();
 }
 
 void App::shutdown() {

@@ -39,9 +39,11 @@ class App : public http::Application {
   explicit App(ordered_json config);
   ~App() override;
 
-  // Start-up: folders, database, models, the ready line, health monitor, MCP. Throws when a
-  // step other than model loading fails.
+  // Start-up: folders, database, models, health monitor, MCP. Throws when a step other than
+  // model loading fails.
   void startup();
+  // "Server ready on HOST:PORT (...)": for the caller to log once the port is listening.
+  void announce_ready() const;
   // Shut-down, in reverse; ends with "Server shutting down".
   void shutdown();
 

@@ -26,14 +26,6 @@ ordered_json object_body(const http::Request& request) {
 
 std::string shown(const ordered_json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
-// Loads the models of the configuration as it is now; errors are the caller's to ignore.
-void load_quietly() {
-  try {
-    init_models(state.config.get());
-  } catch (...) {
-  }
-}
-
 }  // namespace
 
 http::Response change_models(http::Request& request) {
@@ -58,19 +50,24 @@ http::Response change_models(http::Request& request) {
   });
   add_log("Reloading models: det=" + shown(now_det) + ", ocr=" + shown(now_ocr) + "...");
 
+  // The running pair stays in place while the new one loads: init_models publishes a pair only
+  // once both are built, so recognitions meanwhile keep working and a failure keeps the old pair.
+  // Only when there was no pair to keep is the old one loaded again, and the answer says whether
+  // that worked.
   auto revert = [&] {
     state.config.update([&](ordered_json& tree) {
       ordered_json& models = tree.at("models");
       models["detector_model"] = old_det;
       models["ocr_model"] = old_ocr;
     });
-    state.detector.store(nullptr);
-    state.ocr.store(nullptr);
-    load_quietly();
+    if (state.detector.load() != nullptr && state.ocr.load() != nullptr) return true;
+    try {
+      return init_models(state.config.get());
+    } catch (const std::exception&) {
+      return false;
+    }
   };
 
-  state.detector.store(nullptr);
-  state.ocr.store(nullptr);
   bool loaded = false;
   try {
     loaded = init_models(state.config.get());
@@ -80,8 +77,8 @@ http::Response change_models(http::Request& request) {
     throw http::HttpError(500, "Model reload error: " + text);
   }
   if (!loaded) {
-    revert();
-    throw http::HttpError(500, "Model reload failed -- reverted to previous models");
+    if (revert()) throw http::HttpError(500, "Model reload failed -- reverted to previous models");
+    throw http::HttpError(500, "Model reload failed -- the previous models could not be loaded either");
   }
 
   ordered_json report = ordered_json::object();

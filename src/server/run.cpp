@@ -1,15 +1,20 @@
 #include "server/run.hpp"
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "config/server_config.hpp"
@@ -29,6 +34,32 @@ void on_stop_signal(int) {
   const char byte = 's';
   [[maybe_unused]] ssize_t n = ::write(g_signal_pipe[1], &byte, 1);
   errno = saved;
+}
+
+// Fails as the real bind would, before minutes of model loading: a port in use ends start-up
+// at once. The server binds again after loading (and reports that failure too).
+void check_bindable(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string port_text = std::to_string(port);
+  const std::string where = host + ":" + port_text;
+  if (const int rc = getaddrinfo(host.c_str(), port_text.c_str(), &hints, &found); rc != 0) {
+    throw std::runtime_error("could not bind " + where + ": " + gai_strerror(rc));
+  }
+  const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int err = fd < 0 ? errno : 0;
+  if (fd >= 0) {
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (found->ai_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0) err = errno;
+    ::close(fd);
+  }
+  freeaddrinfo(found);
+  if (err != 0) throw std::runtime_error("could not bind " + where + ": " + std::strerror(err));
 }
 
 }  // namespace
@@ -80,14 +111,26 @@ int run_server(const RunOptions& options) {
   std::unique_ptr<App> app;
   std::string host;
   int port = 0;
+  ordered_json config;
   try {
-    ordered_json config = options.config_file ? config::load_config(*options.config_file) : config::load_config();
+    config = options.config_file ? config::load_config(*options.config_file) : config::load_config();
     auto& server = config["server"];
     if (options.host) server["host"] = *options.host;
     if (options.port) server["port"] = *options.port;
     if (options.threads) server["threads"] = *options.threads;
     host = server.value("host", "127.0.0.1");
     port = server.value("port", 8000);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Error: server start-up failed: %s\n", e.what());
+    return 1;
+  }
+  try {
+    check_bindable(host, port);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Error: %s\n", e.what());
+    return 1;
+  }
+  try {
     app = create_app(std::move(config));
     if (options.started_by) app->set_started_by(*options.started_by);
     if (options.config_file) app->set_config_file(*options.config_file);
@@ -112,6 +155,7 @@ int run_server(const RunOptions& options) {
     }
     return 1;
   }
+  app->announce_ready();
 
   {
     std::unique_lock lock(signal_mutex);

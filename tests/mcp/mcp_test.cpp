@@ -376,7 +376,7 @@ TEST_F(Transport, RefusesMessagesNestedPastTheCap) {
   }
 }
 
-TEST_F(Transport, SessionsExpireAndTheLeastRecentlyUsedMakesRoom) {
+TEST_F(Transport, SessionsExpireAndOnlyAnIdleOneMakesRoom) {
   const std::string idle = initialize();
   const std::string busy = initialize();
   now += std::chrono::minutes(29);
@@ -391,11 +391,28 @@ TEST_F(Transport, SessionsExpireAndTheLeastRecentlyUsedMakesRoom) {
     ids.push_back(initialize());
   }
   EXPECT_EQ(manager->session_count(), 64u);
+  // Full of sessions in use: newcomers are refused, however many, and nobody loses a session.
+  const std::string again = R"({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {}})";
+  for (int i = 0; i < 100; ++i) {
+    const HttpResponse refused = post(again);
+    ASSERT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.header("Mcp-Session-Id"), std::nullopt);
+    EXPECT_EQ(
+        refused.body,
+        R"({"jsonrpc": "2.0", "id": 1, "error": {"code": -32000, "message": "Service Unavailable: too many sessions in use"}})");
+  }
+  EXPECT_EQ(manager->session_count(), 64u);
   now += std::chrono::seconds(1);
-  EXPECT_EQ(ping(busy).status, 200);  // now the most recently used; ids[1] is the least
+  EXPECT_EQ(ping(ids[1]).status, 200);  // with busy the least recently used, both still there
+  EXPECT_EQ(ping(busy).status, 200);
+
+  // Once the least recently used has been idle five minutes it makes room.
+  now += std::chrono::minutes(5);
+  EXPECT_EQ(ping(busy).status, 200);
+  EXPECT_EQ(ping(ids[1]).status, 200);  // ids[2] is the least recently used now
   const std::string newcomer = initialize();
   EXPECT_EQ(manager->session_count(), 64u);
-  EXPECT_EQ(ping(ids[1]).status, 404);
+  EXPECT_EQ(ping(ids[2]).status, 404);
   EXPECT_EQ(ping(busy).status, 200);
   EXPECT_EQ(ping(newcomer).status, 200);
 

@@ -180,10 +180,43 @@ def test_model_change(servers, tmp_path, body, raw, status, answer):
     health = server.call("GET", "/api/health")[1]
     assert health["models_loaded"] is True
     reloads = [m for m in server.messages()[before:] if m == "Models loaded successfully!"]
-    # A refused request loads nothing; a change loads once; a failed change loads the old pair again.
-    assert len(reloads) == {200: 1, 400: 0, 500: 1}[status], server.log()
+    # A refused request loads nothing; a change loads once; a failed change keeps the running pair.
+    assert len(reloads) == {200: 1, 400: 0, 500: 0}[status], server.log()
     if status == 500:
         assert "Failed to load models: Invalid model: bogus" in server.messages()[before:]
+
+
+def test_failed_change_without_a_pair_to_keep_says_so(servers, tmp_path):
+    server = servers(tmp_path, env={"ANPR_OCR": "bogus"}).wait_ready()
+    assert server.call("GET", "/api/health")[1]["models_loaded"] is False
+    assert server.call("PUT", "/api/models", {"detector_model": "also-bogus"}) == (
+        500, {"detail": "Model reload failed -- the previous models could not be loaded either"})
+    assert server.call("GET", "/api/health")[1]["models_loaded"] is False
+
+
+def test_recognitions_during_model_changes_are_served(servers, tmp_path):
+    server = servers(tmp_path).wait_ready()
+    sample = (SOURCE / "models" / "sample.jpg").read_bytes()
+    changing = True
+
+    def recognise_while_changing():
+        statuses = []
+        while changing or not statuses:
+            req = urllib.request.Request(f"http://127.0.0.1:{server.port}/api/anpr/binary", data=sample, method="POST")
+            try:
+                with urllib.request.urlopen(req, timeout=60) as r:
+                    statuses.append((r.status, json.loads(r.read())["success"]))
+            except urllib.error.HTTPError as e:
+                statuses.append((e.code, None))
+        return statuses
+
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        loops = [pool.submit(recognise_while_changing) for _ in range(2)]
+        for name in ["int8", "fp32", "int8", "fp32"]:
+            assert server.call("PUT", "/api/models", {"ocr_model": name})[0] == 200
+        changing = False
+        statuses = [s for loop in loops for s in loop.result()]
+    assert set(statuses) == {(200, True)}, statuses
 
 
 def test_credential_reload_without_and_with_a_login(servers, tmp_path):

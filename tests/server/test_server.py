@@ -59,6 +59,8 @@ def test_port_in_use_fails_and_the_first_keeps_serving(start_server, tmp_path):
     assert second.returncode == 1
     assert len(second.stderr.strip().splitlines()) == 1
     assert "Address already in use" in second.stderr
+    # Refused before loading models, and never a ready line for a port it does not hold.
+    assert second.stdout == ""
     assert first.get("/api/health").status == 200
 
 
