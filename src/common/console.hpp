@@ -4,6 +4,7 @@
 // A host (the Python module, the command line) installs its writer and warner once; everything
 // else only calls write, warn and verbose_level.
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -30,5 +31,11 @@ void warn(const std::string& text);
 // A diagnostic line (no line end) written only when the level is at least 1; a level that does
 // not parse counts as 0 here, since a diagnostic must never fail the work.
 void verbose(std::string_view line);
+
+// A text from outside (a request, a file) as a log line or warning shows it: at most limit
+// bytes, cut on a character boundary and marked with "...". Log lines are kept in memory and
+// written to disk, so one request must not make them megabytes long.
+inline constexpr std::size_t kLoggedTextLimit = 200;
+std::string clipped(std::string_view text, std::size_t limit = kLoggedTextLimit);
 
 }  // namespace vantoria::console

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/console.hpp"
 #include "common/errors.hpp"
 #include "common/json_text.hpp"
 #include "mcp/dispatch.hpp"
@@ -79,12 +80,12 @@ const ordered_json& McpServer::list_tools_handler() const {
 }
 
 ToolAnswer McpServer::call_tool_handler(const std::string& name, const ordered_json& arguments) const {
-  log_(LogLevel::Info, "MCP: Tool call: " + name);
+  log_(LogLevel::Info, "MCP: Tool call: " + console::clipped(name));
   try {
     return {text_item(json::dumps(_dispatch_tool(*host_, name, arguments))), false};
   } catch (const std::exception& e) {
     const std::string text = error_text(e);
-    log_(LogLevel::Error, "MCP tool error: " + text);
+    log_(LogLevel::Error, "MCP tool error: " + console::clipped(text));
     return {text_item(json::dumps(ordered_json{{"error", text}})), true};
   }
 }

@@ -362,7 +362,8 @@ vt_anpr_ocr_v17_base::RegionChoice vt_anpr_ocr_v17_base::choose_region(const std
     if (verbose_ >= 1) print_ocr_v17(fmt::format("Region set to: {} ({} chars)", resolved, list->size()));
     return {resolved, list};
   }
-  console::warn("[OCR-V17] Region '" + escape_controls(region) + "' (resolved: '" + escape_controls(resolved) +
+  console::warn("[OCR-V17] Region '" + escape_controls(console::clipped(region)) + "' (resolved: '" +
+                escape_controls(console::clipped(resolved)) +
                 "') not available in this model. Falling back to 'univ' (all " + std::to_string(n) +
                 " chars). Available: " + python_list(available_regions()));
   return {std::string(kUniversalRegion), universal_};

@@ -273,6 +273,10 @@ http::Response App::too_large(const http::Request& request) {
 }
 
 void App::finish(const http::Request& request, http::Response& response) const {
+  // No other site may frame the dashboard: a loopback page needs no sign-in, so a framing page
+  // could steer clicks onto its delete and watchlist buttons.
+  response.headers.push_back({"x-frame-options", "DENY"});
+  response.headers.push_back({"content-security-policy", "frame-ancestors 'none'"});
   if (const auto origin = request.find_header("origin")) {
     response.headers.push_back({"access-control-expose-headers", "Mcp-Session-Id"});
     const std::string o = normalise_origin(*origin);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "common/console.hpp"
 #include "common/errors.hpp"
 #include "common/json_text.hpp"
 #include "common/pycompat.hpp"
@@ -147,10 +148,12 @@ bool init_models(const ordered_json& config) {
   const std::string detector_version = text_of(required(models, "detector_version"));
   const std::string ocr_version = text_of(required(models, "ocr_version"));
   const std::string backend_shown = models.contains("backend") ? text_of(models["backend"]) : "cpu";
-  add_log("Loading detector " + detector_version + " (" + text_of(required(models, "detector_model")) +
-          ", backend=" + backend_shown + ")...");
-  add_log("Loading OCR " + ocr_version + " (" + text_of(required(models, "ocr_model")) +
-          ", region=" + text_of(required(models, "region")) + ", backend=" + backend_shown + ")...");
+  // The names may come from a request (the model change route): shown clipped.
+  const auto shown = [](const ordered_json& value) { return console::clipped(text_of(value)); };
+  add_log("Loading detector " + console::clipped(detector_version) + " (" + shown(required(models, "detector_model")) +
+          ", backend=" + console::clipped(backend_shown) + ")...");
+  add_log("Loading OCR " + console::clipped(ocr_version) + " (" + shown(required(models, "ocr_model")) +
+          ", region=" + shown(required(models, "region")) + ", backend=" + console::clipped(backend_shown) + ")...");
   try {
     if (detector_version != "v17" || ocr_version != "v17") {
       throw RuntimeError("Removed in vantoria-anpr 4.0: " + detector_version + "/" + ocr_version +
@@ -179,7 +182,7 @@ bool init_models(const ordered_json& config) {
     _init_mmc(config, creds);
     return true;
   } catch (const std::exception& e) {
-    add_log(std::string("Failed to load models: ") + e.what(), "error");
+    add_log("Failed to load models: " + console::clipped(e.what()), "error");
     return false;
   }
 }

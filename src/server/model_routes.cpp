@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 
+#include "common/console.hpp"
 #include "common/json_text.hpp"
 #include "config/paths.hpp"
 #include "server/health_monitor.hpp"
@@ -48,7 +49,8 @@ http::Response change_models(http::Request& request) {
     now_det = models["detector_model"];
     now_ocr = models["ocr_model"];
   });
-  add_log("Reloading models: det=" + shown(now_det) + ", ocr=" + shown(now_ocr) + "...");
+  add_log("Reloading models: det=" + console::clipped(shown(now_det)) + ", ocr=" + console::clipped(shown(now_ocr)) +
+          "...");
 
   // The running pair stays in place while the new one loads: init_models publishes a pair only
   // once both are built, so recognitions meanwhile keep working and a failure keeps the old pair.

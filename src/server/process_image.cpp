@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/console.hpp"
 #include "common/errors.hpp"
 #include "common/image.hpp"
 #include "common/pycompat.hpp"
@@ -276,8 +277,8 @@ ordered_json process_image_with(const RoadEngines& engines, std::string_view ima
 
   ordered_json watchlist_hits = ordered_json::array();
   for (auto& alert : alerts) {
-    add_log("WATCHLIST ALERT: '" + text_of(alert.hit["plate"]) + "' matches '" + text_of(alert.hit["watchlist_plate"]) +
-                "' [" + alert.label + "]",
+    add_log("WATCHLIST ALERT: '" + text_of(alert.hit["plate"]) + "' matches '" +
+                console::clipped(text_of(alert.hit["watchlist_plate"])) + "' [" + console::clipped(alert.label) + "]",
             "warning");
     _fire_watchlist_alert(alert.hit, detection_id);
     watchlist_hits.push_back(std::move(alert.hit));

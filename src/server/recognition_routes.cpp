@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/base64.hpp"
+#include "common/console.hpp"
 #include "common/errors.hpp"
 #include "common/json_text.hpp"
 #include "common/url_fetch.hpp"
@@ -72,7 +73,7 @@ http::Response recognise(const Member& member, ReadInput&& input) {
   } catch (const std::exception& e) {
     const std::string message = message_of(e);
     state.error_count.fetch_add(1);
-    add_log(member.log_prefix + message, "error");
+    add_log(member.log_prefix + console::clipped(message), "error");
     return http::json(without_nulls(_error_response(message)));
   }
 }
@@ -252,7 +253,7 @@ http::Response set_region(http::Request& request) {
   state.config.update([&](ordered_json& tree) {
     if (tree.contains("models") && tree["models"].is_object()) tree["models"]["region"] = current;
   });
-  add_log("Default region changed: " + previous + " -> " + current, "success");
+  add_log("Default region changed: " + console::clipped(previous) + " -> " + console::clipped(current), "success");
   ordered_json reply = ordered_json::object();
   reply["success"] = true;
   reply["previous_region"] = previous;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/console.hpp"
 #include "common/json_text.hpp"
 #include "common/pycompat.hpp"
 #include "config/env_file.hpp"
@@ -153,7 +154,11 @@ http::Response stats_chart(http::Request& request) {
     return http::json({{"hourly", ordered_json::array()}, {"top_plates", ordered_json::array()}, {"success_rate", 0}});
   }
   ordered_json out = ordered_json::object();
-  out["hourly"] = db->get_hourly_stats(int_param(request, "period"));
+  // A thousand years either way already covers every stored detection, or none; far beyond, the
+  // bound would be a date that cannot be written.
+  constexpr std::int64_t kHoursInAThousandYears = 24LL * 366 * 1000;
+  const std::int64_t period = std::clamp(int_param(request, "period"), -kHoursInAThousandYears, kHoursInAThousandYears);
+  out["hourly"] = db->get_hourly_stats(period);
   out["top_plates"] = db->get_top_plates(5);
   const ordered_json s = db->get_statistics();
   const auto total = s.value("total_detections", std::int64_t{0});
@@ -428,7 +433,7 @@ http::Response watchlist_add(http::Request& request) {
   } catch (const ValueError& e) {
     throw http::HttpError(400, e.what());  // an entry over its bounds, or a full list
   }
-  add_log("Watchlist: added '" + plate + "' [" + label + "]", "info");
+  add_log("Watchlist: added '" + console::clipped(plate) + "' [" + console::clipped(label) + "]", "info");
   ordered_json out = ordered_json::object();
   out["id"] = id;
   out["plate"] = pycompat::strip(pycompat::upper(plate));

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/console.hpp"
 #include "common/pycompat.hpp"
 #include "common/version.hpp"
 
@@ -170,8 +171,12 @@ std::string console_line(const ordered_json& record) {
 }
 
 void add_log(const std::string& message, const std::string& level) {
+  // The callers clip the outside texts they log; this bound stands behind any they miss, for
+  // the ring, the live-event queues and the log file alike.
+  constexpr std::size_t kMessageLimit = 4096;
   try {
-    auto record = std::make_shared<const ordered_json>(make_log_record(message, level));
+    auto record =
+        std::make_shared<const ordered_json>(make_log_record(console::clipped(message, kMessageLimit), level));
     state.log_queue.push(record);
     std::string line = console_line(*record);
     line += '\n';

@@ -6,6 +6,7 @@ X-VT-ANPR header)."""
 import pytest
 
 from server_routes import all_routes, route_id
+import server_fixtures
 from server_fixtures import request
 
 HOST_REFUSED = b'{"detail": "Host not allowed"}'
@@ -116,3 +117,25 @@ def test_changes_sent_as_a_page_would_are_refused(open_server, form, route):
         assert reply.status in (400, 401) and reply.header("set-cookie") is None  # needs the token itself
     else:
         assert (reply.status, reply.body) == (401, TOKEN_REQUIRED)
+
+
+# A framing page could steer clicks onto the dashboard's buttons (a loopback dashboard needs no
+# sign-in), so no page may be shown inside another site's frame; on an open bind the login page
+# and the documentation, which need no token, say the same.
+FRAMED_PAGES = [
+    ("dashboard", "loopback_server", "/"),
+    ("login page", "loopback_server", "/login"),
+    ("API documentation", "loopback_server", "/docs"),
+    ("ReDoc page", "loopback_server", "/redoc"),
+    ("JSON answer", "loopback_server", "/api/health"),
+    ("login page beyond loopback", "open_server", "/login"),
+]
+
+
+@pytest.mark.parametrize("fixture,path", [p[1:] for p in FRAMED_PAGES], ids=[p[0] for p in FRAMED_PAGES])
+def test_pages_refuse_to_be_framed(request, fixture, path):
+    server = request.getfixturevalue(fixture)  # pytest's own request fixture, not the helper
+    reply = server_fixtures.request(server.port, "GET", path)
+    assert reply.status == 200, reply.body[:200]
+    assert reply.header("x-frame-options") == "DENY"
+    assert reply.header("content-security-policy") == "frame-ancestors 'none'"

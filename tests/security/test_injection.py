@@ -181,6 +181,45 @@ def test_crlf_reaches_no_header_log_line_or_file_name(server, db, case, method, 
         server.request("DELETE", f"/api/watchlist/{wl['id']}")
 
 
+# Texts of a megabyte where a request's words reach the log: each line shows about 200
+# characters of them, in the log file, standard error and the in-memory log alike.
+LONG = "L" * 1_000_000
+MCP_HEADERS = [("Accept", "application/json, text/event-stream"), ("Content-Type", "application/json")]
+LONG_INPUTS = [
+    ("region form value", "POST", "/api/anpr", [("Content-Type", "multipart/form-data; boundary=vtb")],
+     multipart("image", "a.jpg", SAMPLE, [("region", LONG)])),
+    ("region body", "PUT", "/api/region", [("Content-Type", "application/json")],
+     json.dumps({"region": LONG}).encode()),
+    ("watchlist plate and label", "POST", "/api/watchlist", [("Content-Type", "application/json")],
+     json.dumps({"plate": LONG, "label": LONG}).encode()),
+    ("model names", "PUT", "/api/models", [("Content-Type", "application/json")],
+     json.dumps({"detector_model": LONG, "ocr_model": LONG}).encode()),
+    ("MCP tool name", "POST", "/mcp", MCP_HEADERS,
+     json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": LONG}}).encode()),
+]
+
+
+@pytest.mark.parametrize("case,method,path,headers,body", LONG_INPUTS, ids=[c[0] for c in LONG_INPUTS])
+def test_long_request_texts_are_clipped_in_the_log(server, db, case, method, path, headers, body):
+    if path == "/mcp":
+        init = request(server.port, "POST", "/mcp", MCP_HEADERS, json.dumps(
+            {"jsonrpc": "2.0", "id": 0, "method": "initialize", "params": {}}).encode())
+        headers = headers + [("Mcp-Session-Id", init.header("mcp-session-id"))]
+    reply = request(server.port, method, path, headers, body=body, timeout=120)
+    assert reply.status < 500 or b"Model reload" in reply.body, reply.body[:300]
+    assert server.request("GET", "/api/health")[0] == 200
+    shown = "L" * 200
+    logs = server.json("GET", "/api/logs?limit=500")[1]
+    if reply.status < 400 or path == "/api/models":  # a refused entry may be logged nowhere
+        assert any(shown in r["message"] for r in logs) or shown in server.errlog.read_text(), "not logged"
+    assert not [r["message"][:300] for r in logs if "L" * 201 in r["message"]]
+    assert "L" * 201 not in server.output()
+    assert "L" * 201 not in server.errlog.read_text()
+    for wl in server.json("GET", "/api/watchlist")[1]:
+        server.request("DELETE", f"/api/watchlist/{wl['id']}")
+    server.json("PUT", "/api/region", {"region": "univ"})
+
+
 def test_stored_texts_with_crlf_stay_inside_the_export(server, db):
     insert_detection(db, ["AB\r\nSet-Cookie: x=1", "CD\nE"],
                      mmc_data={"per_plate": [{"mmc_make": "M\r\nX"}]})
@@ -188,6 +227,29 @@ def test_stored_texts_with_crlf_stay_inside_the_export(server, db):
     assert status == 200 and "x=1" not in json.dumps(headers)
     rows = list(csv.reader(io.StringIO(data.decode(), newline="")))
     assert [r[2] for r in rows[1:]] == ["AB\r\nSet-Cookie: x=1", "CD\nE"] and rows[1][8] == "M\r\nX"
+
+
+# ---- Numbers at the edges of the query parameters ----------------------------------------------
+
+# A chart period far beyond any stored detection covers all of them (or none, when negative);
+# past 64 bits it is no integer to the validation.
+CHART_PERIODS = [
+    ("largest 64-bit period", "9223372036854775807", 200, 1),
+    ("smallest 64-bit period", "-9223372036854775808", 200, 0),
+    ("a thousand years and a day", str(24 * 366 * 1000 + 24), 200, 1),
+    ("period past 64 bits", "9223372036854775808", 422, None),
+    ("one day", "24", 200, 0),
+]
+
+
+@pytest.mark.parametrize("period,status,hours", [c[1:] for c in CHART_PERIODS], ids=[c[0] for c in CHART_PERIODS])
+def test_chart_period_at_the_edges(server, db, period, status, hours):
+    insert_detection(db, ["AB12CD"], timestamp="2001-02-03T04:05:06")
+    code, chart = server.json("GET", "/api/stats/chart?period=" + period)
+    assert code == status, chart
+    if status == 200:
+        assert len(chart["hourly"]) == hours
+        assert chart["top_plates"] == [{"plate": "AB12CD", "count": 1}]
 
 
 # ---- Spreadsheet formulas in the CSV export ---------------------------------------------------
