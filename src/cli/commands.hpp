@@ -8,6 +8,10 @@
 
 #include "cli/args.hpp"
 
+namespace vantoria::http {
+class HttpError;
+}
+
 namespace vantoria::cli {
 
 // config (config_command.cpp).
@@ -29,6 +33,8 @@ std::string fmt_size(double bytes, bool whole_bytes = true);
 
 // Reached by no command word; callers load the module and call it (test_api_command.cpp).
 void cmd_test_api(const ParsedArgs& args);
+// cmd_test_api's line for a request that failed without an HTTP answer.
+std::string test_api_failure_line(const http::HttpError& e);
 
 // model-info and version (info_commands.cpp).
 void cmd_model_info(const ParsedArgs& args);

@@ -180,7 +180,8 @@ cv::Mat draw_results(const cv::Mat& image, const std::vector<ordered_json>& resu
 
 void save_image(const cv::Mat& bgr, const std::filesystem::path& path) {
   const std::string ext = extension_lower(path);
-  if (ext.empty() || !cv::haveImageWriter("image" + ext)) throw ValueError("unknown file extension: " + ext);
+  if (ext.empty()) throw ValueError("no file extension to choose the image format by");
+  if (!cv::haveImageWriter("image" + ext)) throw ValueError("unknown file extension: " + ext);
   std::vector<int> params;
   if (ext == ".jpg" || ext == ".jpeg" || ext == ".jpe" || ext == ".jfif") params = {cv::IMWRITE_JPEG_QUALITY, 75};
   if (ext == ".png") params = {cv::IMWRITE_PNG_COMPRESSION, 6};
@@ -190,10 +191,23 @@ void save_image(const cv::Mat& bgr, const std::filesystem::path& path) {
   } catch (const cv::Exception& e) {
     throw OSError("cannot encode " + path.filename().string() + ": " + e.err);
   }
-  files::TempFile temp(path, files::part_suffix());
-  temp.open();
-  temp.write(bytes.data(), bytes.size());
-  temp.commit();
+  const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) throw OSError("no folder " + folder.string());
+  try {
+    files::TempFile temp(path, files::part_suffix());
+    temp.open();
+    temp.write(bytes.data(), bytes.size());
+    temp.commit();
+  } catch (const OSError& e) {
+    // The reason alone: the temporary file's name means nothing to the user.
+    const std::string text = e.what();
+    const auto open = text.find("] ");
+    const auto name = text.rfind(": '");
+    throw OSError(text.rfind("[Errno ", 0) == 0 && open != std::string::npos && name != std::string::npos && name > open
+                      ? text.substr(open + 2, name - open - 2)
+                      : text);
+  }
 }
 
 }  // namespace vantoria::cli

@@ -291,12 +291,6 @@ void cmd_gpu_info(const ParsedArgs&) {
     const std::string version = platform.ort_version();
     cpu = true;
     print_line("✅ CPU (ONNX Runtime" + (version.empty() ? "" : " " + version) + ")");
-    try {
-      const std::string file = platform.library_in_use();
-      const auto build = installed_build(file, false);
-      print_line("   Runtime: " + (build ? build->first + " " : std::string()) + file);
-    } catch (const std::exception&) {
-    }
   } catch (const std::exception&) {
     print_line("❌ CPU (ONNX Runtime not installed)");
   }

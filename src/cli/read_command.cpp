@@ -97,10 +97,15 @@ std::vector<fs::path> collect_images(const Words& inputs) {
   return images;
 }
 
-fs::path output_path(const std::string& output, const fs::path& image, std::size_t image_count) {
-  if (image_count == 1) return fs::path(output);
+// A path ending in "/" names a folder, as an existing folder does.
+bool names_folder(const std::string& output) {
   std::error_code ec;
-  if (fs::is_directory(output, ec)) return fs::path(output) / ("detected_" + image.filename().string());
+  return output.back() == '/' || fs::is_directory(output, ec);
+}
+
+fs::path output_path(const std::string& output, const fs::path& image, std::size_t image_count) {
+  if (names_folder(output)) return fs::path(output) / ("detected_" + image.filename().string());
+  if (image_count == 1) return fs::path(output);
   return fs::path(output).parent_path() / ("detected_" + stem(image) + path_suffix(fs::path(output)));
 }
 
@@ -212,6 +217,7 @@ void cmd_read(const ParsedArgs& args, const Recognizer& recognize) {
 
   std::vector<ordered_json> collected;
   std::set<std::string> written;
+  bool write_failed = false;
   for (const auto& image : images) {
     check_interrupt();
     const std::string image_text = image.string();
@@ -229,7 +235,15 @@ void cmd_read(const ParsedArgs& args, const Recognizer& recognize) {
       if (!output.empty()) {
         const cv::Mat marked = draw_results(image::decode_file(image), kept);
         const fs::path target = unused_in_run(output_path(output, image, images.size()), written);
-        save_image(marked, target);
+        try {
+          if (output.back() == '/') files::make_directories(output);
+          save_image(marked, target);
+        } catch (const std::exception& e) {
+          write_failed = true;
+          print_line("Error: could not write " + target.string() + " for " + image.filename().string() + ": " +
+                     error_text(e));
+          continue;
+        }
         written.insert(path_key(target));
         print_line("  \u2192 Saved: " + target.filename().string());
       }
@@ -242,6 +256,8 @@ void cmd_read(const ParsedArgs& args, const Recognizer& recognize) {
   print_line();
   print_line("Total: " + std::to_string(collected.size()) + " plates from " + std::to_string(images.size()) +
              " images");
+  // Asked for marked copies and got none: a script must not take that for success.
+  if (write_failed && written.empty()) throw ExitRequest{1};
 }
 
 }  // namespace vantoria::cli

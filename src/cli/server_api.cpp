@@ -45,6 +45,8 @@ std::string host_of(const std::string& url) {
   return rest.substr(0, rest.rfind(':'));
 }
 
+}  // namespace
+
 std::string token_for(const std::string& url) {
   try {
     const char* env = std::getenv("VANTORIA_ANPR_API_TOKEN");
@@ -56,6 +58,8 @@ std::string token_for(const std::string& url) {
     return {};
   }
 }
+
+namespace {
 
 std::string detail_of(const std::string& body) {
   try {

@@ -39,6 +39,10 @@ std::string new_boundary();
 // Whether the data home's token may be sent to this host: localhost, 127.0.0.0/8, ::1, 0.0.0.0, ::.
 bool is_this_machine(const std::string& host);
 
+// The token to send to this server address: one set in VANTORIA_ANPR_API_TOKEN goes anywhere, the
+// data home's own only to hosts of this machine; empty when none applies.
+std::string token_for(const std::string& url);
+
 // The connection could not be made or the request not sent (refused, unresolved, connect time-out).
 class RequestFailure : public std::runtime_error {
  public:

@@ -2,6 +2,7 @@
 
 #include <glob.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "cli/console.hpp"
 #include "cli/server_api.hpp"
 #include "common/errors.hpp"
+#include "common/files.hpp"
 #include "common/json_text.hpp"
 #include "common/process.hpp"
 #include "common/pycompat.hpp"
@@ -123,9 +125,14 @@ std::vector<std::string> expand(const std::vector<std::string>& patterns) {
 }
 
 std::string read_bytes(const fs::path& path) {
+  std::error_code ec;
+  // A folder opens as a stream on Linux, and only the read then fails with a library text.
+  if (fs::is_directory(path, ec)) files::throw_os_error(EISDIR, path);
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw OSError("[Errno 2] No such file or directory: " + pycompat::repr(path.string()));
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  if (!in) files::throw_os_error(ENOENT, path);
+  std::string bytes(std::istreambuf_iterator<char>(in), {});
+  if (in.bad()) files::throw_os_error(EIO, path);
+  return bytes;
 }
 
 void detect_one(const std::string& url, const std::string& path, const std::string& region) {
@@ -143,6 +150,12 @@ void detect_one(const std::string& url, const std::string& path, const std::stri
     request.data = ordered_json::object();
     if (!region.empty()) request.data["region"] = region;
     const auto answer = as_map(server_api(request));
+    // A recognition that failed is answered with status 200: its error is not "no plates".
+    if (const auto error = key_or(answer, "error", nullptr);
+        key_or(answer, "success", true) == false && json::truthy(error)) {
+      print_line("  " + name + ": Error - " + plain(error));
+      return;
+    }
     const auto plates = key_or(answer, "results", ordered_json::array());
     const double elapsed = number(key_or(answer, "processing_sec", 0), "processing_sec");
     if (!plates.is_array()) throw TypeError("results is not a list");

@@ -7,6 +7,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
+#include "cli/server_api.hpp"
 #include "common/http_client.hpp"
 #include "common/pycompat.hpp"
 #include "daemon/daemon.hpp"
@@ -47,10 +48,11 @@ bool all_digits(const std::string& text) {
   return !t.empty() && std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
 }
 
-// A host that is only digits is a port typed in the wrong place.
-bool refuse_numeric_host(const ParsedArgs& args, bool start) {
+// A host that is only digits is a port typed in the wrong place. Nothing was done, so the run
+// ends with status 1.
+void refuse_numeric_host(const ParsedArgs& args, bool start) {
   const auto host = args.optional_text("host");
-  if (!host || !all_digits(*host)) return false;
+  if (!host || !all_digits(*host)) return;
   const std::string quoted = pycompat::repr(*host);
   if (start) {
     print_line();
@@ -62,7 +64,7 @@ bool refuse_numeric_host(const ParsedArgs& args, bool start) {
     print_line();
     print_line("\u2717 Invalid --host: " + quoted + ". Did you mean --port " + *host + "?");
   }
-  return true;
+  throw ExitRequest{1};
 }
 
 std::optional<ordered_json> get_object(const std::string& url) {
@@ -73,6 +75,8 @@ std::optional<ordered_json> get_object(const std::string& url) {
   request.connect_timeout = std::chrono::seconds(5);
   request.read_timeout = std::chrono::seconds(5);
   request.total_timeout = std::chrono::seconds(5);
+  // Without the token a server bound beyond loopback shows only its public health keys.
+  if (const std::string token = token_for(url); !token.empty()) request.headers.emplace_back("X-VT-ANPR-Token", token);
   try {
     auto value = ordered_json::parse(http::perform(request).body);
     if (value.is_object()) return value;
@@ -106,7 +110,7 @@ bool truthy(const ordered_json& v) {
 }  // namespace
 
 void cmd_server_start(const ParsedArgs& args) {
-  if (refuse_numeric_host(args, true)) return;
+  refuse_numeric_host(args, true);
   bind_manager();
   succeed_or_exit(daemon::start_server(start_options(args, true), args.flag("daemon")) == StartOutcome::Ready);
 }
@@ -119,13 +123,13 @@ void cmd_server_stop(const ParsedArgs& args) {
 }
 
 void cmd_server_restart(const ParsedArgs& args) {
-  if (refuse_numeric_host(args, false)) return;
+  refuse_numeric_host(args, false);
   bind_manager();
   succeed_or_exit(daemon::restart_server(start_options(args, false)) == StartOutcome::Ready);
 }
 
 void cmd_server_upgrade(const ParsedArgs& args) {
-  if (refuse_numeric_host(args, false)) return;
+  refuse_numeric_host(args, false);
   bind_manager();
   succeed_or_exit(
       daemon::upgrade_server(args.optional_text("host"), int_field(args, "port"), args.optional_text("pip_args")));
@@ -186,11 +190,17 @@ void cmd_server_status(const ParsedArgs&) {
       print_line("  MMC:      Unavailable");
     } else if (const auto mmc = get_object(url + "/api/mmc/status")) {
       const ordered_json limit = mmc->value("mmc_daily_limit", ordered_json(0));
+      // The local engine has no usage figures, and a cloud account has none until its usage
+      // query answers: neither is an error.
       if (limit.is_number() && limit.get<double>() > 0)
         print_line("  MMC:      Available (" + plain(mmc->value("mmc_calls_today", ordered_json(0))) + "/" +
                    plain(limit) + " today, " + plain(mmc->value("mmc_remaining", ordered_json(0))) + " remaining)");
+      else if (mmc->contains("error"))
+        print_line("  MMC:      Error - " + plain((*mmc)["error"]));
+      else if (mmc->value("backend", ordered_json("")) == "local")
+        print_line("  MMC:      Available (local)");
       else
-        print_line("  MMC:      Error - " + plain(mmc->value("error", ordered_json("unknown"))));
+        print_line("  MMC:      Available (quota unknown)");
     } else {
       print_line("  MMC:      Available (quota unknown)");
     }

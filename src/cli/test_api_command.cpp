@@ -24,6 +24,15 @@
 namespace vantoria::cli {
 
 namespace fs = std::filesystem;
+
+std::string test_api_failure_line(const http::HttpError& e) {
+  using K = http::HttpError::Kind;
+  // Nothing was sent when the connection timed out; a reply that never came is the other time-out.
+  if (e.kind() == K::ConnectTimeout) return "Error: Request timed out";
+  if (e.kind() == K::Connect || e.kind() == K::Resolve || e.kind() == K::Tls)
+    return std::string("Error: Failed to connect to API (") + e.what() + ")";
+  return std::string("Error: ") + e.what();
+}
 using ordered_json = nlohmann::ordered_json;
 
 namespace {
@@ -155,14 +164,7 @@ ordered_json send_one(const fs::path& file, const std::string& name, const Parse
   try {
     result = http::perform(request);
   } catch (const http::HttpError& e) {
-    using K = http::HttpError::Kind;
-    if (e.kind() == K::Timeout && !result.response.status) {
-      print_line("Error: Request timed out");
-    } else if (e.kind() == K::Connect || e.kind() == K::Resolve || e.kind() == K::Tls) {
-      print_line(std::string("Error: Failed to connect to API (") + e.what() + ")");
-    } else {
-      print_line(std::string("Error: ") + e.what());
-    }
+    print_line(test_api_failure_line(e));
     return nullptr;
   }
   const long status = result.response.status;

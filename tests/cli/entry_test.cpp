@@ -62,16 +62,17 @@ TEST(Entry, StatusesAndStreams) {
       {{}, 0, "usage: vantoria-anpr [-h] [--version]\n..."},
       {{"version"}, 0, version_line() + "\n"},
       {{"server"}, 0, std::string(SERVER_HELP) + "\n"},
-      // A host that is a port number is refused before the process manager is asked.
+      // A host that is a port number is refused before the process manager is asked, and the
+      // refusal is a failure.
       {{"server", "start", "--host", "8000", "-d"},
-       0,
+       1,
        "\n\u2717 Invalid --host value: '8000'\n   '8000' looks like a port number, not a hostname.\n"
        "   Did you mean: vt-anpr server start --port 8000 ?\n"
        "   Valid --host examples: 127.0.0.1, localhost, 0.0.0.0, 192.168.1.10\n"},
       {{"server", "restart", "--host", " 9000 "},
-       0,
+       1,
        "\n\u2717 Invalid --host: ' 9000 '. Did you mean --port  9000 ?\n"},
-      {{"server", "upgrade", "--host", "1"}, 0, "\n\u2717 Invalid --host: '1'. Did you mean --port 1?\n"},
+      {{"server", "upgrade", "--host", "1"}, 1, "\n\u2717 Invalid --host: '1'. Did you mean --port 1?\n"},
       {{"nothing-here"}, 2, ""},
   };
   for (const auto& c : cases) {

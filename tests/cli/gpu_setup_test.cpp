@@ -234,11 +234,11 @@ TEST_F(GpuSetupInstall, InstallsVerifiedBuildAndRemovesTheOldOne) {
   EXPECT_NE(recorded_build().find("\"name\": \"onnxruntime-gpu\""), std::string::npos);
   EXPECT_FALSE(fs::exists(library_.parent_path().string() + ".previous"));
   EXPECT_TRUE(installed_build(library_) == (std::pair<std::string, std::string>{"onnxruntime-gpu", "1.30.0"}));
-  // A new vt-anpr loads the installed build and names it.
+  // A new vt-anpr loads the installed build; the report's lines are the fixed ones, with no line
+  // of its own for the library file.
   const auto info = process::run_capture({std::getenv("VT_ANPR_BIN"), "gpu-info"}, std::chrono::seconds(60));
-  EXPECT_NE(info.out.find("✅ CPU (ONNX Runtime 1.30.0)\n   Runtime: onnxruntime-gpu " + library_.string() + "\n"),
-            std::string::npos)
-      << info.out;
+  EXPECT_NE(info.out.find("✅ CPU (ONNX Runtime 1.30.0)\n"), std::string::npos) << info.out;
+  EXPECT_EQ(info.out.find("Runtime: "), std::string::npos) << info.out;
 
   // The same target again: nothing to do.
   EXPECT_TRUE(setup("cuda", out));

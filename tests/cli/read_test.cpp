@@ -152,7 +152,7 @@ TEST_F(ReadCommand, RecognitionAndSaveErrorsStayWithTheirImage) {
   EXPECT_EQ(run.out,
             "Processing 2 images | 640p_fp32/fp32 | Conf: 0.5\n"
             "a.jpg: 1 plates: AB12CDE (0.95)\n"
-            "Error: unknown file extension: \n"
+            "Error: could not write detected_a for a.jpg: no file extension to choose the image format by\n"
             "broken.jpg: Error: Failed to load image\n"
             "\n"
             "Results saved to: " +
@@ -161,9 +161,53 @@ TEST_F(ReadCommand, RecognitionAndSaveErrorsStayWithTheirImage) {
                 "\n"
                 "Total: 1 plates from 2 images\n");
   EXPECT_FALSE(fs::exists("annotated"));
+  // No marked copy was written although they were asked for.
+  EXPECT_EQ(run.status, 1);
   const auto saved = json::loads(slurp("r.json"));
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(saved[0]["filename"], (root_ / "a.jpg").string());
+}
+
+TEST_F(ReadCommand, FolderOutputsAreCreatedAndWriteFailuresNameImageAndPath) {
+  image("imgs/a.jpg");
+  image("imgs/b.png");
+  struct Case {
+    Words inputs;
+    std::string output;
+    int status;
+    std::vector<std::string> lines;  // printed lines that must appear
+    std::vector<std::string> written;
+  };
+  const Case cases[] = {
+      // A path ending in "/" is a folder, made when missing, for one image or several.
+      {{"imgs"},
+       "marked/",
+       0,
+       {"  \u2192 Saved: detected_a.jpg", "  \u2192 Saved: detected_b.png"},
+       {"marked/detected_a.jpg", "marked/detected_b.png"}},
+      {{"imgs/a.jpg"}, "deep/er/", 0, {"  \u2192 Saved: detected_a.jpg"}, {"deep/er/detected_a.jpg"}},
+      // A file name in a missing folder: the image and the path are named, no temporary name.
+      {{"imgs/a.jpg", "imgs/b.png"},
+       "out/x.png",
+       1,
+       {"Error: could not write out/detected_a.png for a.jpg: no folder out",
+        "Error: could not write out/detected_b.png for b.png: no folder out"},
+       {}},
+      {{"imgs/a.jpg"},
+       "nowhere/x.gif",
+       1,
+       {"Error: could not write nowhere/x.gif for a.jpg: unknown file extension: .gif"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    const Run run = read(c.inputs, {{"output", c.output}});
+    EXPECT_EQ(run.status, c.status) << run.out;
+    for (const auto& line : c.lines) EXPECT_NE(run.out.find(line + "\n"), std::string::npos) << line << "\n" << run.out;
+    EXPECT_EQ(run.out.find(".part"), std::string::npos) << run.out;
+    for (const auto& w : c.written) EXPECT_TRUE(fs::is_regular_file(w)) << w;
+  }
+  EXPECT_FALSE(fs::exists("out"));
 }
 
 TEST_F(ReadCommand, NamesOutputsAndNeverOverwritesWithinARun) {

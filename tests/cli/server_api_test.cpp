@@ -5,7 +5,13 @@
 
 #include <regex>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "cli/commands.hpp"
 #include "cli/server_api.hpp"
+#include "common/http_client.hpp"
 
 namespace vantoria::cli {
 namespace {
@@ -67,6 +73,65 @@ TEST(ThisMachine, OnlyLoopbackAndWildcards) {
   for (const char* host :
        {"ip6-localhost", "localhost.evil.example", "128.0.0.1", "10.0.0.1", "::2", "", "127.0.0.1.nip.io"})
     EXPECT_FALSE(is_this_machine(host)) << host;
+}
+
+// A loopback listener that never accepts. With `fill`, its queue is full, so a further connection
+// is never made; without, connections are made and never answered.
+struct SilentListener {
+  int fd = -1;
+  int port = 0;
+  std::vector<int> queued;
+  explicit SilentListener(bool fill) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 0) != 0) return;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    for (int i = 0; fill && i < 3; ++i) {
+      queued.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+      ::connect(queued.back(), reinterpret_cast<sockaddr*>(&a), len);
+    }
+  }
+  ~SilentListener() {
+    for (int q : queued) ::close(q);
+    ::close(fd);
+  }
+};
+
+TEST(TestApiFailures, ConnectTimeOutAndSilentReplyAreTold) {
+  struct Case {
+    bool fill;
+    std::string line_start;
+  };
+  // A connection that is never made: the fixed text; a reply that never comes: the time-out's own.
+  const Case cases[] = {{true, "Error: Request timed out"}, {false, "Error: "}};
+  for (const auto& c : cases) {
+    SilentListener listener(c.fill);
+    ASSERT_NE(listener.port, 0);
+    http::Request request;
+    request.method = "POST";
+    request.url = "http://127.0.0.1:" + std::to_string(listener.port) + "/";
+    request.https_only = false;
+    request.body = "x";
+    request.connect_timeout = std::chrono::seconds(1);
+    request.read_timeout = std::chrono::seconds(1);
+    try {
+      http::perform(request);
+      ADD_FAILURE() << "no failure";
+    } catch (const http::HttpError& e) {
+      const std::string line = test_api_failure_line(e);
+      EXPECT_EQ(line.rfind(c.line_start, 0), 0u) << line;
+      if (!c.fill) {
+        EXPECT_NE(line, "Error: Request timed out");
+        EXPECT_EQ(e.kind(), http::HttpError::Kind::Timeout) << line;
+      } else {
+        EXPECT_EQ(line, c.line_start);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -276,12 +276,23 @@ def test_detect_without_images_or_server(home, tmp_path, words, expected):
     ((401, "Unauthorized", b'{"detail": "Invalid or missing API token"}'),
      "  a.jpg: Error - HTTP 401: Invalid or missing API token"),
     ((200, "OK", b"<html></html>"), "  a.jpg: Error - "),
+    # A recognition the server could not do is its error, not "no plates".
+    ((200, "OK", json.dumps({"success": False, "results": [], "processing_sec": 0.01,
+                             "error": "cannot decode image: Premature end of JPEG file"}).encode()),
+     "  a.jpg: Error - cannot decode image: Premature end of JPEG file\n"),
 ])
 def test_detect_answers(standin, home, tmp_path, answer, line):
     standin.answers["/api/anpr"] = (*answer, "application/json")
     (tmp_path / "a.jpg").write_bytes(b"x")
     status, out, _ = vt(home, "server", "detect", "a.jpg", "--port", str(standin.port), cwd=tmp_path)
     assert status == 0 and out.startswith(line) and out.count("\n") == 1, out
+
+
+def test_detect_folder_named_like_an_image(standin, home, tmp_path):
+    (tmp_path / "sub.jpg").mkdir()
+    status, out, _ = vt(home, "server", "detect", "sub.jpg", "--port", str(standin.port), cwd=tmp_path)
+    assert (status, out) == (0, "  sub.jpg: Error - [Errno 21] Is a directory: 'sub.jpg'\n")
+    assert standin.requests == []
 
 
 def test_detect_reply_after_the_time_out_is_not_unreachable(standin, home, tmp_path):

@@ -1,5 +1,6 @@
 """The process manager as a user drives it: real vt-anpr, shipped models, loopback only."""
 
+import json
 import os
 import re
 import shutil
@@ -103,6 +104,54 @@ def test_detached_lifecycle(home, tmp_path):
     code, out, _ = home.vt("server", "status")
     assert (code, out) == (0, "Server is not running\n  Installed version: 4.0.0\n"
                               "  Start with: vt-anpr server start --daemon\n")
+
+
+STATUS_STANDIN = r"""
+import json, sys
+from http.server import BaseHTTPRequestHandler, HTTPServer
+port, mmc, record = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+class H(BaseHTTPRequestHandler):
+    def do_GET(self):
+        with open(record, "a") as f:
+            f.write(json.dumps([self.path, self.headers.get("X-VT-ANPR-Token")]) + "\n")
+        code, body = 200, {"server_id": "vantoria-anpr", "version": "4.0.0", "models_loaded": True,
+                           "region": "univ", "mmc_available": True}
+        if self.path.startswith("/api/mmc/status"):
+            code, body = (500, {}) if mmc == "500" else (200, json.loads(mmc))
+        data = json.dumps(body).encode()
+        self.send_response(code); self.send_header("Content-Length", str(len(data))); self.end_headers()
+        self.wfile.write(data)
+    def log_message(self, *a): pass
+HTTPServer(("127.0.0.1", port), H).serve_forever()
+"""
+
+
+@pytest.mark.parametrize("mmc, line", [
+    ({"available": True, "backend": "local", "local_server_url": "http://127.0.0.1:8090"}, "Available (local)"),
+    ({"available": True, "backend": "cloud", "usage_known": False, "mmc_calls_today": 0, "mmc_daily_limit": 0},
+     "Available (quota unknown)"),
+    ({"available": True, "backend": "cloud", "mmc_calls_today": 12, "mmc_daily_limit": 500, "mmc_remaining": 488},
+     "Available (12/500 today, 488 remaining)"),
+    ({"error": "usage service refused"}, "Error - usage service refused"),
+    ("500", "Available (quota unknown)"),
+])
+def test_status_enrichment_line_and_token(home, tmp_path, mmc, line):
+    code, out, _ = home.vt("server", "token")
+    token = out.split()[2]
+    record = tmp_path / "probes"
+    p = subprocess.Popen([sys.executable, "-c", STATUS_STANDIN, str(home.port),
+                          mmc if isinstance(mmc, str) else json.dumps(mmc), str(record)])
+    try:
+        assert wait_until(lambda: _answers(home.port)), "stand-in did not listen"
+        record.unlink()
+        code, out, _ = home.vt("server", "status")
+        assert code == 0 and f"\n  MMC:      {line}\n" in out, out
+        # The probes carry the data home's token, so a server bound beyond loopback answers them fully.
+        probes = [json.loads(x) for x in record.read_text().splitlines()]
+        assert probes[-2:] == [["/api/health?detailed=true", token], ["/api/mmc/status", token]], probes
+    finally:
+        p.kill()
+        p.wait()
 
 
 @pytest.mark.parametrize("content", ["999999\n", "not a pid", "0", "sleeper"])
