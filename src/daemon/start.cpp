@@ -152,8 +152,13 @@ StartOutcome start_daemon(const std::string& host, int port, const std::optional
     say("  Logs:  " + log);
     return StartOutcome::NotReady;
   }
-  // Ready counts only when the answer came from our child, not from whatever holds the port.
-  if (const auto listener = find_listener_on_port(port); listener && listener->pid != child) {
+  // Ready counts only when the answer came from our child, not from whatever holds the port. A
+  // child that runs the server as its own child (a wrapper program) leaves it in the session it
+  // leads: that listener is the server to record.
+  if (const auto listener = find_listener_on_port(port);
+      listener && listener->pid != child && listener->pid > 0 && ::getsid(listener->pid) == child) {
+    write_pid_file(listener->pid);
+  } else if (listener && listener->pid != child) {
     say();
     stop_child(child);
     remove_pid_file();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -201,6 +203,48 @@ TEST(Start, ReadinessTimeoutSetting) {
     ScopedEnv env("VANTORIA_ANPR_READY_TIMEOUT", value);
     EXPECT_EQ(readiness_timeout().count(), ms) << (value ? value : "unset");
   }
+}
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The `vt-anpr` on PATH runs the server as a child of its own (a wrapper that does not exec):
+// the server that listens is recorded, so status and stop find it.
+TEST(Start, AServerForkedByTheStartedProgramIsRecorded) {
+  const char* real = std::getenv("VT_ANPR_BIN");
+  ASSERT_NE(real, nullptr);
+  const auto dir = std::filesystem::temp_directory_path() / ("vt-daemon-wrap-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "bin");
+  std::ofstream(dir / "bin" / "vt-anpr") << "#!/bin/sh\nif [ \"$1 $2\" = \"server run\" ]; then \"" << real
+                                         << "\" \"$@\" & wait $!; exit $?; fi\nexec \"" << real << "\" \"$@\"\n";
+  std::filesystem::permissions(dir / "bin" / "vt-anpr", std::filesystem::perms::owner_all);
+  ScopedEnv path("PATH", ((dir / "bin").string() + ":" + std::getenv("PATH")).c_str());
+  ScopedEnv home("VANTORIA_ANPR_HOME", (dir / "home").c_str());
+  ScopedEnv ready("VANTORIA_ANPR_READY_TIMEOUT", "60");
+  ASSERT_EQ(program_path(), dir / "bin" / "vt-anpr");
+  const int port = free_port();
+  testing::internal::CaptureStdout();
+  const StartOutcome outcome = start_daemon("127.0.0.1", port, std::nullopt, std::nullopt);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const auto listener = find_listener_on_port(port);
+  ASSERT_TRUE(listener.has_value()) << out;
+  EXPECT_EQ(outcome, StartOutcome::Ready) << out;
+  EXPECT_EQ(read_our_pid(), listener->pid) << out;
+  EXPECT_NE(out.find(" done!"), std::string::npos) << out;
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(stop_server(false, port, std::nullopt, false));
+  testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(is_process_alive(listener->pid));
+  std::filesystem::remove_all(dir);
 }
 
 // A stop whose signals change nothing reports it and keeps the pid file.
