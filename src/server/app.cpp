@@ -30,10 +30,9 @@ const AppSettings* g_settings = nullptr;
 const AppSettings kDefaultSettings{};
 
 constexpr const char* kCorsMethods = "GET, POST, PUT, DELETE, OPTIONS";
-// The preflight answer names these instead of repeating what the request asked for.
-constexpr const char* kCorsHeaders =
-    "Accept, Accept-Language, Content-Language, Content-Type, Authorization, X-VT-ANPR-Token, "
-    "X-VT-ANPR, Mcp-Session-Id, Mcp-Protocol-Version, Last-Event-ID";
+// Any request header, without repeating what the request asked for. Browsers never let the
+// wildcard cover Authorization, so that one is named.
+constexpr const char* kCorsHeaders = "*, Authorization";
 
 // A configuration value as plain text: texts as they are, numbers and the rest as JSON.
 std::string plain_text(const ordered_json& v) {

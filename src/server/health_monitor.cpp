@@ -25,8 +25,8 @@ std::string seconds_text(double value) {
 ModelReloadGuard::ModelReloadGuard() : lock_(state.model_reload_lock) { state.model_reload_in_progress.store(true); }
 ModelReloadGuard::~ModelReloadGuard() { state.model_reload_in_progress.store(false); }
 
-HealthMonitor::HealthMonitor(const ConfigTree& config, double interval, int max_failures)
-    : config_(config), interval_(interval), max_failures_(max_failures) {}
+HealthMonitor::HealthMonitor(const ConfigTree& config, double interval, int max_failures, bool float_form)
+    : config_(config), interval_(interval), max_failures_(max_failures), float_form_(float_form) {}
 
 HealthMonitor::~HealthMonitor() {
   if (!thread_.joinable()) return;
@@ -46,8 +46,9 @@ void HealthMonitor::start() {
     self->finished_ = true;
     self->cv_.notify_all();
   });
-  add_log("Health monitor started (interval=" + seconds_text(interval_) +
-          "s, max_failures=" + std::to_string(max_failures_) + ")");
+  add_log(
+      "Health monitor started (interval=" + (float_form_ ? pycompat::float_repr(interval_) : seconds_text(interval_)) +
+      "s, max_failures=" + std::to_string(max_failures_) + ")");
 }
 
 void HealthMonitor::stop() {
@@ -138,13 +139,17 @@ void HealthMonitor::_reload_models_locked() {
   }
 }
 
-std::shared_ptr<HealthMonitorRole> make_health_monitor(const ordered_json&, double interval, int max_failures) {
+std::shared_ptr<HealthMonitorRole> make_health_monitor(const ordered_json& config, double interval, int max_failures) {
+  const auto health = config.is_object() ? config.find("health") : config.end();
+  bool float_form = health != config.end() && health->is_object() && health->contains("interval") &&
+                    (*health)["interval"].is_number_float();
   // Below a second the monitor would mostly compete with the requests it watches.
   if (!(interval >= 1.0)) {
     add_log("health.interval " + seconds_text(interval) + "s is below 1s -- using 1s", "warning");
     interval = 1.0;
+    float_form = false;
   }
-  return std::make_shared<HealthMonitor>(state.config, interval, max_failures);
+  return std::make_shared<HealthMonitor>(state.config, interval, max_failures, float_form);
 }
 
 }  // namespace vantoria::server

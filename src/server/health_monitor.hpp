@@ -30,7 +30,8 @@ class ModelReloadGuard {
 class HealthMonitor final : public HealthMonitorRole, public std::enable_shared_from_this<HealthMonitor> {
  public:
   // Reloads read `config` as it is at the time, so model names changed in memory reach them.
-  explicit HealthMonitor(const ConfigTree& config, double interval = 30, int max_failures = 3);
+  // `float_form`: the interval was configured as a float and is shown as one (30.0).
+  explicit HealthMonitor(const ConfigTree& config, double interval = 30, int max_failures = 3, bool float_form = false);
   ~HealthMonitor() override;
 
   // Starts the thread (the monitor must be owned by a shared_ptr) and logs the start line.
@@ -53,6 +54,7 @@ class HealthMonitor final : public HealthMonitorRole, public std::enable_shared_
   const ConfigTree& config_;
   const double interval_;
   const int max_failures_;
+  const bool float_form_;
   std::atomic<int> consecutive_failures_{0};
   std::mutex mutex_;
   std::condition_variable cv_;

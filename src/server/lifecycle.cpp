@@ -1,5 +1,6 @@
 #include "server/lifecycle.hpp"
 
+#include <cmath>
 #include <ctime>
 #include <exception>
 #include <mutex>
@@ -117,8 +118,13 @@ std::string without_secrets(std::string text, const std::string& url, const std:
 std::int64_t usage_counter(const ordered_json& answer, const char* key) {
   auto it = answer.find(key);
   if (it == answer.end()) return 0;
-  if (!it->is_number_integer()) throw ValueError(std::string("usage counter ") + key + " is not an integer");
-  return it->get<std::int64_t>();
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  // A service may send a count as 5.0; only a fraction or a non-number is refused.
+  if (it->is_number_float()) {
+    const double v = it->get<double>();
+    if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 9.0e15) return static_cast<std::int64_t>(v);
+  }
+  throw ValueError(std::string("usage counter ") + key + " is not an integer");
 }
 
 }  // namespace
@@ -195,8 +201,8 @@ void _release_mmc() {
 bool _init_mmc(const ordered_json& config, const ordered_json& creds) {
   std::lock_guard lock(g_mmc_lifecycle);
   try {
+    // The quota flag outlives a new client: a backend switch or a model reload is no new day.
     release_locked();
-    clear_mmc_quota();
     const ordered_json mmc =
         config.is_object() && config.contains("mmc") ? config["mmc"] : ordered_json(ordered_json::object());
     if (!mmc.is_object()) throw TypeError("the mmc section must be a map");

@@ -106,6 +106,9 @@ http::Response reload_credentials(http::Request&) {
   ordered_json report = ordered_json::object();
   report["success"] = true;
   report["user_id"] = user;
+  // Another account has its own quota.
+  const bool changed = user != state.mmc_user_id.get() || signature != state.mmc_signature.get();
+  if (changed) clear_mmc_quota();
 
   if (state.detector.load() != nullptr && state.ocr.load() != nullptr) {
     add_log("Models already loaded -- keeping them, skipping the model reload (fast path)");
@@ -123,7 +126,8 @@ http::Response reload_credentials(http::Request&) {
     }
     report["mmc_available"] = available;
     report["models_reloaded"] = false;
-    report["message"] = "Credentials unchanged -- MMC client refreshed, models kept.";
+    report["message"] = changed ? "New credentials loaded -- MMC client rebuilt with them, models kept."
+                                : "Credentials unchanged -- MMC client refreshed, models kept.";
     return http::json(report);
   }
 

@@ -259,7 +259,12 @@ ordered_json process_image_with(const RoadEngines& engines, std::string_view ima
   }
 
   const std::string mmc_err = result.contains("mmc_error") ? text_of(result["mmc_error"]) : std::string();
-  const bool refused_now = watch && watch->refused() && state.mmc_backend.get() == "cloud";
+  // Every backend word but "local" selects the cloud client. The local engine's texts never
+  // count: a "context limit" there is no quota.
+  const std::string err_lower = pycompat::lower(mmc_err);
+  const bool refused_now = watch && state.mmc_backend.get() != "local" &&
+                           (watch->refused() || err_lower.find("quota") != std::string::npos ||
+                            err_lower.find("limit") != std::string::npos);
   if (refused_now) mmc_quota_refused();
   if (!mmc_err.empty() && (refused_now || mmc_skipped_reason == kQuotaWarning)) {
     add_log("MMC quota exhausted: " + mmc_err + ". /api/anpr/mmc calls will return errors until quota resets.",

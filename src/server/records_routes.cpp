@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/console.hpp"
@@ -182,9 +183,16 @@ http::Response served(std::vector<ordered_json> records) {
 // Batch ids: an integer stays, a decimal text is parsed, a fraction is truncated; anything else
 // (booleans included) is refused instead of failing the request.
 std::vector<std::int64_t> batch_ids(const ordered_json& ids) {
-  const auto refuse = [] { return http::HttpError(400, "ids must be a non-empty list"); };
+  std::size_t index = 0;
+  const ordered_json* element = nullptr;
+  const auto refuse = [&] {
+    std::string shown = json::dumps(*element);
+    if (shown.size() > 40) shown = shown.substr(0, 37) + "...";
+    return http::HttpError(400, "ids[" + std::to_string(index) + "] is not a detection id (a whole number): " + shown);
+  };
   std::vector<std::int64_t> out;
   for (const auto& v : ids) {
+    element = &v;
     if (v.is_number_integer()) {
       if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) throw refuse();
       out.push_back(v.get<std::int64_t>());
@@ -201,6 +209,7 @@ std::vector<std::int64_t> batch_ids(const ordered_json& ids) {
     } else {
       throw refuse();
     }
+    ++index;
   }
   return out;
 }
@@ -597,8 +606,11 @@ struct EventStream {
       return "event: connected\ndata: {}\n\n";
     }
     while (!http::stopping() && !http::peer_closed(socket_fd)) {
+      // A fixed wait, not woken by an arrival: a burst larger than the queue within one wait
+      // reaches the client as its newest events only, so one client's backlog stays bounded.
+      std::this_thread::sleep_for(kEventWait);
       std::string out;
-      for (auto e = queue->pop(kEventWait); e; e = queue->pop(std::chrono::milliseconds(0))) {
+      for (auto e = queue->pop(std::chrono::milliseconds(0)); e; e = queue->pop(std::chrono::milliseconds(0))) {
         out += "data: " + json::dumps(**e) + "\n\n";
       }
       const auto now = std::chrono::steady_clock::now();

@@ -120,6 +120,30 @@ TEST_F(HealthMonitorTest, AnIntervalBelowOneSecondBecomesOneWithAWarning) {
   EXPECT_EQ(messages_since(from_), (std::vector<std::string>{"health.interval 0.2s is below 1s -- using 1s"}));
 }
 
+TEST_F(HealthMonitorTest, TheStartLineShowsTheIntervalAsConfigured) {
+  struct Case {
+    const char* config;
+    double interval;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {R"({"health": {"interval": 30.0}})", 30, "interval=30.0s"},
+      {R"({"health": {"interval": 30}})", 30, "interval=30s"},
+      {R"({"health": {"interval": 2.5}})", 2.5, "interval=2.5s"},
+      {R"({})", 30, "interval=30s"},
+  };
+  for (const auto& [config, interval, shown] : cases) {
+    SCOPED_TRACE(config);
+    const std::size_t from = state.log_queue.size();
+    auto role = make_health_monitor(ordered_json::parse(config), interval, 3);
+    role->start();
+    role->stop();
+    const auto seen = messages_since(from);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), std::string("Health monitor started (") + shown + ", max_failures=3)");
+  }
+}
+
 // ---- Quota flag ----
 
 class QuotaFlagTest : public ::testing::Test {
@@ -160,12 +184,13 @@ TEST_F(QuotaFlagTest, SetOnlyUnderTheCloudBackendAndClearedAtLocalMidnight) {
   EXPECT_FALSE(state.mmc_quota_exhausted.load());
 }
 
-TEST_F(QuotaFlagTest, ReinitialisationClearsItAndOnlyTheCloudClientCountsRefusals) {
+TEST_F(QuotaFlagTest, ANewClientKeepsItAndOnlyTheCloudClientCountsRefusals) {
   state.mmc_backend.set("cloud");
   mmc_quota_refused();
   ASSERT_TRUE(mmc_quota_exhausted());
+  // A backend switch or model reload builds a new client; the day's quota is still spent.
   _init_mmc(ordered_json::parse(R"({"mmc": {"enabled": false}})"), ordered_json::object());
-  EXPECT_FALSE(mmc_quota_exhausted());
+  EXPECT_TRUE(mmc_quota_exhausted());
 
   // A local-engine failure whose text speaks of a limit is no quota refusal.
   struct Chatty : enrichment::EnrichmentClient {
@@ -266,6 +291,14 @@ TEST(UsageQuery, AnswersStatusesAndFailuresWithoutLeakingTheLoginOrAddress) {
        "MMC usage query rejected: the service refused the cloud login (HTTP 403) -- update it with 'vt-anpr config'",
        "error"},
       {{.status = 500, .body = "oops"}, "{}", "MMC usage query failed: HTTP 500" + goes_on, "warning"},
+      {{.body = R"({"mmc_calls_today": 5.0, "mmc_daily_limit": 100, "mmc_remaining": 95.0})"},
+       R"({"mmc_daily_limit":100,"mmc_calls_today":5,"mmc_remaining":95})",
+       "",
+       ""},
+      {{.body = R"({"mmc_calls_today": 5.5, "mmc_daily_limit": 100})"},
+       "{}",
+       "MMC usage query failed: usage counter mmc_calls_today is not an integer" + goes_on,
+       "warning"},
       {{.body = R"({"mmc_calls_today": "7", "mmc_daily_limit": 100})"},
        "{}",
        "MMC usage query failed: usage counter mmc_calls_today is not an integer" + goes_on,

@@ -240,6 +240,8 @@ TEST_F(RoadTest, UsageLinesAndQuotaFlag) {
     bool quota_refusal;               // thrown as the cloud client's quota refusal
     std::optional<std::string> line;  // the expected usage or quota line
     bool flag;
+    const char* error = "Rate limit reached";  // thrown when the reply is null and no quota refusal
+    const char* backend = "cloud";
   };
   const std::vector<Case> cases = {
       {"critical",
@@ -259,15 +261,21 @@ TEST_F(RoadTest, UsageLinesAndQuotaFlag) {
        false},
       {"below", {{"mmc_calls_today", 89}, {"mmc_daily_limit", 100}}, false, std::nullopt, false},
       {"quota refusal", nullptr, true, "MMC quota exhausted: Daily quota exceeded. /api/anpr/mmc", true},
-      {"other failure naming a limit", nullptr, false, std::nullopt, false},
+      // Any cloud error text naming a quota or a limit, in any case, under any cloud backend word.
+      {"cloud failure naming a limit", nullptr, false, "MMC quota exhausted: ", true},
+      {"cloud failure naming a quota", nullptr, false, "MMC quota exhausted: ", true, "QUOTA exceeded for account"},
+      {"odd cloud backend word", nullptr, true, "MMC quota exhausted: Daily quota", true, "", "Cloudy"},
+      {"other cloud failure", nullptr, false, std::nullopt, false, "connection reset"},
+      {"local engine naming a limit", nullptr, false, std::nullopt, false, "context limit", "local"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     vs::state.mmc_quota_exhausted = false;
+    vs::state.mmc_backend.set(c.backend);
     auto client = std::make_shared<FakeEnrichment>();
     client->answer = [&](const ordered_json& items) -> ordered_json {
       if (c.quota_refusal) throw vantoria::enrichment::QuotaExceededError("Daily quota exceeded");
-      if (c.reply.is_null()) throw vantoria::RuntimeError("Rate limit reached");
+      if (c.reply.is_null()) throw vantoria::RuntimeError(c.error);
       ordered_json r = c.reply;
       r["results"] = ordered_json::array();
       for (std::size_t i = 0; i < items.size(); ++i) r["results"].push_back({{"mmc_make", "Skoda"}});
@@ -286,6 +294,7 @@ TEST_F(RoadTest, UsageLinesAndQuotaFlag) {
     }
     EXPECT_EQ(seen, c.line.has_value());
     EXPECT_EQ(vs::state.mmc_quota_exhausted.load(), c.flag);
+    vs::state.mmc_backend.set("cloud");
     if (c.reply.is_object()) {
       EXPECT_EQ(resp["results"][0]["mmc_make"], "Skoda");
     }

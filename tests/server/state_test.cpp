@@ -6,7 +6,13 @@
 #include <regex>
 #include <stdexcept>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include "server/http.hpp"
+#include "server/records_routes.hpp"
 #include "server/state.hpp"
 
 namespace vantoria::server {
@@ -95,6 +101,29 @@ TEST(AddLog, RingAndSubscribersKeepTheMessageAsIs) {
   const auto got = queue->pop(std::chrono::milliseconds(0));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->get(), last[0].get());  // the one record object, shared
+}
+
+// A waiting stream is not woken by an arrival: a burst larger than its queue within one wait
+// reaches it as the newest 100 events only.
+TEST(EventStream, ABurstWithinOneWaitArrivesAsItsNewestHundred) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  http::Request request;
+  request.socket_fd = pair[0];
+  http::Response response = sse_events(request);
+  ASSERT_EQ(response.stream(), "event: connected\ndata: {}\n\n");
+  std::string received;
+  std::thread reader([&] { received = response.stream(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 1; i <= 151; ++i) _sse_subscribers.publish(event(i));
+  reader.join();
+  std::size_t count = 0;
+  for (auto at = received.find("data: "); at != std::string::npos; at = received.find("data: ", at + 1)) ++count;
+  EXPECT_EQ(count, 100u);
+  EXPECT_EQ(received.rfind("data: {\"n\": 52}\n\n", 0), 0u) << received.substr(0, 40);
+  response.stream = nullptr;  // unsubscribes
+  ::close(pair[0]);
+  ::close(pair[1]);
 }
 
 TEST(WorkerPool, RunsJobsAndRefusesAfterShutdown) {

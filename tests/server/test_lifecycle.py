@@ -226,10 +226,12 @@ def test_credential_reload_without_and_with_a_login(servers, tmp_path):
     assert f"Hot-reload failed: no valid credentials in {tmp_path}/" in server.messages()
 
     write_login(tmp_path)
-    status, body = server.call("POST", "/api/credentials/reload")
-    assert (status, body) == (200, {"success": True, "user_id": "fleet-user", "mmc_available": True,
-                                    "models_reloaded": False,
-                                    "message": "Credentials unchanged -- MMC client refreshed, models kept."})
+    # The message says whether the login changed since the client was last built.
+    for message in ("New credentials loaded -- MMC client rebuilt with them, models kept.",
+                    "Credentials unchanged -- MMC client refreshed, models kept."):
+        status, body = server.call("POST", "/api/credentials/reload")
+        assert (status, body) == (200, {"success": True, "user_id": "fleet-user", "mmc_available": True,
+                                        "models_reloaded": False, "message": message})
     assert server.call("GET", "/api/health")[1]["mmc_available"] is True
     assert "fleet-signature" not in server.log()
 

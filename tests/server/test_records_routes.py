@@ -77,9 +77,11 @@ def test_history_detail_and_delete_answers_and_image_removal(server, db):
     ({}, 400, {"detail": "ids must be a non-empty list"}),
     ({"ids": "1,2"}, 400, {"detail": "ids must be a non-empty list"}),
     ({"ids": None}, 400, {"detail": "ids must be a non-empty list"}),
-    ({"ids": [True]}, 400, {"detail": "ids must be a non-empty list"}),
-    ({"ids": ["1.5"]}, 400, {"detail": "ids must be a non-empty list"}),
-    ({"ids": ["abc", "FIRST"]}, 400, {"detail": "ids must be a non-empty list"}),
+    # An element that cannot be converted is named, with its place in the list.
+    ({"ids": [True]}, 400, {"detail": "ids[0] is not a detection id (a whole number): true"}),
+    ({"ids": ["1.5"]}, 400, {"detail": 'ids[0] is not a detection id (a whole number): "1.5"'}),
+    ({"ids": ["FIRST", "abc"]}, 400, {"detail": 'ids[1] is not a detection id (a whole number): "abc"'}),
+    ({"ids": ["x" * 100]}, 400, {"detail": 'ids[0] is not a detection id (a whole number): "' + "x" * 36 + "..."}),
     ([1, 2], 400, {"detail": "Request body must be a JSON object"}),
     ("not json", 400, {"detail": "Request body must be a JSON object"}),
     ({"ids": ["FIRST", "SECOND+0.9"]}, 200, {"deleted": 2}),
@@ -93,8 +95,8 @@ def test_batch_delete(server, db, body, status, answer):
         body = {"ids": [str(first), second + 0.9]}  # a decimal text and a truncated fraction
     elif body == {"ids": "MANY"}:
         body = {"ids": list(range(second + 1, second + 40000)) + [first, second]}  # past SQLite's variable limit
-    elif body == {"ids": ["abc", "FIRST"]}:
-        body = {"ids": ["abc", first]}
+    elif body == {"ids": ["FIRST", "abc"]}:
+        body = {"ids": [first, "abc"]}
     raw = body if isinstance(body, str) else json.dumps(body)
     got, _, data = server.request("POST", "/api/history/batch-delete", raw, {"Content-Type": "application/json"})
     assert (got, json.loads(data)) == (status, answer)

@@ -79,7 +79,8 @@ def test_preflight(loopback_server):
     assert (reply.status, reply.body) == (200, b"OK")
     assert reply.header("access-control-allow-origin") == "https://app.example"
     assert reply.header("access-control-allow-methods") == "GET, POST, PUT, DELETE, OPTIONS"
-    assert "X-Evil" not in reply.header("access-control-allow-headers")  # never echoed
+    # Any header is allowed, and what the request asked for is never echoed.
+    assert reply.header("access-control-allow-headers") == "*, Authorization"
 
     # Without the method header it is no preflight: authenticated (loopback) and routed.
     reply = request(loopback_server.port, "OPTIONS", "/api/region", [("Origin", "https://app.example")])
