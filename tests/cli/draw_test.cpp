@@ -136,12 +136,15 @@ TEST(SaveImage, FormatByExtensionAndCleanRefusals) {
   EXPECT_EQ(cv::imread((dir / "b.jpg").string()).size(), image.size());
 
   std::ofstream(dir / "keep.xyz") << "earlier";
-  for (const char* name : {"keep.xyz", "noext", "c.gif"}) {
+  const std::pair<const char*, const char*> refused[] = {{"keep.xyz", "unknown file extension: .xyz"},
+                                                         {"noext", "no file extension to choose the image format by"},
+                                                         {"c.gif", "unknown file extension: .gif"}};
+  for (const auto& [name, message] : refused) {
     try {
       save_image(image, dir / name);
       ADD_FAILURE() << name;
     } catch (const ValueError& e) {
-      EXPECT_EQ(std::string(e.what()).rfind("unknown file extension: ", 0), 0u);
+      EXPECT_EQ(std::string(e.what()), message);
     }
   }
   std::ifstream kept(dir / "keep.xyz");
