@@ -1,5 +1,6 @@
 #include "config/env_file.hpp"
 
+#include <cctype>
 #include <optional>
 #include <string>
 #include <utility>
@@ -72,6 +73,13 @@ void check_field(const std::string& key, std::string_view field) {
   }
 }
 
+bool shell_name(const std::string& key) {
+  if (key.empty() || std::isdigit(static_cast<unsigned char>(key[0]))) return false;
+  for (char c : key)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+  return true;
+}
+
 }  // namespace
 
 json read_env_file(const fs::path& path) {
@@ -95,14 +103,25 @@ fs::path write_env_values(const fs::path& path, const json& updates) {
     if (!it->is_null() && !it->is_string())
       throw TypeError("value of " + pycompat::repr(it.key()) + " must be text or null");
     check_field(it.key(), it.key());
-    if (it->is_string()) check_field(it.key(), it->get_ref<const std::string&>());
+    if (!shell_name(it.key()))
+      throw ValueError("environment file key " + pycompat::repr(it.key()) + " is not a shell variable name");
+    if (!it->is_string()) continue;
+    const std::string& value = it->get_ref<const std::string&>();
+    check_field(it.key(), value);
+    // No quoting that the reader takes back unchanged can hold both kinds of special text.
+    if (value.find('\'') != std::string::npos && value.find_first_of("$`\"\\") != std::string::npos)
+      throw ValueError("environment file entry " + pycompat::repr(it.key()) +
+                       " holds ' together with one of $ ` \" \\");
   }
   auto text_of = [&](const std::string& key) -> std::string {
     const json& v = updates.at(key);
     return v.is_string() ? v.get<std::string>() : std::string();
   };
   auto writer_form = [](const std::string& key, const std::string& value) {
-    return "export " + key + "=\"" + value + "\"";
+    // The file is sourced by shells: a value the shell would expand inside double quotes goes in
+    // single quotes, which the reader strips the same way.
+    if (value.find_first_of("$`\"\\") == std::string::npos) return "export " + key + "=\"" + value + "\"";
+    return "export " + key + "='" + value + "'";
   };
 
   std::vector<std::string> lines;

@@ -1,4 +1,7 @@
 #include "config/env_file.hpp"
+
+#include <cstdlib>
+
 #include "common/errors.hpp"
 #include "config/paths.hpp"
 #include "config_fixture.hpp"
@@ -70,7 +73,7 @@ TEST_F(EnvFileTest, UpdatingKeepsOtherLinesAndCollapsesDuplicates) {
 TEST_F(EnvFileTest, UpdatingAMissingFileCreatesItAndItsFolder) {
   const fs::path p = root_ / "new" / "dir" / ".vantoria_env";
   EXPECT_EQ(write_env_values(p, json::parse(R"({"A": "x\"y"})")), p);
-  EXPECT_EQ(read_file(p), "export A=\"x\"y\"\n");
+  EXPECT_EQ(read_file(p), "export A='x\"y'\n");
   EXPECT_EQ(read_env_file(p)["A"], "x\"y");
   EXPECT_EQ(mode_of(p), 0600u);
 
@@ -86,6 +89,34 @@ TEST_F(EnvFileTest, LineBreaksAndNulAreRefusedBeforeWriting) {
     EXPECT_THROW(write_env_values(env_file(), json({{"A", bad}})), ValueError);
     EXPECT_THROW(write_env_values(env_file(), json({{bad, "v"}})), ValueError);
   }
+  EXPECT_EQ(read_file(env_file()), "A=1\n");
+}
+
+// Sourcing the file sets each value as written and runs nothing; the reader gets it back.
+TEST_F(EnvFileTest, SourcingNeverRunsAValue) {
+  const fs::path marker = root_ / "PWNED";
+  const std::string values[] = {"a$(touch " + marker.string() + ")b",
+                                "a`touch " + marker.string() + "`b",
+                                "x\"; touch " + marker.string() + "; \"",
+                                "back\\slash $HOME",
+                                "it's plain",
+                                "plain-Signature_09"};
+  for (const auto& value : values) {
+    SCOPED_TRACE(value);
+    write_env_values(env_file(), json({{"ANPR_MMC_SECRET", value}}));
+    EXPECT_EQ(read_env_file(env_file())["ANPR_MMC_SECRET"], value);
+    const fs::path out = root_ / "sourced";
+    const std::string command =
+        "sh -c '. \"$0\" && printf %s \"$ANPR_MMC_SECRET\" > \"$1\"' " + env_file().string() + " " + out.string();
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(read_file(out), value);
+    EXPECT_FALSE(fs::exists(marker));
+  }
+  // Nothing the reader takes back unchanged can hold ' with $ in a sourced file; nor can a key
+  // that is no variable name be exported.
+  write_all(env_file(), "A=1\n");
+  EXPECT_THROW(write_env_values(env_file(), json({{"A", "it's $HOME"}})), ValueError);
+  EXPECT_THROW(write_env_values(env_file(), json({{"A$(id)", "v"}})), ValueError);
   EXPECT_EQ(read_file(env_file()), "A=1\n");
 }
 
