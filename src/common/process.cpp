@@ -196,6 +196,17 @@ std::vector<std::string> environment_without(std::initializer_list<std::string_v
   return env;
 }
 
+std::vector<std::string> environment_without_prefixes(std::initializer_list<std::string_view> prefixes) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (std::none_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return name.starts_with(p); }))
+      env.emplace_back(entry);
+  }
+  return env;
+}
+
 CaptureResult run_capture(const std::vector<std::string>& argv, milliseconds timeout,
                           const std::optional<std::vector<std::string>>& env) {
   SpawnOptions options;

@@ -88,6 +88,8 @@ CaptureResult run_capture(const std::vector<std::string>& argv, std::chrono::mil
 std::vector<std::string> environment_with(const std::string& name, const std::string& value);
 // This process's environment as "NAME=value" entries, without the variables named.
 std::vector<std::string> environment_without(std::initializer_list<std::string_view> names);
+// This process's environment without the variables whose names start with any of the prefixes.
+std::vector<std::string> environment_without_prefixes(std::initializer_list<std::string_view> prefixes);
 
 // The program a name starts: a name with "/" is taken as a path; otherwise PATH is searched.
 // Only executable regular files count.

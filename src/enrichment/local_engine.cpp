@@ -182,7 +182,9 @@ void vt_anpr_mmc_local::spawn(const std::string& program, const std::string& llm
   options.out = process::Stdio::Null;
   options.err = process::Stdio::Null;
   // A program of another project: it gets none of the cloud login.
-  options.env = process::environment_without({"ANPR_MMC_SECRET", "VANTORIA_ANPR_USERNAME", "VANTORIA_ANPR_SIGNATURE"});
+  // A third-party program: none of this system's settings, which hold the login, the API token
+  // and test keys, reach it.
+  options.env = process::environment_without_prefixes({"ANPR_", "VANTORIA_ANPR_"});
   auto child = process::Child::spawn(options);
   {
     std::lock_guard<std::mutex> lock(mutex_);

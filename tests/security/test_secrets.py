@@ -196,15 +196,19 @@ def test_local_engine_child_gets_no_secret(tmp_path):
                        f"exec {sys.executable} {FAKE_LLAMA} \"$@\"\n")
     wrapper.chmod(0o755)
     config = f"mmc:\n  enabled: true\n  backend: local\n  local:\n    model_path: {model}\n    mmproj_path: {model}\n"
+    # An operator who exported the API token and a test key for the client commands.
     server = secret_server(tmp_path / "home", host="127.0.0.1", config=config,
-                           env={"VANTORIA_LLAMA_SERVER": str(wrapper)})
+                           env={"VANTORIA_LLAMA_SERVER": str(wrapper), "VANTORIA_ANPR_API_TOKEN": TOKEN,
+                                "VANTORIA_ANPR_TEST_API_KEY": CLOUD_SECRET})
     try:
         deadline = time.monotonic() + 30
         while not (record / "env").exists():
             assert time.monotonic() < deadline, server.output()
             time.sleep(0.1)
         time.sleep(0.2)
-        assert leaks((record / "env").read_text()) == []
+        child_env = (record / "env").read_text()
+        assert leaks(child_env) == []
+        assert [v for v in child_env.splitlines() if v.startswith(("ANPR_", "VANTORIA_ANPR_"))] == []
         assert leaks((record / "argv").read_text()) == []
         assert_process_tree_clean(server)
     finally:
