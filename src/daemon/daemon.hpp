@@ -35,8 +35,22 @@ std::vector<std::string> launcher_env();
 bool is_process_alive(long long pid);
 // The process runs under the caller's real user id.
 bool is_own_process(pid_t pid);
-// A live `vt-anpr server run` process of the caller (its program file and command line).
+// A live `vt-anpr server run` process of the caller (its program file and command line) whose
+// environment names this data home.
 bool is_server_run_process(pid_t pid);
+// The process was started for this data home (VANTORIA_ANPR_HOME, else HOME, in its environment).
+bool serves_this_data_home(pid_t pid);
+// Held while one start checks, spawns and records a server, so two starts cannot interleave.
+class StartLock {
+ public:
+  StartLock();  // waits for another holder; Ctrl-C ends the wait through the wait check
+  ~StartLock();
+  StartLock(const StartLock&) = delete;
+  StartLock& operator=(const StartLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 // A process held by a pidfd, so a recycled pid is never signalled.
 class ProcessHandle {
@@ -63,6 +77,9 @@ void set_signal_sender_for_tests(std::function<bool(pid_t, int)> sender);
 bool kill_pid_with_signal(const ProcessHandle& process, bool force = false);
 // The upgrade's shorter form: SIGTERM, 10 checks 0.3 s apart, SIGKILL, up to 1 s more.
 bool kill_pid(const ProcessHandle& process);
+// Stops every process of the caller in the session that `leader` started (new_session spawns):
+// SIGTERM, then SIGKILL after about 3 s. A program that ran its server as a child leaves none.
+void stop_session(pid_t leader);
 
 // ---- listening ports
 

@@ -1,12 +1,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -82,10 +85,18 @@ void say_partial(const std::string& text) {
 fs::path get_pid_file() { return config::get_config_dir() / "server.pid"; }
 
 std::optional<long long> read_our_pid() {
-  const auto text = read_small_file(get_pid_file());
-  if (!text) return std::nullopt;
+  // Only a small regular file is a pid file: a link to /dev/zero or a FIFO would be read forever.
+  const int fd = ::open(get_pid_file().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  std::string text(64, '\0');
+  ssize_t got = -1;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= 64) got = ::read(fd, text.data(), 64);
+  ::close(fd);
+  if (got < 0) return std::nullopt;
+  text.resize(static_cast<std::size_t>(got));
   try {
-    return pycompat::parse_int(pycompat::strip(*text));
+    return pycompat::parse_int(pycompat::strip(text));
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -107,6 +118,28 @@ void write_pid_file(pid_t pid) {
   }
   fs::rename(temp, path);
 }
+
+StartLock::StartLock() {
+  const fs::path path = get_pid_file().parent_path() / "start.lock";
+  files::make_directories(path.parent_path());
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd_ < 0) throw OSError(files::os_error_text(errno, path));
+  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      const int err = errno;
+      ::close(fd_);
+      throw OSError(files::os_error_text(err, path));
+    }
+    try {
+      pause_for(200ms);
+    } catch (...) {
+      ::close(fd_);
+      throw;
+    }
+  }
+}
+
+StartLock::~StartLock() { ::close(fd_); }
 
 void remove_pid_file() {
   std::error_code ignored;
@@ -163,8 +196,40 @@ bool is_server_run_process(pid_t pid) {
   std::error_code ec;
   std::string exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename().string();
   if (ec) return false;
-  // A replaced program file shows as "vt-anpr (deleted)".
-  return exe.rfind("vt-anpr", 0) == 0;
+  // A program replaced by an upgrade shows as "vt-anpr.previous" or "vt-anpr (deleted)"; another
+  // program whose name merely begins the same is not ours.
+  for (const char* tail : {" (deleted)", ".previous"})
+    if (exe.size() > std::strlen(tail) && exe.ends_with(tail)) exe.resize(exe.size() - std::strlen(tail));
+  return exe == "vt-anpr" && serves_this_data_home(pid);
+}
+
+bool serves_this_data_home(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const auto environment = read_small_file(proc + "/environ");
+  if (!environment) return false;
+  std::string anpr_home, home;
+  std::string::size_type start = 0;
+  while (start < environment->size()) {
+    auto end = environment->find('\0', start);
+    if (end == std::string::npos) end = environment->size();
+    const std::string_view entry(environment->data() + start, end - start);
+    if (entry.starts_with("VANTORIA_ANPR_HOME=")) anpr_home = entry.substr(19);
+    if (entry.starts_with("HOME=")) home = entry.substr(5);
+    start = end + 1;
+  }
+  fs::path theirs;
+  if (!anpr_home.empty())
+    theirs = anpr_home;
+  else if (!home.empty())
+    theirs = fs::path(home) / ".vantoria" / "anpr";
+  else
+    return false;
+  std::error_code ec;
+  if (theirs.is_relative()) theirs = fs::read_symlink(proc + "/cwd", ec) / theirs;
+  if (ec) return false;
+  const fs::path ours = fs::weakly_canonical(fs::absolute(config::get_anpr_home()), ec);
+  if (ec) return false;
+  return fs::weakly_canonical(theirs, ec) == ours && !ec;
 }
 
 std::optional<ProcessHandle> ProcessHandle::open(pid_t pid) {
@@ -227,5 +292,39 @@ bool kill_pid_with_signal(const ProcessHandle& process, bool force) {
 }
 
 bool kill_pid(const ProcessHandle& process) { return terminate(process, SIGTERM, 300ms, true); }
+
+namespace {
+
+// The caller's live processes whose session is `leader`, held by pidfd.
+std::vector<ProcessHandle> session_members(pid_t leader) {
+  std::vector<ProcessHandle> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto stat = read_small_file(entry.path() / "stat");
+    if (!stat) continue;
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat->substr(close + 1));
+    std::string state;
+    long long parent = 0, group = 0, session = 0;
+    fields >> state >> parent >> group >> session;
+    const pid_t pid = static_cast<pid_t>(std::stoll(name));
+    if (session != leader || state == "Z" || !is_own_process(pid)) continue;
+    if (auto handle = ProcessHandle::open(pid)) out.push_back(std::move(*handle));
+  }
+  return out;
+}
+
+}  // namespace
+
+void stop_session(pid_t leader) {
+  if (leader <= 0) return;
+  for (const auto& p : session_members(leader)) p.signal(SIGTERM);
+  for (int i = 0; i < 30 && !session_members(leader).empty(); ++i) pause_for(100ms);
+  for (const auto& p : session_members(leader)) p.signal(SIGKILL);
+  for (int i = 0; i < 20 && !session_members(leader).empty(); ++i) pause_for(100ms);
+}
 
 }  // namespace vantoria::daemon

@@ -231,6 +231,9 @@ StartOutcome start_server(const StartOptions& options, bool daemon) {
   const std::string host = server.at("host").get<std::string>();
   const int port = server.at("port").get<int>();
 
+  // A second start at the same time waits here and then finds the first one's server.
+  std::optional<StartLock> lock;
+  if (daemon) lock.emplace();
   const auto status = get_status();
   std::optional<long long> running_pid;
   if (status["running"].get<bool>()) running_pid = status["pid"].get<long long>();

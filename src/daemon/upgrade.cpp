@@ -145,7 +145,7 @@ bool upgrade_server(const std::optional<std::string>& host_arg, std::optional<in
   say("  Installed version:  " + installed);
   if (running) {
     say("  Running version:    " + get_running_version().value_or("None") + " (PID: " + std::to_string(old_pid) + ")");
-    say("  Old server stays live during upgrade");
+    say("  Old server stays live until the swap");
   } else {
     say("  Running version:    (not running)");
   }
@@ -187,10 +187,9 @@ bool upgrade_server(const std::optional<std::string>& host_arg, std::optional<in
     return false;
   }
   say("[3/5] Waiting for new server to load models...");
-  const auto temp = ProcessHandle::open(*temp_pid);
   if (!wait_for_health(host, temp_port, ready_seconds())) {
     say("  New server failed health check. Killing it.");
-    if (temp) kill_pid(*temp);
+    stop_session(*temp_pid);
     install->rollback();
     say(kUnchanged);
     return false;
@@ -200,7 +199,7 @@ bool upgrade_server(const std::optional<std::string>& host_arg, std::optional<in
 
   say("[4/5] Swapping: kill old (PID " + std::to_string(old_pid) + "), restart new on port " + std::to_string(port) +
       "...");
-  if (temp) kill_pid(*temp);
+  stop_session(*temp_pid);
   // The old pid is checked again right before its signal: it may have changed hands meanwhile.
   if (still_our_server(old_pid))
     if (const auto old = ProcessHandle::open(static_cast<pid_t>(old_pid))) kill_pid(*old);
@@ -215,7 +214,8 @@ bool upgrade_server(const std::optional<std::string>& host_arg, std::optional<in
   if (wait_for_health(host, port, ready_seconds())) {
     const std::string live = query_version(host, port);
     say("  Server live! Version: " + live);
-    say(live == fresh ? "  Upgrade verified \u2014 zero downtime!"
+    // Without a shared port the old server is gone before the new one listens.
+    say(live == fresh ? "  Upgrade verified \u2014 the port was closed briefly while the new server started."
                       : "  Version mismatch (expected " + fresh + ", got " + live + ")");
   } else {
     say("  Server not responding yet (may still be loading models).");

@@ -172,6 +172,54 @@ def test_pid_files_that_lie(home, content):
         sleeper.wait()
 
 
+@pytest.mark.parametrize("kind", ["link to /dev/zero", "fifo"])
+def test_pid_file_that_never_ends_is_not_read(home, kind):
+    if kind == "fifo":
+        os.mkfifo(home.pid_file)
+    else:
+        home.pid_file.symlink_to("/dev/zero")
+    code, out, _ = home.vt("server", "status", timeout=30)
+    assert (code, out.splitlines()[0]) == (0, "Server is not running")
+    assert not home.pid_file.exists() and not home.pid_file.is_symlink()
+
+
+@pytest.mark.parametrize("name, own_home", [("vt-anpr-imposter", True), ("vt-anpr", False)])
+def test_pid_file_naming_another_program_or_data_home_is_not_stopped(home, tmp_path, name, own_home):
+    # A shell copied under the name runs ./server, so its command line reads "<name> server run".
+    folder = tmp_path / "bin"
+    folder.mkdir()
+    shutil.copy2("/bin/sh", folder / name)
+    (folder / "server").write_text("read line\n")  # a builtin: no child to leave behind
+    env = home.env() if own_home else {**home.env(), "VANTORIA_ANPR_HOME": str(tmp_path / "other-home")}
+    p = subprocess.Popen([str(folder / name), "server", "run"], cwd=folder, env=env, stdin=subprocess.PIPE)
+    try:
+        assert wait_until(lambda: Path(f"/proc/{p.pid}/cmdline").read_bytes().endswith(b"server\0run\0"))
+        home.pid_file.write_text(str(p.pid))
+        code, out, _ = home.vt("server", "stop")
+        assert (code, out) == (1, f"Stale pid-file (PID {p.pid} is not an ANPR server) \u2014 clearing it.\n"
+                                  "Server is not running\n")
+        assert p.poll() is None
+    finally:
+        p.kill()
+        p.wait()
+        p.stdin.close()
+
+
+def test_two_starts_at_once_keep_one_server_and_its_record(home):
+    runs = [subprocess.Popen([BIN, "server", "start", "--daemon"], env=home.env(), stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, stdin=subprocess.DEVNULL) for _ in range(2)]
+    results = sorted((r.wait(timeout=200), r.stdout.read().decode()) for r in runs)
+    for r in runs:
+        r.stdout.close()
+        r.stderr.close()
+    pid = home.recorded_pid()
+    assert [code for code, _ in results] == [0, 1], results
+    assert results[1][1] == f"Server already running (PID: {pid})\nURL: http://127.0.0.1:{home.port}\n"
+    assert alive(pid) and health(home.port)["server_id"] == "vantoria-anpr"
+    code, out, _ = home.vt("server", "stop")
+    assert (code, out) == (0, f"Server stopped (PID: {pid}, port {home.port})\n")
+
+
 def test_killed_server_then_new_start(home):
     start(home)
     pid = home.recorded_pid()

@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BIN, alive, health
+from conftest import BIN, alive, health, processes_of
 
 sys.path.insert(0, str(Path(os.environ["VT_SOURCE_DIR"]) / "tests" / "support"))
 from https_server import HttpsServer  # noqa: E402
@@ -113,10 +113,20 @@ def test_upgrade(home, installed):
         assert program.read_bytes() == original and alive(old_pid)
         assert health(home.port)["server_id"] == "vantoria-anpr" and port_free(home.port + 1)
 
+        # A new program that runs something as its own child and never serves: nothing of it stays.
+        sleeper = release_archive('#!/bin/bash\nif [ "$1" = "--version" ]; then echo "Vantoria ANPR CLI v4.0.1"; '
+                                  'exit 0; fi\nsleep 3600\n')
+        publish(server, sleeper, hashlib.sha256(sleeper).hexdigest())
+        code, out, _ = home.vt("server", "upgrade", program=str(program), VANTORIA_ANPR_READY_TIMEOUT="3", **env)
+        assert code == 1 and out.endswith("  Old server unchanged \u2014 no downtime.\n"), out
+        assert processes_of(home.path) == [old_pid]
+
         publish(server, good, hashlib.sha256(good).hexdigest())
         code, out, _ = home.vt("server", "upgrade", program=str(program), timeout=400, **env)
         assert code == 0, out
         assert "  Upgraded: 4.0.0 -> 4.0.1\n" in out and "  New server healthy! (version: 4.0.0)\n" in out
+        # The old server is gone before the new one listens: no promise of zero downtime.
+        assert "zero downtime" not in out
         new_pid = home.recorded_pid()
         assert new_pid != old_pid and not alive(old_pid)
         assert Path(f"/proc/{new_pid}/cmdline").read_bytes().split(b"\0")[0] == str(program).encode()
