@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "common/console.hpp"
 #include "common/errors.hpp"
@@ -258,6 +259,32 @@ TEST_F(ReaderHome, ACropViewReadsAsItsCopy) {
   const Reading r = role.predict(view);
   EXPECT_EQ(std::get<std::string>(r.text), "R");
   EXPECT_TRUE(std::holds_alternative<long long>(r.confidence));
+}
+
+// In the pipeline's reader role, grey and four-channel images are read as their RGB
+// conversions (grey spread over three channels, alpha dropped) instead of being refused.
+TEST_F(ReaderHome, RoleReadsGreyAndFourChannelImagesAsConverted) {
+  install("reader_affine.onnx", "reader_config_affine.json");
+  auto reader = vt_anpr_ocr_v17("fp32", "univ");
+  cv::Mat frame = solid(60, 120, {255, 0, 0});
+  frame(cv::Rect(40, 10, 50, 30)).setTo(cv::Scalar(0, 0, 255));
+  cv::Mat grey, with_alpha, grey_as_colour;
+  cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
+  cv::cvtColor(frame, with_alpha, cv::COLOR_BGR2BGRA);
+  cv::cvtColor(grey, grey_as_colour, cv::COLOR_GRAY2BGR);
+  const cv::Rect plate(40, 10, 50, 30);
+  ReaderV17Role role(reader);
+  const std::vector<Reading> read = role.predict_batch({grey(plate), with_alpha(plate)});
+  const std::vector<Reading> expected = role.predict_batch({grey_as_colour(plate), frame(plate)});
+  ASSERT_EQ(read.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(std::get<std::string>(read[i].text), std::get<std::string>(expected[i].text)) << i;
+    EXPECT_EQ(std::get<long long>(read[i].confidence), std::get<long long>(expected[i].confidence)) << i;
+  }
+  EXPECT_EQ(std::get<std::string>(read[1].text), "R");
+  EXPECT_EQ(std::get<std::string>(role.predict(with_alpha).text), std::get<std::string>(role.predict(frame).text));
+  // The reader itself still takes three channels only.
+  EXPECT_THROW(reader->predict(grey), ValueError);
 }
 
 TEST_F(ReaderHome, RoleWithItsOwnRegion) {
