@@ -27,7 +27,7 @@ done
 # The machine's own Node.js may come from outside Debian; only a missing npm is installed.
 command -v npm >/dev/null 2>&1 || missing+=(npm)
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "setup: installing ${missing[*]}"
+  echo "setup: installing with apt-get${sudo_cmd[*]:+ through sudo}: ${missing[*]}"
   "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=900 update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
