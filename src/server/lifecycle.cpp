@@ -19,6 +19,8 @@
 #include "recognition/inference_threads.hpp"
 #include "recognition/reader.hpp"
 #include "server/app.hpp"
+#include "server/state.hpp"
+#include "server/worker_pool.hpp"
 
 namespace vantoria::server {
 
@@ -168,8 +170,10 @@ bool init_models(const ordered_json& config) {
     const std::string backend = text_of(required(models, "backend"));
     const recognition::Threshold confidence = threshold_of(required(models, "confidence"));
     // The worker pool runs this many recognitions at once: their inference threads together
-    // stay within the CPUs.
-    const int intra_op = recognition::ort::intra_op_threads_for_workers(app_settings().threads);
+    // stay within the CPUs (a pool resized since start-up counts as it is now).
+    const auto pool = executor.load();
+    const int workers = pool != nullptr ? pool->size() : app_settings().threads;
+    const int intra_op = recognition::ort::intra_op_threads_for_workers(workers);
     recognition::DetectorOptions detector_options;
     detector_options.intra_op_threads = intra_op;
     recognition::ReaderOptions reader_options;
