@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/server_config.hpp"
 #include "server/app.hpp"
 #include "server/http.hpp"
 
@@ -91,9 +92,12 @@ int main() {
   setenv("VANTORIA_ANPR_HOME", home.c_str(), 1);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-  auto app = create_app(ordered_json{{"server", {{"host", "127.0.0.1"}, {"port", 0}, {"threads", 4}}},
-                                     {"models", {{"detector_version", "v17"}, {"ocr_version", "v17"}}},
-                                     {"storage", ordered_json::object()}});
+  // The default configuration: start-up needs every key it reads (the models among them).
+  auto config = vantoria::config::load_config();
+  config["server"]["host"] = "127.0.0.1";
+  config["server"]["port"] = 0;
+  config["server"]["threads"] = 4;
+  auto app = create_app(config);
   app->startup();
   http::Server server(*app);
   server.start("127.0.0.1", 0);
