@@ -1,6 +1,7 @@
 #include "common/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <csignal>
@@ -25,11 +26,17 @@ std::string os_error_text(int err, const std::filesystem::path& path) {
 
 void throw_os_error(int err, const std::filesystem::path& path) { throw OSError(os_error_text(err, path)); }
 
-void make_directories(const std::filesystem::path& dir) {
+void make_directories(const std::filesystem::path& dir, unsigned mode) {
   if (dir.empty()) return;
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) throw_os_error(ec.value(), dir);
+  if (mode == 0777) {
+    std::filesystem::create_directories(dir, ec);
+    if (ec) throw_os_error(ec.value(), dir);
+    return;
+  }
+  if (std::filesystem::is_directory(dir, ec)) return;
+  if (dir.has_parent_path() && dir.parent_path() != dir) make_directories(dir.parent_path(), mode);
+  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) throw_os_error(errno, dir);
 }
 
 struct Sha256::Impl {

@@ -38,8 +38,9 @@ std::string sha256_file(const std::filesystem::path& path);
 // Python's OSError text: "[Errno 2] No such file or directory: 'path'".
 std::string os_error_text(int err, const std::filesystem::path& path);
 [[noreturn]] void throw_os_error(int err, const std::filesystem::path& path);
-// The folder and its parents (nothing for an empty path); an OSError as above.
-void make_directories(const std::filesystem::path& dir);
+// The folder and its parents (nothing for an empty path); an OSError as above. Folders made
+// here get mode (less the umask); those already there keep theirs.
+void make_directories(const std::filesystem::path& dir, unsigned mode = 0777);
 
 // Equal texts, compared without stopping at the first difference; different lengths are unequal.
 bool constant_time_equal(std::string_view a, std::string_view b) noexcept;

@@ -36,8 +36,9 @@ bool truthy(const ordered_json& object, const char* key) {
 pid_t spawn_server(const std::string& host, int port, const std::optional<std::string>& config_path,
                    std::optional<int> threads) {
   const fs::path log = server_log_path();
-  files::make_directories(log.parent_path());
-  const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // The log names plates and client addresses: for the owner only.
+  files::make_directories(log.parent_path(), 0700);
+  const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) throw OSError(files::os_error_text(errno, log));
   process::SpawnOptions options;
   options.argv = server_command_line(host, port, config_path, threads);

@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -38,12 +41,51 @@ ordered_json column_value(sqlite3_stmt* stmt, int i) {
   }
 }
 
+// The file as a URI that opens it read-only and immutable; every byte of the path that could
+// mean something in a URI is percent-encoded.
+std::string immutable_uri(const std::string& path) {
+  std::error_code ec;
+  const std::string absolute = std::filesystem::absolute(path, ec).string();
+  std::string uri = "file:";
+  for (unsigned char c : ec ? path : absolute) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      uri += static_cast<char>(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      uri += buf;
+    }
+  }
+  return uri + "?immutable=1";
+}
+
 }  // namespace
 
 Connection::Connection(const std::string& path) {
   // Builds of SQLite that read URIs by default take "file:..." as one; "./" keeps it a name.
   const std::string name = path.starts_with("file:") ? "./" + path : path;
-  int rc = sqlite3_open_v2(name.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  open(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  try {
+    setup();
+  } catch (const DatabaseError& e) {
+    // A log-mode file on a read-only file system without its shared-memory file: SQLite can
+    // read it only when told that nothing changes it.
+    const bool read_only = sqlite3_db_readonly(db_, "main") == 1;
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    if (!read_only || e.primary_code() != SQLITE_CANTOPEN) throw;
+    open(immutable_uri(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+    try {
+      setup();
+    } catch (...) {
+      sqlite3_close_v2(db_);
+      throw;
+    }
+  }
+}
+
+void Connection::open(const std::string& name, int flags) {
+  int rc = sqlite3_open_v2(name.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     int code = db_ ? sqlite3_extended_errcode(db_) : rc;
@@ -53,14 +95,12 @@ Connection::Connection(const std::string& path) {
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+}
+
+void Connection::setup() {
   // Per connection, not stored in the file; in rollback-journal mode it would weaken the
   // journal, so it is only set once the file is in write-ahead-log mode.
-  try {
-    if (query("PRAGMA journal_mode").at(0).at("journal_mode") == "wal") execute("PRAGMA synchronous=NORMAL");
-  } catch (...) {
-    sqlite3_close_v2(db_);
-    throw;
-  }
+  if (query("PRAGMA journal_mode").at(0).at("journal_mode") == "wal") execute("PRAGMA synchronous=NORMAL");
 }
 
 Connection::~Connection() { sqlite3_close_v2(db_); }

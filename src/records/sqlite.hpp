@@ -34,7 +34,8 @@ inline constexpr int kBusyCode = 5;
 class Connection {
  public:
   // Opens the file for reading and writing, creating it when missing; a plain file name,
-  // never a URI. A file that the system lets us only read is opened for reading. A commit
+  // never a URI. A file that the system lets us only read is opened for reading (as unchanging,
+  // when its log's shared-memory file is missing and cannot be made). A commit
   // in write-ahead-log mode is durable against a crash of the process without waiting for
   // the disk; only a power cut can take the last commits back (synchronous=NORMAL).
   explicit Connection(const std::string& path);
@@ -62,6 +63,8 @@ class Connection {
   void rollback() noexcept;
 
  private:
+  void open(const std::string& name, int flags);
+  void setup();
   template <class RowFn>
   void run(std::string_view sql, const Params& params, RowFn&& on_row);
   [[noreturn]] void fail() const;

@@ -256,9 +256,9 @@ http::Response App::on_request(http::Request& request) {
     } catch (const http::HttpError& e) {
       r = http::error(e.status(), e.detail());
     } catch (const records::DatabaseError& e) {
-      // A full disk is the one database failure a client can act on; others stay internal errors.
-      if (!e.disk_full()) throw;
-      r = http::error(507, e.what());
+      // The store's own reason (a full disk, a lock held elsewhere, a read-only file): the
+      // server itself is sound, the request may succeed later.
+      r = http::error(e.disk_full() ? 507 : 503, e.what());
     }
   }
   finish(request, r);

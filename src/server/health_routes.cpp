@@ -99,7 +99,9 @@ ordered_json _health(bool detailed) {
 
   ordered_json h = ordered_json::object();
   h["server_id"] = "vantoria-anpr";
-  h["status"] = loaded ? "ok" : "degraded";
+  // Writes that keep failing (a lock held by another process, a read-only file) are no "ok" either.
+  const auto db = state.db.load();
+  h["status"] = loaded && (db == nullptr || !db->write_failure()) ? "ok" : "degraded";
   h["version"] = _pkg_version;
   h["sdk_version"] = sdk_version;
   h["models_loaded"] = loaded;

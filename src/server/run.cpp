@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,6 +68,9 @@ void check_bindable(const std::string& host, int port) {
 int run_server(const RunOptions& options) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   signal(SIGPIPE, SIG_IGN);
+  // History, photographs and logs are for the owner only: every folder and file the server
+  // makes (a new data home included) is private, whatever the caller's umask.
+  ::umask(077);
 
   // Lifecycle: a handler, not a blocked-signal wait, because libraries may have started threads
   // before this point with the signals unblocked, and the default action would end the process

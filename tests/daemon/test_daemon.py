@@ -61,6 +61,8 @@ def test_detached_lifecycle(home, tmp_path):
         os.path.realpath(BIN).encode(), b"server", b"run", b"--host", b"127.0.0.1", b"--port",
         str(home.port).encode(), b"--threads", b"3"]
     assert os.getsid(pid) == pid
+    # The log names plates and client addresses: for the owner only.
+    assert (home.log.stat().st_mode & 0o777, home.log.parent.stat().st_mode & 0o777) == (0o600, 0o700)
     h = health(home.port)
     assert (h["started_by"], h["threads"], h["server_id"]) == ("sdk-cli", 3, "vantoria-anpr")
 

@@ -214,3 +214,28 @@ def test_local_engine_child_gets_no_secret(tmp_path):
     finally:
         server.stop()
     assert leaks(server.output()) == []
+
+
+def test_a_new_data_home_is_for_its_owner_only(tmp_path):
+    """Other local users read no history, photograph or log, whatever umask the caller had."""
+    home = tmp_path / "new" / "home"  # made by the server itself
+    old = os.umask(0o022)
+    try:
+        server = Server(tmp_path / "unused", env={"VANTORIA_ANPR_HOME": str(home)}).wait_ready()
+    finally:
+        os.umask(old)
+    try:
+        reply = json.loads(server.request("POST", "/api/anpr/binary", SAMPLE, {"Content-Type": "image/jpeg"})[2])
+        assert reply["success"]
+        images = home / "server" / "results" / "images"
+        expected = {home: 0o700, home / "server": 0o700, home / "server" / "logs": 0o700,
+                    home / "server" / "results": 0o700, images: 0o700}
+        for p in (home / "server").glob("server_history.db*"):
+            expected[p] = 0o600
+        for p in images.iterdir():
+            expected[p] = 0o600
+        assert len(expected) > 8
+        modes = {str(p): oct(p.stat().st_mode & 0o777) for p in expected}
+        assert modes == {str(p): oct(m) for p, m in expected.items()}
+    finally:
+        server.stop()

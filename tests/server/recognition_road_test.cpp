@@ -233,6 +233,22 @@ TEST_F(RoadTest, DetectionIsStoredWholeOrNotAtAll) {
   EXPECT_EQ(image_files(), (std::vector<std::string>{"1_crop_0.jpg", "1_full.jpg", "1_thumb.jpg"}));
 }
 
+TEST_F(RoadTest, StartUpRemovesImagesOfVanishedDetections) {
+  for (int i = 0; i < 3; ++i) db_->add_detection({});
+  db_->delete_detection(2);  // a delete stopped before its files went
+  fs::create_directories(images());
+  // 4: a recognition stopped before its commit; 9: never handed out by this file.
+  for (const char* name : {"1_full.jpg", "2_full.jpg", "2_thumb.jpg", "2_crop_0.jpg", "3_crop_0.jpg", "4_full.jpg",
+                           "9_full.jpg", "notes.txt"}) {
+    std::ofstream(images() / name) << "x";
+  }
+  EXPECT_EQ(vs::remove_orphaned_images(images(), *db_), 4u);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(images())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"1_full.jpg", "3_crop_0.jpg", "9_full.jpg", "notes.txt"}));
+}
+
 TEST_F(RoadTest, UsageLinesAndQuotaFlag) {
   struct Case {
     const char* name;
