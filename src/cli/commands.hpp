@@ -1,9 +1,10 @@
 #pragma once
 
-// The command functions the entry point dispatches to, one per command word. Each takes the
+// The command functions the command rows (tree.cpp) bind to their words. Each takes the
 // parsed arguments and prints its own lines; an error that leaves one becomes "Error: ..."
 // (status 1), and ExitRequest ends the run with its status.
 
+#include <cstdint>
 #include <string>
 
 #include "cli/args.hpp"
@@ -13,6 +14,17 @@ class HttpError;
 }
 
 namespace vantoria::cli {
+
+// Defaults the command rows give the parser; the handlers fall back on the same values when
+// called with arguments of their own making.
+inline constexpr const char* kDefaultGpuTarget = "cuda";
+inline constexpr std::int64_t kDefaultLogLines = 50;
+inline constexpr const char* kDefaultDetectorModel = "640p_fp32";
+inline constexpr const char* kDefaultOcrModel = "fp32";
+inline constexpr const char* kDefaultRegion = "univ";
+inline constexpr const char* kDefaultBackend = "cpu";
+inline constexpr double kDefaultConfidence = 0.5;
+inline constexpr const char* kModelVersion = "v17";
 
 // config (config_command.cpp).
 void cmd_config(const ParsedArgs& args);
@@ -42,10 +54,6 @@ void cmd_version(const ParsedArgs& args);
 
 // read (read_command.cpp).
 void cmd_read(const ParsedArgs& args);
-
-// server: no sub-command prints SERVER_HELP; sub-commands go to the functions below
-// (server_command.cpp).
-void cmd_server(const ParsedArgs& args);
 
 // server run: the foreground server; returns its exit status (server_command.cpp).
 int cmd_server_run(const ParsedArgs& args);

@@ -1,6 +1,5 @@
 #include "cli/entry.hpp"
 
-#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -8,7 +7,6 @@
 
 #include "cli/commands.hpp"
 #include "cli/console.hpp"
-#include "cli/gpu_runtime.hpp"
 #include "cli/parser.hpp"
 #include "cli/tree.hpp"
 #include "common/errors.hpp"
@@ -21,7 +19,7 @@ Words rewrite_image_path(Words words) {
   if (words.empty()) return words;
   const std::string& first = words.front();
   if (!first.empty() && first[0] == '-') return words;
-  if (std::find(kCommandWords.begin(), kCommandWords.end(), first) != kCommandWords.end()) return words;
+  if (is_command_word(first)) return words;
   bool image = first.find_first_of("./\\*") != std::string::npos;
   if (!image) {
     std::error_code ec;
@@ -30,37 +28,6 @@ Words rewrite_image_path(Words words) {
   if (image) words.insert(words.begin(), "read");
   return words;
 }
-
-namespace {
-
-void dispatch(const ParsedArgs& args) {
-  using Handler = void (*)(const ParsedArgs&);
-  static const std::pair<const char*, Handler> kCommands[] = {
-      {"config", cmd_config},
-      {"gpu-info", cmd_gpu_info},
-      {"mmc-setup", cmd_mmc_setup},
-      {"mmc-backend", cmd_mmc_backend},
-      {"mmc-uninstall", cmd_mmc_uninstall},
-      {"model-info", cmd_model_info},
-      {"version", cmd_version},
-      {"server", cmd_server},
-      {"read", cmd_read},
-  };
-  const std::string word = args.text("command");
-  if (word == "runtime-probe") throw ExitRequest{runtime_probe(args.text("library"))};
-  if (word == "gpu-setup") {
-    if (!cmd_gpu_setup(args)) throw ExitRequest{1};
-    return;
-  }
-  for (const auto& [name, handler] : kCommands) {
-    if (word == name) {
-      handler(args);
-      return;
-    }
-  }
-}
-
-}  // namespace
 
 int run(const Words& words) {
   const Parser& tree = command_tree();
@@ -75,7 +42,7 @@ int run(const Words& words) {
   if (!(args.text("command") == "server" && args.text("server_command") == "run")) install_interrupt_handler();
   int status = 0;
   try {
-    dispatch(args);
+    chosen_command(args)->handler(args);
     check_interrupt();
   } catch (const ExitRequest& exit) {
     status = exit.status;

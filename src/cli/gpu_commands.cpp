@@ -381,7 +381,7 @@ void roll_back(release::Installer& installer, const fs::path& library, const std
 }  // namespace
 
 bool cmd_gpu_setup(const ParsedArgs& args) {
-  const std::string target = args.text("gpu_target", "cuda");
+  const std::string target = args.text("gpu_target", kDefaultGpuTarget);
   print_line();
   print_line("Vantoria ANPR — GPU Setup (" + target + ")");
   print_line(std::string(50, '='));

@@ -161,10 +161,10 @@ std::string path_suffix(const fs::path& path) {
 
 std::vector<ordered_json> process_image(const std::string& image_path, const ParsedArgs& args) {
   try {
-    const std::string detector_model = args.text("detector_model", "640p_fp32");
-    const std::string ocr_model = args.text("ocr_model", "fp32");
-    const std::optional<std::string> region = args.has("region") ? args.optional_text("region") : "univ";
-    std::string backend = args.text("backend", "cpu");
+    const std::string detector_model = args.text("detector_model", kDefaultDetectorModel);
+    const std::string ocr_model = args.text("ocr_model", kDefaultOcrModel);
+    const std::optional<std::string> region = args.has("region") ? args.optional_text("region") : kDefaultRegion;
+    std::string backend = args.text("backend", kDefaultBackend);
     const std::string token = recognition::to_internal_region(region);
     if (backend == "directml") backend = "dml";
     auto detector = recognition::vt_anpr_detector_v17(detector_model, backend);
@@ -210,10 +210,11 @@ void cmd_read(const ParsedArgs& args, const Recognizer& recognize) {
     print_line("No valid files");
     throw ExitRequest{1};
   }
-  const double threshold = args.number("confidence", 0.5);
+  const double threshold = args.number("confidence", kDefaultConfidence);
   const std::string output = args.text("output");
-  print_line("Processing " + std::to_string(images.size()) + " images | " + args.text("detector_model", "640p_fp32") +
-             "/" + args.text("ocr_model", "fp32") + " | Conf: " + pycompat::float_repr(threshold));
+  print_line("Processing " + std::to_string(images.size()) + " images | " +
+             args.text("detector_model", kDefaultDetectorModel) + "/" + args.text("ocr_model", kDefaultOcrModel) +
+             " | Conf: " + pycompat::float_repr(threshold));
 
   std::vector<ordered_json> collected;
   std::set<std::string> written;

@@ -18,8 +18,8 @@ namespace vantoria::cli {
 using ordered_json = nlohmann::ordered_json;
 
 // LocalPlateRecords (ocr_text, ocr_conf, bbox, bbox_conf) of one image, confidences as fractions
-// of 1. Reads detector_model, ocr_model, region and backend from args (defaults 640p_fp32, fp32,
-// univ, cpu). Every failure becomes a ValueError carrying its message.
+// of 1. Reads detector_model, ocr_model, region and backend from args (absent: the defaults of
+// commands.hpp). Every failure becomes a ValueError carrying its message.
 std::vector<ordered_json> process_image(const std::string& image_path, const ParsedArgs& args);
 
 // The word made absolute with links resolved, or nullopt when it does not exist or names a file

@@ -233,7 +233,8 @@ void cmd_server_logs(const ParsedArgs& args) {
     clear_interrupt();
     return;
   }
-  for (const auto& line : last_lines(path, args.integer("lines").value_or(50))) print_line(valid_utf8(line));
+  for (const auto& line : last_lines(path, args.integer("lines").value_or(kDefaultLogLines)))
+    print_line(valid_utf8(line));
 }
 
 void cmd_server_detect(const ParsedArgs& args) {

@@ -1,29 +1,26 @@
 #include "cli/tree.hpp"
 
+#include <algorithm>
+
+#include "cli/commands.hpp"
+#include "cli/console.hpp"
+#include "cli/gpu_runtime.hpp"
+#include "common/pycompat.hpp"
 #include "common/version.hpp"
 
 namespace vantoria::cli {
 
-const char* const SERVER_HELP =
-    R"(Usage: vt-anpr server <command>
+const char* package_version() { return kVersion; }
 
-Server lifecycle:
-  start    Start the ANPR REST API server
-  stop     Stop the background server
-  restart  Restart the server
-  status   Check if server is running
-  list     List all running ANPR server instances
-  upgrade  Upgrade package and restart server
-  logs     View server logs
-  token    Show the API token and a dashboard sign-in link (--rotate for a new one)
+std::string version_line() { return std::string("Vantoria ANPR CLI v") + package_version(); }
 
-Server API (talk to running server):
-  detect   Send image(s) for plate detection
-  health   Show server health status
-  mmc      MMC status and quota
-  region   View/change default OCR region
+namespace {
 
-Quick start:
+const std::string& server_help();
+
+// The part of the `server` usage text after its command lists.
+constexpr const char* kServerHelpTail =
+    R"(Quick start:
   vt-anpr server start --daemon            # start in background
   vt-anpr server detect car.jpg            # detect (local only)
   vt-anpr server detect car.jpg --mmc      # detect + MMC enrichment
@@ -48,12 +45,6 @@ Web UI & docs:
 
 Run 'vt-anpr server <command> -h' for command options.)";
 
-const char* package_version() { return kVersion; }
-
-std::string version_line() { return std::string("Vantoria ANPR CLI v") + package_version(); }
-
-namespace {
-
 Argument flag(std::vector<std::string> names, std::string dest, std::string help) {
   return {std::move(names), std::move(dest), ArgKind::Flag, ValueType::Text, {}, false, std::move(help)};
 }
@@ -69,6 +60,10 @@ Argument integer(std::vector<std::string> names, std::string dest, std::string h
           std::move(default_value), std::move(help)};
 }
 
+Argument decimal(std::vector<std::string> names, std::string dest, std::string help, double default_value) {
+  return {std::move(names), std::move(dest), ArgKind::Option, ValueType::Decimal, {}, default_value, std::move(help)};
+}
+
 Argument positional(std::string name, Arity arity, std::string help, Value default_value = {},
                     std::vector<std::string> choices = {}) {
   std::string dest = name;
@@ -76,68 +71,180 @@ Argument positional(std::string name, Arity arity, std::string help, Value defau
           std::move(choices), std::move(default_value), std::move(help),     arity};
 }
 
-Parser command(std::string name, std::string help, std::vector<Argument> arguments = {}) {
-  Parser p;
-  p.name = std::move(name);
-  p.help = std::move(help);
-  p.arguments = std::move(arguments);
-  return p;
+// A row; an empty help gives the command no line of its own in its parent's list.
+CommandRow row(std::string name, std::string help, CommandRow::Handler handler, std::vector<Argument> arguments = {}) {
+  CommandRow r;
+  r.parser.name = std::move(name);
+  r.parser.help = std::move(help);
+  r.parser.arguments = std::move(arguments);
+  r.handler = handler;
+  return r;
 }
 
-Parser server_parser() {
-  Parser server = command("server", "Manage ANPR REST API server");
-  server.epilog = std::string(SERVER_HELP).substr(std::string(SERVER_HELP).find('\n') + 1);
-  server.commands_dest = "server_command";
-  server.commands_title = "Server commands";
+CommandRow hidden(CommandRow r) {
+  r.parser.hidden = true;
+  return r;
+}
+
+// A `server` sub-command with its line in the `server` usage text.
+CommandRow listed(CommandRow r, ServerSection section, std::string summary, bool last = false) {
+  r.section = section;
+  r.summary = std::move(summary);
+  r.listed_last = last;
+  return r;
+}
+
+std::string with_default(const std::string& help, const std::string& value) {
+  return help + " (default: " + value + ")";
+}
+
+std::vector<CommandRow> server_rows() {
+  using S = ServerSection;
   const auto host_port = [](const char* host_help, const char* port_help) {
     return std::vector<Argument>{text({"--host"}, "host", host_help), integer({"--port"}, "port", port_help)};
   };
-  server.commands = {
-      command(
-          "start", "Start the ANPR server",
-          {text({"--host"}, "host", "Host to bind to (default: 127.0.0.1)"),
-           integer({"--port"}, "port", "Port (default: 8000)"), flag({"--daemon", "-d"}, "daemon", "Run in background"),
-           integer({"--workers", "--threads"}, "threads", "Worker thread pool size (default: 4)"),
-           text({"--config"}, "config", "Path to server_config.yaml")}),
-      command("stop", "Stop the background server",
-              {flag({"--force", "-f"}, "force", "Force kill (SIGKILL)"),
-               integer({"--port"}, "target_port", "Stop server on this port"),
-               integer({"--pid"}, "target_pid", "Stop server with this PID"),
-               flag({"--all"}, "stop_all", "Stop all running ANPR servers")}),
-      command("restart", "Restart the server",
-              {text({"--host"}, "host", "Host to bind to"), integer({"--port"}, "port", "Port"),
-               integer({"--workers", "--threads"}, "threads", "Worker thread pool size")}),
-      command("status", "Check if server is running"),
-      command("token", "Show the API token and a dashboard sign-in link",
-              {flag({"--rotate"}, "rotate", "Replace the token with a new one")}),
-      command("list", "List all running ANPR server instances"),
-      command("upgrade", "Upgrade package and restart server",
-              {text({"--host"}, "host", "Host after restart"), integer({"--port"}, "port", "Port after restart"),
-               text({"--pip-args"}, "pip_args", "Extra pip arguments")}),
-      command("logs", "View server logs",
-              {integer({"--lines", "-n"}, "lines", "Number of lines", std::int64_t{50}),
-               flag({"--follow", "-f"}, "follow", "Tail logs")}),
-      command("detect", "Send image(s) to running server for detection",
-              {positional("images", Arity::OneOrMore, "Image file(s) or glob patterns"),
-               flag({"--mmc"}, "mmc", "Include MMC enrichment (make, model, color)"),
-               text({"--region"}, "region", "OCR region for this request"),
-               text({"--host"}, "host", "Server host (default: 127.0.0.1)"),
-               integer({"--port"}, "port", "Server port (default: 8000)")}),
-      command("health", "Show server health status", host_port("Server host", "Server port")),
-      command("mmc", "MMC status and quota", host_port("Server host", "Server port")),
-      command("region", "View/change server default region",
-              {positional("name", Arity::ZeroOrOne,
-                          "New region (univ, euplus, eu, asia, na, korea, china, japan, or 2-letter country code)"),
-               text({"--host"}, "host", "Server host"), integer({"--port"}, "port", "Server port")}),
+  return {
+      listed(row("start", "Start the ANPR server", cmd_server_start,
+                 {text({"--host"}, "host", "Host to bind to (default: 127.0.0.1)"),
+                  integer({"--port"}, "port", "Port (default: 8000)"),
+                  flag({"--daemon", "-d"}, "daemon", "Run in background"),
+                  integer({"--workers", "--threads"}, "threads", "Worker thread pool size (default: 4)"),
+                  text({"--config"}, "config", "Path to server_config.yaml")}),
+             S::Lifecycle, "Start the ANPR REST API server"),
+      listed(row("stop", "Stop the background server", cmd_server_stop,
+                 {flag({"--force", "-f"}, "force", "Force kill (SIGKILL)"),
+                  integer({"--port"}, "target_port", "Stop server on this port"),
+                  integer({"--pid"}, "target_pid", "Stop server with this PID"),
+                  flag({"--all"}, "stop_all", "Stop all running ANPR servers")}),
+             S::Lifecycle, "Stop the background server"),
+      listed(row("restart", "Restart the server", cmd_server_restart,
+                 {text({"--host"}, "host", "Host to bind to"), integer({"--port"}, "port", "Port"),
+                  integer({"--workers", "--threads"}, "threads", "Worker thread pool size")}),
+             S::Lifecycle, "Restart the server"),
+      listed(row("status", "Check if server is running", cmd_server_status), S::Lifecycle,
+             "Check if server is running"),
+      listed(row("token", "Show the API token and a dashboard sign-in link", cmd_server_token,
+                 {flag({"--rotate"}, "rotate", "Replace the token with a new one")}),
+             S::Lifecycle, "Show the API token and a dashboard sign-in link (--rotate for a new one)", true),
+      listed(row("list", "List all running ANPR server instances", cmd_server_list), S::Lifecycle,
+             "List all running ANPR server instances"),
+      listed(row("upgrade", "Upgrade package and restart server", cmd_server_upgrade,
+                 {text({"--host"}, "host", "Host after restart"), integer({"--port"}, "port", "Port after restart"),
+                  text({"--pip-args"}, "pip_args", "Extra pip arguments")}),
+             S::Lifecycle, "Upgrade package and restart server"),
+      listed(row("logs", "View server logs", cmd_server_logs,
+                 {integer({"--lines", "-n"}, "lines", "Number of lines", kDefaultLogLines),
+                  flag({"--follow", "-f"}, "follow", "Tail logs")}),
+             S::Lifecycle, "View server logs"),
+      listed(row("detect", "Send image(s) to running server for detection", cmd_server_detect,
+                 {positional("images", Arity::OneOrMore, "Image file(s) or glob patterns"),
+                  flag({"--mmc"}, "mmc", "Include MMC enrichment (make, model, color)"),
+                  text({"--region"}, "region", "OCR region for this request"),
+                  text({"--host"}, "host", "Server host (default: 127.0.0.1)"),
+                  integer({"--port"}, "port", "Server port (default: 8000)")}),
+             S::Api, "Send image(s) for plate detection"),
+      listed(row("health", "Show server health status", cmd_server_health, host_port("Server host", "Server port")),
+             S::Api, "Show server health status"),
+      listed(row("mmc", "MMC status and quota", cmd_server_mmc, host_port("Server host", "Server port")), S::Api,
+             "MMC status and quota"),
+      listed(row("region", "View/change server default region", cmd_server_region,
+                 {positional("name", Arity::ZeroOrOne,
+                             "New region (univ, euplus, eu, asia, na, korea, china, japan, or 2-letter country code)"),
+                  text({"--host"}, "host", "Server host"), integer({"--port"}, "port", "Server port")}),
+             S::Api, "View/change default OCR region"),
+      // The foreground server the process manager starts; shown by no help text.
+      hidden(row("run", "", [](const ParsedArgs& args) { throw ExitRequest{cmd_server_run(args)}; },
+                 {text({"--host"}, "host", "Host to bind to"), integer({"--port"}, "port", "Port"),
+                  text({"--config"}, "config", "Path to server_config.yaml"),
+                  integer({"--threads"}, "threads", "Worker thread pool size")})),
   };
-  // The foreground server the process manager starts; shown by no help text.
-  Parser run = command("run", "",
-                       {text({"--host"}, "host", "Host to bind to"), integer({"--port"}, "port", "Port"),
-                        text({"--config"}, "config", "Path to server_config.yaml"),
-                        integer({"--threads"}, "threads", "Worker thread pool size")});
-  run.hidden = true;
-  server.commands.push_back(std::move(run));
-  return server;
+}
+
+std::vector<CommandRow> build_rows() {
+  CommandRow server =
+      row("server", "Manage ANPR REST API server", [](const ParsedArgs&) { print_line(server_help()); });
+  server.parser.commands_dest = "server_command";
+  server.parser.commands_title = "Server commands";
+  server.subcommands = server_rows();
+  return {
+      row("config", "Interactive credential configuration", cmd_config),
+      row("gpu-info", "Display GPU/CUDA information", cmd_gpu_info),
+      row("gpu-setup", "Install/switch GPU backend (cuda, directml, cpu)",
+          [](const ParsedArgs& args) {
+            if (!cmd_gpu_setup(args)) throw ExitRequest{1};
+          },
+          {positional("gpu_target", Arity::ZeroOrOne, with_default("Backend to install", kDefaultGpuTarget),
+                      std::string(kDefaultGpuTarget), {"cuda", "gpu", "directml", "cpu"})}),
+      row("model-info", "Show available models, regions, and backends", cmd_model_info),
+      row("version", "Show version information", cmd_version),
+      row("mmc-setup", "Install local MMC deps and download the on-device VLM model", cmd_mmc_setup,
+          {text({"--hf-endpoint"}, "hf_endpoint", "HuggingFace endpoint mirror (e.g. https://hf-mirror.com)"),
+           text({"--server-bin"}, "server_bin", "Path to an existing llama.cpp llama-server binary"),
+           text({"--llama-variant"}, "llama_variant", "Prebuilt llama-server variant to install (default: auto)",
+                std::string("auto"), {"auto", "cpu", "vulkan", "cuda", "metal"}),
+           text({"--llama-tag"}, "llama_tag", "Pin a llama.cpp release tag (e.g. b10068); default: latest"),
+           flag({"--skip-llama"}, "skip_llama", "Do not auto-install llama-server, only report its status"),
+           flag({"--no-download"}, "no_download", "Do not download the model (still sets up llama-server)")}),
+      row("mmc-backend", "View/switch MMC backend (cloud | local)", cmd_mmc_backend,
+          {positional("backend", Arity::ZeroOrOne, "Backend to use (omit to show current)", {}, {"cloud", "local"}),
+           text({"--host"}, "host", "Running server host (for live switch)"),
+           integer({"--port"}, "port", "Running server port (for live switch)")}),
+      row("mmc-uninstall", "Cleanly remove the on-device MMC llama-server and/or model", cmd_mmc_uninstall,
+          {flag({"--all"}, "all", "Also remove the downloaded VLM model (~/.vantoria/models/vlm)"),
+           flag({"--models-only"}, "models_only", "Remove only the VLM model, keep the llama-server binary"),
+           flag({"-y", "--yes"}, "yes", "Do not prompt for confirmation")}),
+      row("read", "", cmd_read,
+          {positional("input", Arity::OneOrMore, "Input image file(s) or directory"),
+           text({"--detector-model"}, "detector_model", "Detector model (320p_fp32, 640p_fp32)",
+                std::string(kDefaultDetectorModel)),
+           text({"--ocr-model"}, "ocr_model", "OCR model (fp32, int8)", std::string(kDefaultOcrModel)),
+           text({"--region"}, "region", "Region (eup/na/kr/cn/jp/univ or country code)", std::string(kDefaultRegion)),
+           text({"--detector-version"}, "detector_version", with_default("Detector version", kModelVersion),
+                std::string(kModelVersion), {kModelVersion}),
+           text({"--ocr-version"}, "ocr_version", with_default("OCR version", kModelVersion),
+                std::string(kModelVersion), {kModelVersion}),
+           text({"--backend"}, "backend", with_default("Backend", kDefaultBackend), std::string(kDefaultBackend),
+                {"cpu", "cuda", "directml"}),
+           decimal({"--confidence"}, "confidence",
+                   with_default("Min confidence threshold", pycompat::float_repr(kDefaultConfidence)),
+                   kDefaultConfidence),
+           text({"--output"}, "output", "Save annotated image"), text({"--json"}, "json", "Save results as JSON")}),
+      std::move(server),
+      // Loads one runtime library in a child of its own and prints its version and providers, so a
+      // runtime set-up never loads the build it installs into its own process; shown by no help text.
+      hidden(row("runtime-probe", "",
+                 [](const ParsedArgs& args) { throw ExitRequest{runtime_probe(args.text("library"))}; },
+                 {positional("library", Arity::One, "Runtime library file")})),
+  };
+}
+
+Parser parser_of(const CommandRow& r) {
+  Parser p = r.parser;
+  for (const auto& sub : r.subcommands) p.commands.push_back(parser_of(sub));
+  return p;
+}
+
+std::string build_server_help() {
+  std::vector<const CommandRow*> listed_rows;
+  std::size_t width = 0;
+  for (const auto& top : command_rows())
+    for (const auto& sub : top.subcommands)
+      if (sub.section != ServerSection::None) {
+        listed_rows.push_back(&sub);
+        width = std::max(width, sub.parser.name.size());
+      }
+  std::stable_sort(listed_rows.begin(), listed_rows.end(),
+                   [](const CommandRow* a, const CommandRow* b) { return a->listed_last < b->listed_last; });
+  std::string out = "Usage: vt-anpr server <command>\n";
+  const auto section = [&](ServerSection which, const char* title) {
+    out += std::string("\n") + title + "\n";
+    for (const CommandRow* r : listed_rows)
+      if (r->section == which)
+        out += "  " + r->parser.name + std::string(width + 2 - r->parser.name.size(), ' ') + r->summary + "\n";
+  };
+  section(ServerSection::Lifecycle, "Server lifecycle:");
+  section(ServerSection::Api, "Server API (talk to running server):");
+  return out + "\n" + kServerHelpTail;
 }
 
 Parser build_tree() {
@@ -146,65 +253,50 @@ Parser build_tree() {
   root.version_option = true;
   root.commands_dest = "command";
   root.commands_title = "Available commands";
-  root.commands = {
-      command("config", "Interactive credential configuration"),
-      command("gpu-info", "Display GPU/CUDA information"),
-      command("gpu-setup", "Install/switch GPU backend (cuda, directml, cpu)",
-              {positional("gpu_target", Arity::ZeroOrOne, "Backend to install (default: cuda)", std::string("cuda"),
-                          {"cuda", "gpu", "directml", "cpu"})}),
-      command("model-info", "Show available models, regions, and backends"),
-      command("version", "Show version information"),
-      command("mmc-setup", "Install local MMC deps and download the on-device VLM model",
-              {text({"--hf-endpoint"}, "hf_endpoint", "HuggingFace endpoint mirror (e.g. https://hf-mirror.com)"),
-               text({"--server-bin"}, "server_bin", "Path to an existing llama.cpp llama-server binary"),
-               text({"--llama-variant"}, "llama_variant", "Prebuilt llama-server variant to install (default: auto)",
-                    std::string("auto"), {"auto", "cpu", "vulkan", "cuda", "metal"}),
-               text({"--llama-tag"}, "llama_tag", "Pin a llama.cpp release tag (e.g. b10068); default: latest"),
-               flag({"--skip-llama"}, "skip_llama", "Do not auto-install llama-server, only report its status"),
-               flag({"--no-download"}, "no_download", "Do not download the model (still sets up llama-server)")}),
-      command("mmc-backend", "View/switch MMC backend (cloud | local)",
-              {positional("backend", Arity::ZeroOrOne, "Backend to use (omit to show current)", {}, {"cloud", "local"}),
-               text({"--host"}, "host", "Running server host (for live switch)"),
-               integer({"--port"}, "port", "Running server port (for live switch)")}),
-      command("mmc-uninstall", "Cleanly remove the on-device MMC llama-server and/or model",
-              {flag({"--all"}, "all", "Also remove the downloaded VLM model (~/.vantoria/models/vlm)"),
-               flag({"--models-only"}, "models_only", "Remove only the VLM model, keep the llama-server binary"),
-               flag({"-y", "--yes"}, "yes", "Do not prompt for confirmation")}),
-      command(
-          "read", "",
-          {positional("input", Arity::OneOrMore, "Input image file(s) or directory"),
-           text({"--detector-model"}, "detector_model", "Detector model (320p_fp32, 640p_fp32)",
-                std::string("640p_fp32")),
-           text({"--ocr-model"}, "ocr_model", "OCR model (fp32, int8)", std::string("fp32")),
-           text({"--region"}, "region", "Region (eup/na/kr/cn/jp/univ or country code)", std::string("univ")),
-           text({"--detector-version"}, "detector_version", "Detector version (default: v17)", std::string("v17"),
-                {"v17"}),
-           text({"--ocr-version"}, "ocr_version", "OCR version (default: v17)", std::string("v17"), {"v17"}),
-           text({"--backend"}, "backend", "Backend (default: cpu)", std::string("cpu"), {"cpu", "cuda", "directml"}),
-           {{"--confidence"},
-            "confidence",
-            ArgKind::Option,
-            ValueType::Decimal,
-            {},
-            0.5,
-            "Min confidence threshold (default: 0.5)"},
-           text({"--output"}, "output", "Save annotated image"),
-           text({"--json"}, "json", "Save results as JSON")}),
-      server_parser(),
-  };
-  // Loads one runtime library in a child of its own and prints its version and providers, so a
-  // runtime set-up never loads the build it installs into its own process; shown by no help text.
-  Parser probe = command("runtime-probe", "", {positional("library", Arity::One, "Runtime library file")});
-  probe.hidden = true;
-  root.commands.push_back(std::move(probe));
+  for (const auto& r : command_rows()) {
+    Parser p = parser_of(r);
+    // `server`, the one command with sub-commands, ends its help with its usage text.
+    if (!r.subcommands.empty()) p.epilog = server_help().substr(server_help().find('\n') + 1);
+    root.commands.push_back(std::move(p));
+  }
   return root;
+}
+
+const CommandRow* find_row(const std::vector<CommandRow>& rows, const std::string& word) {
+  for (const auto& r : rows)
+    if (r.parser.name == word) return &r;
+  return nullptr;
+}
+
+const std::string& server_help() {
+  static const std::string text = build_server_help();
+  return text;
 }
 
 }  // namespace
 
+const std::string& SERVER_HELP = server_help();
+
+const std::vector<CommandRow>& command_rows() {
+  static const std::vector<CommandRow> rows = build_rows();
+  return rows;
+}
+
 const Parser& command_tree() {
   static const Parser tree = build_tree();
   return tree;
+}
+
+const CommandRow* chosen_command(const ParsedArgs& args) {
+  const CommandRow* top = find_row(command_rows(), args.text("command"));
+  if (!top || top->subcommands.empty()) return top;
+  const CommandRow* sub = find_row(top->subcommands, args.text(top->parser.commands_dest));
+  return sub ? sub : top;
+}
+
+bool is_command_word(const std::string& word) {
+  const CommandRow* r = find_row(command_rows(), word);
+  return r && !r->parser.hidden;
 }
 
 }  // namespace vantoria::cli

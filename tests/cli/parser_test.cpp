@@ -293,6 +293,37 @@ TEST(CommandTree, ServerHelpShowsTwelveWordsAndTheEpilogAsWritten) {
   EXPECT_EQ(server_help.find(" run "), std::string::npos);
 }
 
+// The rows are the one declaration of a command: every word the parser accepts reaches its row's
+// handler, and the `server` usage text lists exactly the rows given a line there.
+TEST(CommandTree, EveryParsedWordReachesItsRow) {
+  std::size_t listed = 0;
+  for (const auto& top : command_rows()) {
+    ASSERT_NE(top.handler, nullptr) << top.parser.name;
+    Words words{top.parser.name};
+    if (top.parser.name == "runtime-probe" || top.parser.name == "read") words.push_back("x.jpg");
+    const Outcome o = parse(words);
+    ASSERT_TRUE(o.args) << top.parser.name << o.err;
+    EXPECT_EQ(chosen_command(*o.args), &top);
+    EXPECT_EQ(is_command_word(top.parser.name), !top.parser.hidden);
+    for (const auto& sub : top.subcommands) {
+      ASSERT_NE(sub.handler, nullptr) << sub.parser.name;
+      Words sub_words{top.parser.name, sub.parser.name};
+      if (sub.parser.name == "detect") sub_words.push_back("car.jpg");
+      const Outcome o = parse(sub_words);
+      ASSERT_TRUE(o.args) << sub.parser.name << o.err;
+      EXPECT_EQ(chosen_command(*o.args), &sub);
+      if (sub.section == ServerSection::None) continue;
+      ++listed;
+      EXPECT_NE(SERVER_HELP.find("\n  " + sub.parser.name + std::string(9 - sub.parser.name.size(), ' ') + sub.summary +
+                                 "\n"),
+                std::string::npos)
+          << sub.parser.name;
+    }
+  }
+  EXPECT_EQ(listed, 12u);
+  EXPECT_FALSE(is_command_word("nothing"));
+}
+
 TEST(CommandTree, OptionHelpShowsPlaceholdersAndChoices) {
   const std::string start = parse({"server", "start", "-h"}).out;
   EXPECT_NE(start.find("  --workers THREADS, --threads THREADS\n"), std::string::npos) << start;

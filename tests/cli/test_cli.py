@@ -147,3 +147,20 @@ def test_ctrl_c_cancels_a_read(home, tmp_path):
     assert proc.returncode == 1
     assert rest.endswith(b"\nOperation cancelled.\n")
     assert b"Total:" not in rest
+
+
+HELP_WORDS = [[], ["-h"], ["server"], ["nothing-here"], ["gpu-setup", "metal"], ["read"],
+              ["server", "--port", "1", "health"], ["server", "bogus"], ["runtime-probe"]]
+HELP_WORDS += [[c, "-h"] for c in ("config", "gpu-info", "gpu-setup", "model-info", "version", "mmc-setup",
+                                   "mmc-backend", "mmc-uninstall", "read", "server", "runtime-probe")]
+HELP_WORDS += [["server", c, "-h"] for c in ("start", "stop", "restart", "status", "token", "list", "upgrade",
+                                             "logs", "detect", "health", "mmc", "region", "run")]
+
+
+def test_help_and_usage_texts_match_the_golden_file(home):
+    got = ""
+    for words in HELP_WORDS:
+        r = vt(home, *words)
+        got += f"=== {' '.join(words)}\n{r.stdout.decode()}--- stderr\n{r.stderr.decode()}--- status {r.returncode}\n"
+    expected = (SOURCE / "tests" / "cli" / "help_texts.golden").read_text()
+    assert got == expected
