@@ -276,7 +276,7 @@ Roles roles_of(py::handle d, py::handle r, py::handle image, py::handle c, const
   return roles;
 }
 
-py::object run(py::object d, py::object r, py::object image, py::object c) {
+py::object run(const py::object& d, const py::object& r, const py::object& image, const py::object& c) {
   Carrier carrier;
   Frame frame = frame_for(d, image);
   Roles roles = roles_of(d, r, image, c, frame, carrier);
@@ -328,9 +328,9 @@ void enrich_records(enrichment::EnrichmentClient& client, const cv::Mat& image, 
 
 void bind(py::module_& native) {
   auto m = native.def_submodule("sdk", "Recognition pipeline");
-  m.def("bgr_from_image_object", [](py::object image) { return array_of(bgr_from_image_object(image)); });
+  m.def("bgr_from_image_object", [](const py::object& image) { return array_of(bgr_from_image_object(image)); });
   m.def("run_pipeline", &run, py::arg("anpr_d"), py::arg("anpr_r"), py::arg("img"), py::arg("mmc"));
-  m.def("enrich_mmc", [](py::object client, py::object image, py::dict output) {
+  m.def("enrich_mmc", [](const py::object& client, const py::object& image, const py::dict& output) {
     Carrier carrier;
     Frame frame = frame_of(image);
     if (!frame.present) throw TypeError("the frame must be an 8-bit image array");
@@ -343,7 +343,7 @@ void bind(py::module_& native) {
     return to_python(record, &carrier);
   });
   // What the imaging library opens: a path (str, bytes or path-like) or an open binary file.
-  m.def("load_image", [](py::object source) {
+  m.def("load_image", [](const py::object& source) {
     cv::Mat bgr;
     if (py::hasattr(source, "read")) {
       std::string bytes;
