@@ -330,7 +330,8 @@ def test_pipelined_requests_on_one_connection(server, text, count, status, all_a
     statuses = pipelined(server, text.replace("Host: h", f"Host: 127.0.0.1:{server.port}").encode() * count, count)
     assert statuses and set(statuses) == {status}
     assert len(statuses) == count if all_answered else 1 <= len(statuses) < count
-    assert rss_kib(server) - before < 32 * 1024
+    if not os.environ.get("VT_SANITIZE"):  # AddressSanitizer holds freed blocks back in quarantine
+        assert rss_kib(server) - before < 32 * 1024
     alive(server)
 
 
