@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -65,10 +68,10 @@ recognition::vt_anpr_ocr_v17_base::RegionChoice fix_region(recognition::vt_anpr_
 // Passes enrich() through and notes whether the service refused the call for its quota.
 class QuotaWatch : public enrichment::EnrichmentClient {
  public:
-  explicit QuotaWatch(enrichment::EnrichmentClient& inner) : inner_(inner) {}
+  explicit QuotaWatch(std::shared_ptr<enrichment::EnrichmentClient> inner) : inner_(std::move(inner)) {}
   ordered_json enrich(const cv::Mat& frame, const ordered_json& items) override {
     try {
-      return inner_.enrich(frame, items);
+      return inner_->enrich(frame, items);
     } catch (const enrichment::QuotaExceededError&) {
       refused_ = true;
       throw;
@@ -77,9 +80,255 @@ class QuotaWatch : public enrichment::EnrichmentClient {
   bool refused() const { return refused_; }
 
  private:
-  enrichment::EnrichmentClient& inner_;
+  std::shared_ptr<enrichment::EnrichmentClient> inner_;
   bool refused_ = false;
 };
+
+// ---- The road's stages, in the order process_image_with runs them. ----
+
+// The decoded image and where its detection goes.
+struct Decoded {
+  cv::Mat img;  // 8-bit BGR
+  std::shared_ptr<records::ANPRDatabase> db;
+  std::shared_ptr<const std::filesystem::path> results_dir;
+  bool keep_images = false;  // a database and a results folder: the detection gets image files
+};
+
+Decoded decode(std::string_view image_bytes) {
+  Decoded out;
+  out.img = image::decode_bytes(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(image_bytes.data()), image_bytes.size()));
+  out.db = state.db.load();
+  out.results_dir = state.results_dir.load();
+  out.keep_images = out.db != nullptr && out.results_dir != nullptr && !out.results_dir->empty();
+  // Refused before the work: a detection is never stored without its images.
+  if (out.keep_images) check_storable(out.img);
+  return out;
+}
+
+// The enrichment client the pipeline gets, or why it gets none.
+struct Enrichment {
+  std::unique_ptr<QuotaWatch> client;
+  std::string skipped_reason;
+};
+
+Enrichment choose_enrichment(int use_mmc) {
+  Enrichment out;
+  if (use_mmc == 0) return out;
+  auto mmc = state.mmc.load();
+  if (mmc_quota_exhausted()) {
+    out.skipped_reason = kQuotaWarning;
+  } else if (mmc == nullptr) {
+    out.skipped_reason = kClientWarning;
+  } else {
+    out.client = std::make_unique<QuotaWatch>(std::move(mmc));
+  }
+  return out;
+}
+
+// The pipeline's result and the columns the later stages read of it, in plate order.
+struct Recognition {
+  ordered_json result;      // the RecognitionResult, mmc_error set when enrichment was skipped
+  double total_time = 0.0;  // seconds of the pipeline call alone
+  ordered_json detections = ordered_json::array();
+  ordered_json plates = ordered_json::array();
+  ordered_json confidences = ordered_json::array();
+  ordered_json bboxes = ordered_json::array();
+  ordered_json det_confs = ordered_json::array();
+  std::vector<std::string> plate_texts;
+  double det_time = 0.0;
+  double ocr_time = 0.0;
+  ordered_json mmc_meta = ordered_json::object();  // the enrichment keys the result holds
+};
+
+Recognition recognise(const RoadEngines& engines, const cv::Mat& img, const Enrichment& enrichment) {
+  Recognition out;
+  const auto start = std::chrono::steady_clock::now();
+  out.result =
+      recognition::vantoria_anpr_from_cv2(engines.detector.get(), engines.reader.get(), img, enrichment.client.get())
+          .to_json();
+  out.total_time = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ordered_json& result = out.result;
+  if (!enrichment.skipped_reason.empty()) result["mmc_error"] = enrichment.skipped_reason;
+
+  if (result.contains("results")) out.detections = result["results"];
+  for (const auto& plate : out.detections) {
+    out.plates.push_back(need(plate, "ocr"));
+    out.confidences.push_back(need(plate, "ocr_conf"));
+    out.bboxes.push_back(need(plate, "ltrb"));
+    out.det_confs.push_back(plate.contains("ltrb_conf") ? plate["ltrb_conf"] : ordered_json(0));
+    out.plate_texts.push_back(text_of(plate["ocr"]));
+  }
+  out.det_time = number_or_zero(result, "ltrb_proc_sec");
+  out.ocr_time = number_or_zero(result, "ocr_proc_sec");
+  for (const char* key : kMmcKeys) {
+    if (result.contains(key)) out.mmc_meta[key] = result[key];
+  }
+  return out;
+}
+
+// The detection's image files under temporary names, when it gets any.
+std::unique_ptr<DetectionImages> save_images(const Decoded& decoded, const Recognition& rec) {
+  if (!decoded.keep_images) return nullptr;
+  return std::make_unique<DetectionImages>(*decoded.results_dir, decoded.img, rec.bboxes);
+}
+
+struct Alert {
+  ordered_json hit;  // the AlertNotice
+  std::string label;
+};
+
+// What the transaction stored.
+struct Stored {
+  std::optional<std::int64_t> detection_id;
+  ordered_json image_paths = ordered_json::object();
+  std::vector<Alert> alerts;
+};
+
+ordered_json per_plate_mmc(const ordered_json& detections) {
+  ordered_json per_plate = ordered_json::array();
+  for (const auto& plate : detections) {
+    ordered_json keys = ordered_json::object();
+    for (const auto& [k, v] : plate.items()) {
+      if (k.starts_with("mmc_")) keys[k] = v;
+    }
+    per_plate.push_back(std::move(keys));
+  }
+  return per_plate;
+}
+
+// The row, its image files, its vehicle data and its alerts are stored together or not at all.
+Stored store(records::ANPRDatabase* db, DetectionImages* images, const Recognition& rec) {
+  Stored out;
+  if (db == nullptr) return out;
+  records::NewDetection row;
+  row.plates = rec.plates;
+  row.confidences = rec.confidences;
+  row.bboxes = rec.bboxes;
+  row.processing_time = pycompat::round_to(rec.total_time, 3);
+  row.detector_time = pycompat::round_to(rec.det_time, 3);
+  row.ocr_time = pycompat::round_to(rec.ocr_time, 3);
+  row.success = !rec.detections.empty();
+  row.detection_confidences = rec.det_confs;
+  auto tx = db->begin_write();
+  const std::int64_t id = tx.add_detection(row);
+  out.detection_id = id;
+  try {
+    if (images) {
+      out.image_paths = images->place(id);
+      tx.update_image_paths(id, out.image_paths.value("full", std::string()),
+                            out.image_paths.value("thumbnail", std::string()));
+    }
+    if (!rec.mmc_meta.empty()) {
+      tx.update_mmc_data(id, ordered_json{{"meta", rec.mmc_meta}, {"per_plate", per_plate_mmc(rec.detections)}});
+    }
+    const auto& texts = rec.plate_texts;
+    for (const auto& m : tx.check_watchlist(texts)) {
+      const std::string detected = text_of(m.value("detected_plate", ordered_json("")));
+      const auto found = std::find(texts.begin(), texts.end(), detected);
+      const std::size_t idx = found == texts.end() ? 0 : static_cast<std::size_t>(found - texts.begin());
+      const ordered_json conf = idx < rec.confidences.size() ? rec.confidences[idx] : ordered_json(0);
+      const std::string label = text_of(m.value("label", ordered_json("")));
+      const std::int64_t alert_id = tx.add_alert(detected, label, id, conf.is_number() ? conf.get<double>() : 0.0);
+      ordered_json hit = ordered_json::object();
+      hit["alert_id"] = alert_id;
+      hit["plate"] = detected;
+      hit["watchlist_plate"] = m.value("watchlist_plate", ordered_json(""));
+      hit["label"] = label;
+      hit["confidence"] = conf;
+      out.alerts.push_back({std::move(hit), label});
+    }
+    tx.commit();
+  } catch (...) {
+    if (images) images->withdraw();
+    throw;
+  }
+  return out;
+}
+
+// Counts the request, keeps the enrichment usage figures and the quota flag, and writes the
+// usage warnings and the result line.
+void account(const Recognition& rec, const Enrichment& enrichment, const std::string& client_ip) {
+  state.request_count.fetch_add(1);
+  const ordered_json& result = rec.result;
+
+  std::string mmc_tag;
+  if (result.contains("mmc_calls_today") && result.contains("mmc_daily_limit")) {
+    const ordered_json& calls = result["mmc_calls_today"];
+    const ordered_json& limit = result["mmc_daily_limit"];
+    const double c = calls.is_number() ? calls.get<double>() : 0.0;
+    const double l = limit.is_number() ? limit.get<double>() : 0.0;
+    state.mmc_calls_today.store(static_cast<std::int64_t>(c));
+    state.mmc_daily_limit.store(static_cast<std::int64_t>(l));
+    const ordered_json remaining =
+        calls.is_number_integer() && limit.is_number_integer()
+            ? ordered_json(std::max<std::int64_t>(0, limit.get<std::int64_t>() - calls.get<std::int64_t>()))
+            : ordered_json(std::max(0.0, l - c));
+    mmc_tag = " [MMC: " + number_text(calls) + "/" + number_text(limit) + "]";
+    if (l > 0) {
+      const double usage_pct = c / l * 100.0;
+      const std::string figures = number_text(calls) + "/" + number_text(limit) + " (" +
+                                  fmt::format("{:.0f}", usage_pct) + "%) -- " + number_text(remaining) + " remaining";
+      if (usage_pct >= 95) {
+        add_log("MMC quota critical: " + figures, "warning");
+      } else if (usage_pct >= 90) {
+        add_log("MMC quota warning: " + figures, "warning");
+      }
+    }
+  }
+
+  const std::string mmc_err = result.contains("mmc_error") ? text_of(result["mmc_error"]) : std::string();
+  // Every backend word but "local" selects the cloud client. The local engine's texts never
+  // count: a "context limit" there is no quota.
+  const std::string err_lower = pycompat::lower(mmc_err);
+  const bool refused_now = enrichment.client && state.mmc_backend.get() != "local" &&
+                           (enrichment.client->refused() || err_lower.find("quota") != std::string::npos ||
+                            err_lower.find("limit") != std::string::npos);
+  if (refused_now) mmc_quota_refused();
+  if (!mmc_err.empty() && (refused_now || enrichment.skipped_reason == kQuotaWarning)) {
+    add_log("MMC quota exhausted: " + mmc_err + ". /api/anpr/mmc calls will return errors until quota resets.",
+            "warning");
+  }
+
+  const std::string seconds = fmt::format("{:.2f}", rec.total_time);
+  if (!rec.plate_texts.empty()) {
+    std::string joined;
+    for (const auto& p : rec.plate_texts) joined += (joined.empty() ? "" : ", ") + p;
+    add_log(client_ip + " - Detected: " + joined + " (" + seconds + "s)" + mmc_tag, "success");
+  } else {
+    add_log(client_ip + " - No plates (" + seconds + "s)" + mmc_tag, "warning");
+  }
+}
+
+// Logs and sends each watchlist alert; answers the AlertNotices in order.
+ordered_json alert(std::vector<Alert>& alerts, std::optional<std::int64_t> detection_id) {
+  ordered_json watchlist_hits = ordered_json::array();
+  for (auto& a : alerts) {
+    add_log("WATCHLIST ALERT: '" + text_of(a.hit["plate"]) + "' matches '" +
+                console::clipped(text_of(a.hit["watchlist_plate"])) + "' [" + console::clipped(a.label) + "]",
+            "warning");
+    _fire_watchlist_alert(a.hit, detection_id);
+    watchlist_hits.push_back(std::move(a.hit));
+  }
+  return watchlist_hits;
+}
+
+// The ProcessImageResult.
+ordered_json answer(Recognition& rec, Stored& stored, ordered_json watchlist_hits) {
+  const ordered_json& result = rec.result;
+  ordered_json resp = ordered_json::object();
+  resp["detection_id"] = stored.detection_id ? ordered_json(*stored.detection_id) : ordered_json(nullptr);
+  resp["results"] = std::move(rec.detections);
+  resp["processing_sec"] = pycompat::round_to(rec.total_time, 3);
+  resp["detector_sec"] =
+      result.contains("ltrb_proc_sec") ? ordered_json(pycompat::round_to(rec.det_time, 3)) : ordered_json(0);
+  resp["ocr_sec"] =
+      result.contains("ocr_proc_sec") ? ordered_json(pycompat::round_to(rec.ocr_time, 3)) : ordered_json(0);
+  resp["watchlist_hits"] = std::move(watchlist_hits);
+  resp["image_paths"] = std::move(stored.image_paths);
+  for (const auto& [k, v] : rec.mmc_meta.items()) resp[k] = v;
+  return resp;
+}
 
 }  // namespace
 
@@ -118,188 +367,14 @@ std::future<ordered_json> submit_process_image(std::string image, std::string cl
 
 ordered_json process_image_with(const RoadEngines& engines, std::string_view image_bytes, const std::string& client_ip,
                                 int use_mmc) {
-  const cv::Mat img = image::decode_bytes(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(image_bytes.data()), image_bytes.size()));
-  const auto db = state.db.load();
-  const auto results_dir = state.results_dir.load();
-  const bool keep_images = db != nullptr && results_dir != nullptr && !results_dir->empty();
-  // Refused before the work: a detection is never stored without its images.
-  if (keep_images) check_storable(img);
-
-  std::string mmc_skipped_reason;
-  std::shared_ptr<enrichment::EnrichmentClient> mmc;
-  if (use_mmc != 0) {
-    mmc = state.mmc.load();
-    if (mmc_quota_exhausted()) {
-      mmc_skipped_reason = kQuotaWarning;
-      mmc.reset();
-    } else if (mmc == nullptr) {
-      mmc_skipped_reason = kClientWarning;
-    }
-  }
-  std::optional<QuotaWatch> watch;
-  if (mmc != nullptr) watch.emplace(*mmc);
-
-  const auto start = std::chrono::steady_clock::now();
-  ordered_json result =
-      recognition::vantoria_anpr_from_cv2(engines.detector.get(), engines.reader.get(), img, watch ? &*watch : nullptr)
-          .to_json();
-  const double total_time = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-
-  if (!mmc_skipped_reason.empty()) result["mmc_error"] = mmc_skipped_reason;
-
-  ordered_json detections = result.contains("results") ? result["results"] : ordered_json::array();
-  ordered_json plates = ordered_json::array();
-  ordered_json confidences = ordered_json::array();
-  ordered_json bboxes = ordered_json::array();
-  ordered_json det_confs = ordered_json::array();
-  std::vector<std::string> plate_texts;
-  for (const auto& plate : detections) {
-    plates.push_back(need(plate, "ocr"));
-    confidences.push_back(need(plate, "ocr_conf"));
-    bboxes.push_back(need(plate, "ltrb"));
-    det_confs.push_back(plate.contains("ltrb_conf") ? plate["ltrb_conf"] : ordered_json(0));
-    plate_texts.push_back(text_of(plate["ocr"]));
-  }
-  const double det_time = number_or_zero(result, "ltrb_proc_sec");
-  const double ocr_time = number_or_zero(result, "ocr_proc_sec");
-
-  ordered_json mmc_meta = ordered_json::object();
-  for (const char* key : kMmcKeys) {
-    if (result.contains(key)) mmc_meta[key] = result[key];
-  }
-
-  // The row, its image files, its vehicle data and its alerts are stored together or not at all.
-  std::optional<std::int64_t> detection_id;
-  ordered_json img_paths = ordered_json::object();
-  struct Alert {
-    ordered_json hit;
-    std::string label;
-  };
-  std::vector<Alert> alerts;
-  if (db != nullptr) {
-    records::NewDetection row;
-    row.plates = plates;
-    row.confidences = confidences;
-    row.bboxes = bboxes;
-    row.processing_time = pycompat::round_to(total_time, 3);
-    row.detector_time = pycompat::round_to(det_time, 3);
-    row.ocr_time = pycompat::round_to(ocr_time, 3);
-    row.success = !detections.empty();
-    row.detection_confidences = det_confs;
-    std::optional<DetectionImages> images;
-    if (keep_images) images.emplace(*results_dir, img, bboxes);
-    auto tx = db->begin_write();
-    detection_id = tx.add_detection(row);
-    try {
-      if (images) {
-        img_paths = images->place(*detection_id);
-        tx.update_image_paths(*detection_id, img_paths.value("full", std::string()),
-                              img_paths.value("thumbnail", std::string()));
-      }
-      if (!mmc_meta.empty()) {
-        ordered_json per_plate = ordered_json::array();
-        for (const auto& plate : detections) {
-          ordered_json keys = ordered_json::object();
-          for (const auto& [k, v] : plate.items()) {
-            if (k.starts_with("mmc_")) keys[k] = v;
-          }
-          per_plate.push_back(std::move(keys));
-        }
-        tx.update_mmc_data(*detection_id, ordered_json{{"meta", mmc_meta}, {"per_plate", std::move(per_plate)}});
-      }
-      for (const auto& m : tx.check_watchlist(plate_texts)) {
-        const std::string detected = text_of(m.value("detected_plate", ordered_json("")));
-        const auto found = std::find(plate_texts.begin(), plate_texts.end(), detected);
-        const std::size_t idx = found == plate_texts.end() ? 0 : static_cast<std::size_t>(found - plate_texts.begin());
-        const ordered_json conf = idx < confidences.size() ? confidences[idx] : ordered_json(0);
-        const std::string label = text_of(m.value("label", ordered_json("")));
-        const std::int64_t alert_id =
-            tx.add_alert(detected, label, *detection_id, conf.is_number() ? conf.get<double>() : 0.0);
-        ordered_json hit = ordered_json::object();
-        hit["alert_id"] = alert_id;
-        hit["plate"] = detected;
-        hit["watchlist_plate"] = m.value("watchlist_plate", ordered_json(""));
-        hit["label"] = label;
-        hit["confidence"] = conf;
-        alerts.push_back({std::move(hit), label});
-      }
-      tx.commit();
-    } catch (...) {
-      if (images) images->withdraw();
-      throw;
-    }
-  }
-
-  state.request_count.fetch_add(1);
-
-  std::string mmc_tag;
-  if (result.contains("mmc_calls_today") && result.contains("mmc_daily_limit")) {
-    const ordered_json& calls = result["mmc_calls_today"];
-    const ordered_json& limit = result["mmc_daily_limit"];
-    const double c = calls.is_number() ? calls.get<double>() : 0.0;
-    const double l = limit.is_number() ? limit.get<double>() : 0.0;
-    state.mmc_calls_today.store(static_cast<std::int64_t>(c));
-    state.mmc_daily_limit.store(static_cast<std::int64_t>(l));
-    const ordered_json remaining =
-        calls.is_number_integer() && limit.is_number_integer()
-            ? ordered_json(std::max<std::int64_t>(0, limit.get<std::int64_t>() - calls.get<std::int64_t>()))
-            : ordered_json(std::max(0.0, l - c));
-    mmc_tag = " [MMC: " + number_text(calls) + "/" + number_text(limit) + "]";
-    if (l > 0) {
-      const double usage_pct = c / l * 100.0;
-      const std::string figures = number_text(calls) + "/" + number_text(limit) + " (" +
-                                  fmt::format("{:.0f}", usage_pct) + "%) -- " + number_text(remaining) + " remaining";
-      if (usage_pct >= 95) {
-        add_log("MMC quota critical: " + figures, "warning");
-      } else if (usage_pct >= 90) {
-        add_log("MMC quota warning: " + figures, "warning");
-      }
-    }
-  }
-
-  const std::string mmc_err = result.contains("mmc_error") ? text_of(result["mmc_error"]) : std::string();
-  // Every backend word but "local" selects the cloud client. The local engine's texts never
-  // count: a "context limit" there is no quota.
-  const std::string err_lower = pycompat::lower(mmc_err);
-  const bool refused_now = watch && state.mmc_backend.get() != "local" &&
-                           (watch->refused() || err_lower.find("quota") != std::string::npos ||
-                            err_lower.find("limit") != std::string::npos);
-  if (refused_now) mmc_quota_refused();
-  if (!mmc_err.empty() && (refused_now || mmc_skipped_reason == kQuotaWarning)) {
-    add_log("MMC quota exhausted: " + mmc_err + ". /api/anpr/mmc calls will return errors until quota resets.",
-            "warning");
-  }
-
-  if (!plate_texts.empty()) {
-    std::string joined;
-    for (const auto& p : plate_texts) joined += (joined.empty() ? "" : ", ") + p;
-    add_log(client_ip + " - Detected: " + joined + " (" + fmt::format("{:.2f}", total_time) + "s)" + mmc_tag,
-            "success");
-  } else {
-    add_log(client_ip + " - No plates (" + fmt::format("{:.2f}", total_time) + "s)" + mmc_tag, "warning");
-  }
-
-  ordered_json watchlist_hits = ordered_json::array();
-  for (auto& alert : alerts) {
-    add_log("WATCHLIST ALERT: '" + text_of(alert.hit["plate"]) + "' matches '" +
-                console::clipped(text_of(alert.hit["watchlist_plate"])) + "' [" + console::clipped(alert.label) + "]",
-            "warning");
-    _fire_watchlist_alert(alert.hit, detection_id);
-    watchlist_hits.push_back(std::move(alert.hit));
-  }
-
-  ordered_json resp = ordered_json::object();
-  resp["detection_id"] = detection_id ? ordered_json(*detection_id) : ordered_json(nullptr);
-  resp["results"] = std::move(detections);
-  resp["processing_sec"] = pycompat::round_to(total_time, 3);
-  resp["detector_sec"] =
-      result.contains("ltrb_proc_sec") ? ordered_json(pycompat::round_to(det_time, 3)) : ordered_json(0);
-  resp["ocr_sec"] = result.contains("ocr_proc_sec") ? ordered_json(pycompat::round_to(ocr_time, 3)) : ordered_json(0);
-  resp["watchlist_hits"] = std::move(watchlist_hits);
-  resp["image_paths"] = img_paths;
-  for (const auto& [k, v] : mmc_meta.items()) resp[k] = v;
-  return resp;
+  const Decoded decoded = decode(image_bytes);
+  const Enrichment enrichment = choose_enrichment(use_mmc);
+  Recognition rec = recognise(engines, decoded.img, enrichment);
+  const auto images = save_images(decoded, rec);
+  Stored stored = store(decoded.db.get(), images.get(), rec);
+  account(rec, enrichment, client_ip);
+  ordered_json watchlist_hits = alert(stored.alerts, stored.detection_id);
+  return answer(rec, stored, std::move(watchlist_hits));
 }
 
 }  // namespace vantoria::server
