@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (tree.is_object()) {
-    static const config::ServerConfig defaults = config::get_default_config();
-    config::ServerConfig merged = defaults;
+    static const config::SettingsTree defaults = config::get_default_config();
+    config::SettingsTree merged = defaults;
     config::deep_merge(merged, tree);
     tree = std::move(merged);
   }

@@ -72,7 +72,7 @@ bool answers_as_server(const std::string& base) {
 void try_server_hot_reload() {
   std::vector<std::string> candidates{"http://127.0.0.1:8000"};
   try {
-    const config::ServerConfig cfg = config::load_config();
+    const config::SettingsTree cfg = config::load_config();
     const ordered_json server = cfg.value("server", ordered_json::object());
     std::string host = "127.0.0.1";
     long long port = 8000;

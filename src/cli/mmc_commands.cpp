@@ -146,7 +146,7 @@ void cmd_mmc_uninstall(const ParsedArgs& args) {
 }
 
 void cmd_mmc_backend(const ParsedArgs& args) {
-  const config::ServerConfig cfg = config::load_config();
+  const config::SettingsTree cfg = config::load_config();
   std::string current = "cloud";
   if (auto mmc = cfg.find("mmc"); mmc != cfg.end() && mmc->is_object()) {
     if (auto b = mmc->find("backend"); b != mmc->end() && !b->is_null())

@@ -18,6 +18,7 @@
 #include "config/paths.hpp"
 #include "config/text_file.hpp"
 #include "config/yaml_io.hpp"
+#include "records/database.hpp"
 
 namespace vantoria::config {
 namespace fs = std::filesystem;
@@ -227,14 +228,14 @@ void write_config_file(const json& tree, const fs::path& path) {
 
 }  // namespace
 
-ServerConfig get_default_config() {
+SettingsTree get_default_config() {
   const fs::path dir = get_config_dir();
   json c = json::object();
   c["server"] = json::object();
-  c["server"]["host"] = "127.0.0.1";
-  c["server"]["port"] = 8000;
+  c["server"]["host"] = kDefaultHost;
+  c["server"]["port"] = kDefaultPort;
   c["server"]["cors_origins"] = json::array();
-  c["server"]["threads"] = 4;
+  c["server"]["threads"] = kDefaultThreads;
   c["models"] = json::object();
   c["models"]["detector_version"] = "v17";
   c["models"]["detector_model"] = "640p_fp32";
@@ -247,11 +248,11 @@ ServerConfig get_default_config() {
   c["storage"]["save_images"] = true;
   c["storage"]["max_history"] = 1000;
   c["storage"]["max_logs"] = 500;
-  c["storage"]["database"] = (dir / "server_history.db").string();
+  c["storage"]["database"] = (dir / records::kDefaultDatabaseName).string();
   c["health"] = json::object();
-  c["health"]["enabled"] = true;
-  c["health"]["interval"] = 30;
-  c["health"]["max_failures"] = 3;
+  c["health"]["enabled"] = kDefaultHealthEnabled;
+  c["health"]["interval"] = kDefaultHealthInterval;
+  c["health"]["max_failures"] = kDefaultHealthMaxFailures;
   c["mmc"] = json::object();
   c["mmc"]["enabled"] = true;
   c["mmc"]["backend"] = "cloud";
@@ -289,7 +290,7 @@ void deep_merge(json& base, const json& override_) {
   }
 }
 
-void apply_env_overrides(ServerConfig& config) {
+void apply_env_overrides(SettingsTree& config) {
   AppliedOverrides::Values applied;
   for (const auto& o : kOverrides) {
     auto raw = env_value(o.variable);
@@ -309,19 +310,19 @@ void apply_env_overrides(ServerConfig& config) {
   applied_overrides().record_load(applied);
 }
 
-ServerConfig load_file_config(const std::optional<fs::path>& config_path, bool strict) {
+SettingsTree load_file_config(const std::optional<fs::path>& config_path, bool strict) {
   json config = get_default_config();
   merge_file(config, resolve_path(config_path), strict);
   return config;
 }
 
-ServerConfig load_config(const std::optional<fs::path>& config_path) {
+SettingsTree load_config(const std::optional<fs::path>& config_path) {
   json config = load_file_config(config_path, false);
   apply_env_overrides(config);
   return config;
 }
 
-fs::path save_config(const ServerConfig& config, const std::optional<fs::path>& config_path) {
+fs::path save_config(const SettingsTree& config, const std::optional<fs::path>& config_path) {
   fs::path path = resolve_path(config_path);
   json tree = config;
   files::make_directories(path.parent_path());

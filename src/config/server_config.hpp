@@ -11,11 +11,22 @@
 
 namespace vantoria::config {
 
-using ServerConfig = nlohmann::ordered_json;
+// The tree as the file holds it: any key, any type. ServerConfig (server_settings.hpp) is the
+// typed view the server and the process manager read.
+using SettingsTree = nlohmann::ordered_json;
+
+// Defaults of the keys that have typed readers; the default tree, the typed fields and the
+// command line's help texts all take them from here.
+inline constexpr const char* kDefaultHost = "127.0.0.1";
+inline constexpr int kDefaultPort = 8000;
+inline constexpr int kDefaultThreads = 4;
+inline constexpr bool kDefaultHealthEnabled = true;
+inline constexpr int kDefaultHealthInterval = 30;
+inline constexpr int kDefaultHealthMaxFailures = 3;
 
 // A new tree of the six sections server, models, storage, health, mmc (with local), logging,
 // with their default keys in order. The database and log paths follow the data home in force.
-ServerConfig get_default_config();
+SettingsTree get_default_config();
 
 // Defaults, merged with the file (default: server_config.yaml in the configuration directory),
 // then the ANPR_ overrides. A file that cannot be read or parsed, or whose top level is not a
@@ -23,12 +34,12 @@ ServerConfig get_default_config();
 // the console and is passed over.
 // A bad numeric override throws ValueError; an override whose section the file replaced with a
 // non-map throws TypeError. Never writes.
-ServerConfig load_config(const std::optional<std::filesystem::path>& config_path = std::nullopt);
+SettingsTree load_config(const std::optional<std::filesystem::path>& config_path = std::nullopt);
 
 // Defaults merged with the file, without the ANPR_ overrides: the file's own tree. With
 // strict, a file that exists but cannot be loaded throws ValueError or OSError instead of
 // printing the warning.
-ServerConfig load_file_config(const std::optional<std::filesystem::path>& config_path = std::nullopt,
+SettingsTree load_file_config(const std::optional<std::filesystem::path>& config_path = std::nullopt,
                               bool strict = false);
 
 // Writes the tree as block YAML (owner-only, replaced in one step) and returns the path.
@@ -36,7 +47,7 @@ ServerConfig load_file_config(const std::optional<std::filesystem::path>& config
 // set in the environment now) is written with the file's own value instead, so overrides (the
 // secret above all) never reach the file. Writers take turns through a lock file beside the
 // settings. Throws OSError when the folder or file cannot be written.
-std::filesystem::path save_config(const ServerConfig& config,
+std::filesystem::path save_config(const SettingsTree& config,
                                   const std::optional<std::filesystem::path>& config_path = std::nullopt);
 
 // Merges changes into the file's own tree (defaults and file, no overrides) and writes it,
@@ -55,6 +66,6 @@ std::filesystem::path save_default_config();
 void deep_merge(nlohmann::ordered_json& base, const nlohmann::ordered_json& override_);
 
 // Applies the ANPR_ variables to the tree in place.
-void apply_env_overrides(ServerConfig& config);
+void apply_env_overrides(SettingsTree& config);
 
 }  // namespace vantoria::config

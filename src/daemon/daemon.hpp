@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/server_settings.hpp"
+
 namespace vantoria::daemon {
 
 using ordered_json = nlohmann::ordered_json;
@@ -160,7 +162,8 @@ std::optional<pid_t> start_daemon_raw(const std::string& host, int port,
                                       const std::optional<std::string>& config_path = std::nullopt,
                                       std::optional<int> threads = std::nullopt);
 bool wait_for_health(const std::string& host, int port, double timeout = 120);
-bool start_foreground(const std::string& host, int port, const ordered_json& config, const StartOptions& options);
+bool start_foreground(const std::string& host, int port, const config::ServerConfig& config,
+                      const StartOptions& options);
 StartOutcome start_server(const StartOptions& options, bool daemon);
 
 // ---- stop, restart, upgrade

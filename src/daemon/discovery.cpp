@@ -4,7 +4,7 @@
 #include "common/http_client.hpp"
 #include "common/process.hpp"
 #include "common/pycompat.hpp"
-#include "config/server_config.hpp"
+#include "config/server_settings.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/internal.hpp"
 
@@ -66,8 +66,7 @@ bool is_anpr_server(int port, const std::string& host) { return names_us(query_h
 
 std::vector<ordered_json> find_all_servers(const std::string& host) {
   const auto our_pid = read_our_pid();
-  const auto config = config::load_config();
-  const int our_port = config.contains("server") ? config["server"].value("port", 8000) : 8000;
+  const int our_port = config::load_server_config().server.port.get();
   std::vector<ordered_json> servers;
   for (const auto& listener : list_listening_ports()) {
     // Another user's server is not ours to list or stop.
@@ -119,10 +118,9 @@ void print_server_table(const std::vector<ordered_json>& servers) {
 }
 
 ordered_json get_status() {
-  const auto config = config::load_config();
-  const ordered_json& server = config.at("server");
-  const std::string host = server.at("host").get<std::string>();
-  const int port = server.at("port").get<int>();
+  const auto config = config::load_server_config();
+  const std::string host = config.server.host.get();
+  const int port = config.server.port.get();
   std::optional<long long> pid;
   if (std::filesystem::exists(get_pid_file())) {
     pid = read_our_pid();
@@ -137,8 +135,8 @@ ordered_json get_status() {
   ordered_json status;
   status["running"] = running;
   status["pid"] = running ? ordered_json(*pid) : ordered_json(nullptr);
-  status["host"] = server.at("host");
-  status["port"] = server.at("port");
+  status["host"] = host;
+  status["port"] = port;
   status["url"] = base_url(host, port);
   if (!running) {
     // A server still loading (no port yet) keeps its record.

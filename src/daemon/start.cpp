@@ -9,7 +9,7 @@
 #include "common/http_client.hpp"
 #include "common/process.hpp"
 #include "config/paths.hpp"
-#include "config/server_config.hpp"
+#include "config/server_settings.hpp"
 #include "config/text_file.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/internal.hpp"
@@ -200,15 +200,15 @@ bool wait_for_health(const std::string& host, int port, double timeout) {
   return false;
 }
 
-bool start_foreground(const std::string& host, int port, const ordered_json& config, const StartOptions& options) {
+bool start_foreground(const std::string& host, int port, const config::ServerConfig& config,
+                      const StartOptions& options) {
   const std::string rule(60, '=');
-  const ordered_json& threads = config["server"]["threads"];
   say(rule);
   say("  Vantoria ANPR Server");
   say(rule);
   say("  Dashboard: " + base_url(host, port));
   say("  API Docs:  " + base_url(host, port) + "/docs");
-  say("  Threads:   " + (threads.is_string() ? threads.get<std::string>() : threads.dump()));
+  say("  Threads:   " + config.server.threads_shown);
   say(rule);
   say("  Press Ctrl+C to stop");
   say();
@@ -224,13 +224,14 @@ bool start_foreground(const std::string& host, int port, const ordered_json& con
 
 StartOutcome start_server(const StartOptions& options, bool daemon) {
   const bool own_file = options.config_path && !options.config_path->empty();
-  ordered_json config = own_file ? config::load_config(fs::path(*options.config_path)) : config::load_config();
-  ordered_json& server = config["server"];
-  if (options.host && !options.host->empty()) server["host"] = *options.host;
-  if (options.port && *options.port != 0) server["port"] = *options.port;
-  if (options.threads && *options.threads != 0) server["threads"] = *options.threads;
-  const std::string host = server.at("host").get<std::string>();
-  const int port = server.at("port").get<int>();
+  config::ServerConfig config =
+      own_file ? config::load_server_config(fs::path(*options.config_path)) : config::load_server_config();
+  // An empty host and a zero port or thread count mean "not given".
+  config.set_server_values(options.host && !options.host->empty() ? options.host : std::nullopt,
+                           options.port && *options.port != 0 ? options.port : std::nullopt,
+                           options.threads && *options.threads != 0 ? options.threads : std::nullopt);
+  const std::string host = config.server.host.get();
+  const int port = config.server.port.get();
 
   // A second start at the same time waits here and then finds the first one's server.
   std::optional<StartLock> lock;

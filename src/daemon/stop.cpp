@@ -1,6 +1,6 @@
 #include <limits>
 
-#include "config/server_config.hpp"
+#include "config/server_settings.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/internal.hpp"
 
@@ -157,8 +157,7 @@ bool stop_server(bool force, std::optional<int> target_port, std::optional<long 
     remove_pid_file();
   }
 
-  const auto config = config::load_config();
-  const int port = config.contains("server") ? config["server"].value("port", 8000) : 8000;
+  const int port = config::load_server_config().server.port.get();
   if (const auto listener = find_listener_on_port(port); listener && listener->pid != 0) {
     const auto handle = ProcessHandle::open(listener->pid);
     if (!handle || !answers_as_ours(*listener)) {

@@ -7,7 +7,7 @@
 #include "common/http_client.hpp"
 #include "common/pycompat.hpp"
 #include "common/release_installer.hpp"
-#include "config/server_config.hpp"
+#include "config/server_settings.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/internal.hpp"
 
@@ -134,9 +134,9 @@ bool upgrade_server(const std::optional<std::string>& host_arg, std::optional<in
   const auto status = get_status();
   const bool running = status["running"].get<bool>();
   const long long old_pid = status["pid"].is_null() ? 0 : status["pid"].get<long long>();
-  const auto config = config::load_config();
-  const std::string host = host_arg && !host_arg->empty() ? *host_arg : config["server"]["host"].get<std::string>();
-  const int port = port_arg && *port_arg != 0 ? *port_arg : config["server"]["port"].get<int>();
+  const auto config = config::load_server_config();
+  const std::string host = host_arg && !host_arg->empty() ? *host_arg : config.server.host.get();
+  const int port = port_arg && *port_arg != 0 ? *port_arg : config.server.port.get();
   const int temp_port = port + 1;
 
   say(kRule);

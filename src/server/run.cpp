@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "config/server_config.hpp"
+#include "config/server_settings.hpp"
 #include "server/app.hpp"
 #include "server/http.hpp"
 #include "server/lifecycle.hpp"
@@ -115,15 +115,12 @@ int run_server(const RunOptions& options) {
   std::unique_ptr<App> app;
   std::string host;
   int port = 0;
-  ordered_json config;
+  config::ServerConfig config;
   try {
-    config = options.config_file ? config::load_config(*options.config_file) : config::load_config();
-    auto& server = config["server"];
-    if (options.host) server["host"] = *options.host;
-    if (options.port) server["port"] = *options.port;
-    if (options.threads) server["threads"] = *options.threads;
-    host = server.value("host", "127.0.0.1");
-    port = server.value("port", 8000);
+    config = options.config_file ? config::load_server_config(*options.config_file) : config::load_server_config();
+    config.set_server_values(options.host, options.port, options.threads);
+    host = config.server.host.get();
+    port = config.server.port.get();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Error: server start-up failed: %s\n", e.what());
     return 1;
@@ -135,7 +132,7 @@ int run_server(const RunOptions& options) {
     return 1;
   }
   try {
-    app = create_app(std::move(config));
+    app = create_app(std::move(config.tree));
     if (options.started_by) app->set_started_by(*options.started_by);
     if (options.config_file) app->set_config_file(*options.config_file);
     app->startup();
