@@ -194,6 +194,10 @@ void* open_library() {
 }
 
 Runtime load_runtime() {
+  // Some builds of the runtime (the published one among them) carry a telemetry uploader whose thread
+  // starts with the environment, is not stopped by disabling telemetry events and is torn down at
+  // exit while it still reads freed memory. This variable keeps it from starting.
+  setenv("ORT_DISABLE_TELEMETRY", "1", 1);
   Runtime rt;
   rt.library = open_library();
   auto get_base = reinterpret_cast<const ApiBase* (*)() noexcept>(dlsym(rt.library, "OrtGetApiBase"));

@@ -136,3 +136,20 @@ TEST(OnnxRuntimeDeathTest, MissingLibraryIsAClearError) {
       },
       ::testing::ExitedWithCode(7), "");
 }
+
+TEST(OnnxRuntimeDeathTest, EnvironmentStartsNoBackgroundThread) {
+  // A thread the runtime starts with its environment outlives main and, torn down among the exit
+  // handlers, read freed memory (the published build's telemetry uploader did).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto threads = [] {
+    const auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+    return static_cast<int>(std::distance(begin(tasks), end(tasks)));
+  };
+  EXPECT_EXIT(
+      {
+        const int before = threads();
+        ort::ensure_loaded();
+        std::exit(10 + threads() - before);
+      },
+      ::testing::ExitedWithCode(10), "");
+}
