@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/errors.hpp"
+#include "common/json_text.hpp"
 #include "convert.hpp"
 #include "enrichment/local_constants.hpp"
 #include "enrichment/local_engine.hpp"
@@ -44,6 +45,28 @@ std::optional<std::string> text_or_none(const py::object& v, const char* name) {
 // An image object, or an RGB array, as blue-green-red pixels.
 cv::Mat picture_of(const py::object& pil_img) {
   return py::hasattr(pil_img, "convert") ? bgr_from_image_object(pil_img) : bgr_from_rgb(pil_img);
+}
+
+// A host's plate item: only its box is read (none, or a false one: the whole frame), each fault
+// refused with the host language's own kind.
+std::optional<local::Box> box_of_item(const nlohmann::ordered_json& item) {
+  if (!item.is_object()) throw AttributeError("'" + json::python_type_name(item) + "' object has no attribute 'get'");
+  const auto it = item.find("ltrb");
+  if (it == item.end() || !json::truthy(*it)) return std::nullopt;
+  if (!it->is_array()) throw TypeError("ltrb must be a list of four numbers");
+  if (it->size() < 4) throw IndexError("list index out of range");
+  local::Box box{};
+  for (std::size_t i = 0; i < box.size(); ++i) {
+    const auto& v = (*it)[i];
+    if (v.is_boolean()) {
+      box[i] = v.get<bool>() ? 1.0 : 0.0;
+    } else if (v.is_number()) {
+      box[i] = v.get<double>();
+    } else {
+      throw TypeError("ltrb values must be numbers");
+    }
+  }
+  return box;
 }
 
 // A folder under the home folder, or None when the home folder is unknown.
@@ -122,7 +145,12 @@ void bind(py::module_& native) {
           [](vt_anpr_mmc_local& self, const py::object& img, const py::object& anpr_results) {
             cv::Mat frame = frame_of(img);
             nlohmann::ordered_json items = from_python(anpr_results);
-            return json_call([&] { return self.enrich(frame, items); });
+            return json_call([&] {
+              vt_anpr_mmc_local::check_frame(frame);
+              if (!items.is_array()) throw TypeError("the plate items must be a list");
+              return self.describe(frame, items.size(), [&items](std::size_t i) { return box_of_item(items[i]); })
+                  .to_json();
+            });
           },
           py::arg("img"), py::arg("anpr_results"))
       .def(

@@ -10,7 +10,7 @@
 #include "common/json_text.hpp"
 #include "common/pycompat.hpp"
 #include "convert.hpp"
-#include "enrichment/client.hpp"
+#include "enrichment/cloud_client.hpp"
 #include "pyjson.hpp"
 #include "recognition/pipeline.hpp"
 #include "registry.hpp"
@@ -207,15 +207,19 @@ class PyReader : public recognition::ReaderRole {
 class PyClient : public enrichment::EnrichmentClient {
  public:
   PyClient(py::handle obj, py::handle image, Carrier& carrier) : obj_(obj), image_(image), carrier_(carrier) {}
-  ordered_json enrich(const cv::Mat&, const ordered_json& items) override {
-    py::gil_scoped_acquire gil;
-    try {
-      return from_python(obj_.attr("enrich")(image_, to_python(items, &carrier_)), &carrier_);
-    } catch (py::error_already_set& e) {
-      std::string name = py::str(e.type().attr("__name__"));
-      std::string message = py::str(e.value());
-      throw Error(ErrorKind::Runtime, message, name);
+  enrichment::EnrichmentReply enrich(const cv::Mat&, const std::vector<enrichment::PlateQuery>& plates) override {
+    ordered_json reply;
+    {
+      py::gil_scoped_acquire gil;
+      try {
+        reply = from_python(obj_.attr("enrich")(image_, to_python(enrichment::to_json(plates), &carrier_)), &carrier_);
+      } catch (py::error_already_set& e) {
+        std::string name = py::str(e.type().attr("__name__"));
+        std::string message = py::str(e.value());
+        throw Error(ErrorKind::Runtime, message, name);
+      }
     }
+    return enrichment::read_reply(reply);
   }
 
  private:
@@ -223,26 +227,25 @@ class PyClient : public enrichment::EnrichmentClient {
   Carrier& carrier_;
 };
 
-// A system client serving a host reader: a plate text the typed reading carried goes to the
-// client as the value it was made of, as the host's own text would.
-class HostTextsClient : public enrichment::EnrichmentClient {
+// The system's cloud client serving host texts: a plate text carried for the host goes to the
+// service as the value it was made of, as the host's own text would.
+class HostTextsCloud : public enrichment::EnrichmentClient {
  public:
-  HostTextsClient(enrichment::EnrichmentClient& inner, Carrier& carrier) : inner_(inner), carrier_(carrier) {}
-  ordered_json enrich(const cv::Mat& frame, const ordered_json& items) override {
-    ordered_json plain = items;
-    {
-      py::gil_scoped_acquire gil;
-      for (auto& item : plain) {
-        auto it = item.find("ocr");
-        if (it == item.end()) continue;
-        if (auto f = json::as_foreign(*it)) *it = from_python(carrier_.object(f->handle), &carrier_);
+  HostTextsCloud(enrichment::vt_anpr_mmc& inner, Carrier& carrier) : inner_(inner), carrier_(carrier) {}
+  enrichment::EnrichmentReply enrich(const cv::Mat& frame, const std::vector<enrichment::PlateQuery>& plates) override {
+    ordered_json items = enrichment::to_json(plates);
+    for (auto& item : items) {
+      auto& ocr = item["ocr"];
+      if (auto f = json::as_foreign(ocr)) {
+        py::gil_scoped_acquire gil;
+        ocr = from_python(carrier_.object(f->handle), &carrier_);
       }
     }
-    return inner_.enrich(frame, plain);
+    return enrichment::read_reply(inner_.enrich(enrichment::CloudImage(frame), items));
   }
 
  private:
-  enrichment::EnrichmentClient& inner_;
+  enrichment::vt_anpr_mmc& inner_;
   Carrier& carrier_;
 };
 
@@ -269,8 +272,8 @@ Roles roles_of(py::handle d, py::handle r, py::handle image, py::handle c, const
     roles.client = native_client(c);
     if (!roles.client) {
       roles.client = (roles.own_client = std::make_unique<PyClient>(c, image, carrier)).get();
-    } else if (roles.own_reader) {
-      roles.client = (roles.own_client = std::make_unique<HostTextsClient>(*roles.client, carrier)).get();
+    } else if (auto* cloud = dynamic_cast<enrichment::vt_anpr_mmc*>(roles.client)) {
+      roles.client = (roles.own_client = std::make_unique<HostTextsCloud>(*cloud, carrier)).get();
     }
   }
   return roles;
@@ -291,36 +294,41 @@ py::object run(const py::object& d, const py::object& r, const py::object& image
   return to_python(result.to_json(), &carrier);
 }
 
+// A caller's plate text as the enrichment receives it: any value but a text is carried for the
+// host, to reach its own client as the very value and the service as its JSON form.
+enrichment::PlateText plate_text(const ordered_json& ocr, Carrier& carrier) {
+  if (ocr.is_string()) return ocr.get<std::string>();
+  if (auto f = json::as_foreign(ocr)) return *f;
+  py::gil_scoped_acquire gil;
+  return *json::as_foreign(carrier.carry(to_python(ocr, &carrier)));
+}
+
 // The enrichment of a Python caller's own result record (plates and keys as the caller holds
 // them); a failure becomes output["mmc_error"] and never leaves.
-void enrich_records(enrichment::EnrichmentClient& client, const cv::Mat& image, ordered_json& output) {
+void enrich_records(enrichment::EnrichmentClient& client, const cv::Mat& image, ordered_json& output,
+                    Carrier& carrier) {
   namespace merge = recognition::merge;
   try {
     ordered_json& results = output["results"];
     const double H = image.rows, W = image.cols;
-    ordered_json items = ordered_json::array();
+    std::vector<enrichment::PlateQuery> queries;
     for (const auto& rec : results) {
       auto ltrb_it = rec.find("ltrb");
       if (ltrb_it == rec.end()) throw KeyError("ltrb");
       const ordered_json& ltrb = *ltrb_it;
       if (!ltrb.is_array() || ltrb.size() < 4) throw ValueError("ltrb must hold four values");
-      ordered_json item = ordered_json::object();
       auto ocr_it = rec.find("ocr");
-      item["ocr"] = ocr_it == rec.end() ? ordered_json("") : *ocr_it;
-      item["ltrb"] = ordered_json::array({pycompat::round_to(number_of(ltrb[0], "ltrb") / W, 4),
-                                          pycompat::round_to(number_of(ltrb[1], "ltrb") / H, 4),
-                                          pycompat::round_to(number_of(ltrb[2], "ltrb") / W, 4),
-                                          pycompat::round_to(number_of(ltrb[3], "ltrb") / H, 4)});
-      items.push_back(std::move(item));
+      enrichment::PlateQuery query{ocr_it == rec.end() ? enrichment::PlateText("") : plate_text(*ocr_it, carrier)};
+      query.ltrb = {
+          pycompat::round_to(number_of(ltrb[0], "ltrb") / W, 4), pycompat::round_to(number_of(ltrb[1], "ltrb") / H, 4),
+          pycompat::round_to(number_of(ltrb[2], "ltrb") / W, 4), pycompat::round_to(number_of(ltrb[3], "ltrb") / H, 4)};
+      queries.push_back(std::move(query));
     }
-    const ordered_json reply = client.enrich(image, items);
-    const ordered_json records = merge::reply_records(reply);
-    for (std::size_t i = 0; i < results.size() && i < records.size(); ++i) {
-      const ordered_json& record = records[i];
-      // The record is judged before the plate is looked up.
-      merge::merge_record(record, record.is_object() ? results[i] : results, [] { return false; });
-    }
-    merge::take_usage(reply, output);
+    const enrichment::EnrichmentReply reply = client.enrich(image, queries);
+    for (std::size_t i = 0; i < results.size() && i < reply.plates.size(); ++i)
+      merge::merge_record(reply.plates[i].fields, results[i], [] { return false; });
+    merge::check_complete(reply, results.size());
+    reply.usage.write_to(output);
   } catch (const std::exception& e) {
     output["mmc_error"] = merge::error_note(e);
   }
@@ -338,7 +346,7 @@ void bind(py::module_& native) {
     ordered_json record = from_python(output, &carrier);
     {
       py::gil_scoped_release nogil;
-      enrich_records(*roles.client, frame.mat, record);
+      enrich_records(*roles.client, frame.mat, record, carrier);
     }
     return to_python(record, &carrier);
   });

@@ -374,8 +374,8 @@ vt_anpr_mmc::vt_anpr_mmc(const std::optional<std::string>& user_name, const std:
   if (settings_.url.empty()) throw RuntimeError("MMC endpoint unavailable");
 }
 
-ordered_json vt_anpr_mmc::enrich(const cv::Mat& frame, const ordered_json& items) {
-  return enrich(CloudImage(frame), items, kDefaultCloudTimeout);
+EnrichmentReply vt_anpr_mmc::enrich(const cv::Mat& frame, const std::vector<PlateQuery>& plates) {
+  return read_reply(enrich(CloudImage(frame), to_json(plates), kDefaultCloudTimeout));
 }
 
 ordered_json vt_anpr_mmc::enrich(const CloudImage& image, const ordered_json& items, int timeout_sec) const {

@@ -102,7 +102,8 @@ class vt_anpr_mmc final : public EnrichmentClient {
   // then `_client_sec`.
   nlohmann::ordered_json enrich(const CloudImage& image, const nlohmann::ordered_json& items,
                                 int timeout_sec = kDefaultCloudTimeout) const;
-  nlohmann::ordered_json enrich(const cv::Mat& frame, const nlohmann::ordered_json& items) override;
+  // The plates as items {"ocr", "ltrb"}, the default time-out, the service's answer read by its keys.
+  EnrichmentReply enrich(const cv::Mat& frame, const std::vector<PlateQuery>& plates) override;
 
   // The single exchange: multipart body, POST, answer or RuntimeError.
   nlohmann::ordered_json post_mmc_anpr(std::string_view img_bytes, const nlohmann::ordered_json& items,

@@ -303,34 +303,48 @@ std::pair<ordered_json, double> vt_anpr_mmc_local::generate(const cv::Mat& bgr) 
   return {content, elapsed};
 }
 
-ordered_json vt_anpr_mmc_local::enrich(const cv::Mat& frame, const ordered_json& items) {
-  const auto t0 = steady_clock::now();
-  if (frame.channels() == 1) throw IndexError("too many indices for array: array is 2-dimensional, but 3 were indexed");
-  if (frame.empty() || frame.dims != 2 || frame.type() != CV_8UC3)
-    throw ValueError("the frame must be an 8-bit H x W x 3 image");
-  if (!items.is_array()) throw TypeError("the plate items must be a list");
+ordered_json LocalReply::to_json() const {
   ordered_json results = ordered_json::array();
-  double model_sec = 0.0;
-  for (const auto& item : items) {
-    if (!item.is_object()) throw AttributeError("'" + json::python_type_name(item) + "' object has no attribute 'get'");
-    const auto it = item.find("ltrb");
-    const bool crop = it != item.end() && json::truthy(*it);
-    cv::Mat picture = crop ? local::expand_crop(frame, *it, expand10_, target_long_) : frame;
-    auto [content, secs] = generate(picture);
-    model_sec += secs;
-    ordered_json record;
-    try {
-      record = local::to_mmc(local::extract_json(content));
-    } catch (const std::exception&) {
-      record = local::to_mmc(ordered_json::object());
-    }
-    results.push_back(std::move(record));
-  }
+  for (const auto& p : plates) results.push_back(p.to_json());
   ordered_json reply = ordered_json::object();
   reply["results"] = std::move(results);
   reply["mmc_model_sec"] = pycompat::round_to(model_sec, 3);
-  reply["mmc_request_sec"] = pycompat::round_to(duration<double>(steady_clock::now() - t0).count(), 3);
+  reply["mmc_request_sec"] = pycompat::round_to(request_sec, 3);
   reply["mmc_backend"] = "local";
+  return reply;
+}
+
+void vt_anpr_mmc_local::check_frame(const cv::Mat& frame) {
+  if (frame.channels() == 1) throw IndexError("too many indices for array: array is 2-dimensional, but 3 were indexed");
+  if (frame.empty() || frame.dims != 2 || frame.type() != CV_8UC3)
+    throw ValueError("the frame must be an 8-bit H x W x 3 image");
+}
+
+LocalReply vt_anpr_mmc_local::describe(const cv::Mat& frame, std::size_t count, const BoxSource& box_of) {
+  const auto t0 = steady_clock::now();
+  check_frame(frame);
+  LocalReply reply;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::optional<local::Box> box = box_of(i);
+    cv::Mat picture = box ? local::expand_crop(frame, *box, expand10_, target_long_) : frame;
+    auto [content, secs] = generate(picture);
+    reply.model_sec += secs;
+    try {
+      reply.plates.push_back(local::to_mmc(local::extract_json(content)));
+    } catch (const std::exception&) {
+      reply.plates.push_back(local::to_mmc(ordered_json::object()));
+    }
+  }
+  reply.request_sec = duration<double>(steady_clock::now() - t0).count();
+  return reply;
+}
+
+EnrichmentReply vt_anpr_mmc_local::enrich(const cv::Mat& frame, const std::vector<PlateQuery>& plates) {
+  LocalReply answer = describe(frame, plates.size(), [&plates](std::size_t i) { return plates[i].ltrb; });
+  EnrichmentReply reply;
+  for (const auto& p : answer.plates) reply.plates.push_back({p.to_json()});
+  reply.usage.model_sec = pycompat::round_to(answer.model_sec, 3);
+  reply.usage.request_sec = pycompat::round_to(answer.request_sec, 3);
   return reply;
 }
 

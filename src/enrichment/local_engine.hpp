@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <utility>
 
 #include "enrichment/client.hpp"
+#include "enrichment/local_reply.hpp"
 
 namespace vantoria::process {
 class Child;
@@ -49,6 +51,19 @@ struct LocalEngineOptions {
 // are ignored.
 LocalEngineOptions local_engine_options(const ordered_json& settings);
 
+// What the engine said of a frame's plates.
+struct LocalReply {
+  std::vector<local::VehicleAttributes> plates;  // one per plate, in order
+  double model_sec = 0.0;                        // the chat requests, summed
+  double request_sec = 0.0;                      // the whole call
+
+  // {"results", "mmc_model_sec", "mmc_request_sec", "mmc_backend": "local"}, seconds to 3 decimals.
+  ordered_json to_json() const;
+};
+
+// Plate i's box, read only when its turn comes (nullopt: the whole frame is asked about).
+using BoxSource = std::function<std::optional<local::Box>(std::size_t)>;
+
 class vt_anpr_mmc_local : public EnrichmentClient {
  public:
   // Spawn mode returns once the child answers /health with 200; a failure after the start stops
@@ -59,8 +74,13 @@ class vt_anpr_mmc_local : public EnrichmentClient {
   vt_anpr_mmc_local(const vt_anpr_mmc_local&) = delete;
   vt_anpr_mmc_local& operator=(const vt_anpr_mmc_local&) = delete;
 
-  // {"results", "mmc_model_sec", "mmc_request_sec", "mmc_backend": "local"}.
-  ordered_json enrich(const cv::Mat& frame, const ordered_json& items) override;
+  // One chat request per plate, the plate's text never sent.
+  EnrichmentReply enrich(const cv::Mat& frame, const std::vector<PlateQuery>& plates) override;
+  // The same for `count` plates whose boxes come from `box_of`; a failure of box_of ends the call
+  // as a failed request does.
+  LocalReply describe(const cv::Mat& frame, std::size_t count, const BoxSource& box_of);
+  // IndexError for a grey frame, ValueError for anything but 8-bit H x W x 3.
+  static void check_frame(const cv::Mat& frame);
   bool has_close() const override { return true; }
   // Stops an owned child (SIGTERM to its group, 15 s, SIGKILL, 5 s). Safe from several threads;
   // never signals a child that has been reaped. Throws TimeoutError when it outlives SIGKILL.

@@ -37,11 +37,11 @@ constexpr std::array<unsigned char, kPromptSize> encipher() {
 }
 constexpr auto kPromptCipher = encipher();
 
-double number_of(const ordered_json& v) {
-  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
-  if (v.is_number()) return v.get<double>();
-  throw TypeError("ltrb values must be numbers");
-}
+// Each attribute in the order of its key words.
+constexpr std::array<Attribute VehicleAttributes::*, kFields.size()> kMembers{
+    &VehicleAttributes::make,        &VehicleAttributes::model, &VehicleAttributes::color,
+    &VehicleAttributes::type,        &VehicleAttributes::plate, &VehicleAttributes::plate_nation,
+    &VehicleAttributes::vehicle_side};
 
 }  // namespace
 
@@ -52,12 +52,10 @@ std::string build_prompt() {
   return out;
 }
 
-cv::Mat expand_crop(const cv::Mat& frame, const ordered_json& ltrb, long long expand10, long long target_long) {
-  if (!ltrb.is_array()) throw TypeError("ltrb must be a list of four numbers");
-  if (ltrb.size() < 4) throw IndexError("list index out of range");
+cv::Mat expand_crop(const cv::Mat& frame, const Box& ltrb, long long expand10, long long target_long) {
   const double W = frame.cols, H = frame.rows;
-  const double x1 = number_of(ltrb[0]) * W, y1 = number_of(ltrb[1]) * H;
-  const double x2 = number_of(ltrb[2]) * W, y2 = number_of(ltrb[3]) * H;
+  const double x1 = ltrb[0] * W, y1 = ltrb[1] * H;
+  const double x2 = ltrb[2] * W, y2 = ltrb[3] * H;
   const double f = static_cast<double>(expand10) / 10.0;
   const double dx = std::max(x2 - x1, 1.0) * f;
   const double dy = std::max(y2 - y1, 1.0) * f;
@@ -91,12 +89,24 @@ ordered_json extract_json(const ordered_json& answer) {
 
 std::string python_text(const ordered_json& v) { return v.is_string() ? v.get<std::string>() : json::python_repr(v); }
 
-ordered_json to_mmc(const ordered_json& object) {
+ordered_json VehicleAttributes::to_json() const {
+  ordered_json out = ordered_json::object();
+  for (std::size_t i = 0; i < kFields.size(); ++i) {
+    const std::string key = "mmc_" + std::string(kFields[i]);
+    const Attribute& a = this->*kMembers[i];
+    out[key] = a.value;
+    out[key + "_conf"] = a.conf;
+  }
+  return out;
+}
+
+VehicleAttributes to_mmc(const ordered_json& object) {
   if (!object.is_object())
     throw AttributeError("'" + json::python_type_name(object) + "' object has no attribute 'get'");
-  ordered_json out = ordered_json::object();
-  for (std::string_view field_view : kFields) {
-    const std::string field(field_view);
+  VehicleAttributes out;
+  for (std::size_t i = 0; i < kFields.size(); ++i) {
+    const std::string field(kFields[i]);
+    Attribute& a = out.*kMembers[i];
     std::string text;
     if (auto it = object.find(field); it != object.end()) {
       text = python_text(*it);
@@ -105,7 +115,7 @@ ordered_json to_mmc(const ordered_json& object) {
     }
     for (char& c : text)
       if (c == '\n' || c == '\r') c = ' ';
-    out["mmc_" + field] = pycompat::strip(text);
+    a.value = pycompat::strip(text);
 
     double conf = 0.0;
     if (auto it = object.find(field + "_conf"); it != object.end()) {
@@ -124,7 +134,7 @@ ordered_json to_mmc(const ordered_json& object) {
     }
     // "nan", "inf" or 1e999 would later be written as invalid JSON; they carry no confidence.
     if (!std::isfinite(conf)) conf = 0.0;
-    out["mmc_" + field + "_conf"] = pycompat::round_to(conf, 2);
+    a.conf = pycompat::round_to(conf, 2);
   }
   return out;
 }

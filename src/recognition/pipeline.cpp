@@ -81,9 +81,6 @@ PlateRecord plate(Reading reading, const std::array<long long, 4>& ltrb, long lo
   return p;
 }
 
-constexpr const char* kUsageKeys[] = {"mmc_model_sec", "mmc_request_sec", "mmc_daily_limit", "mmc_calls_today",
-                                      "mmc_request_id"};
-
 }  // namespace
 
 cv::Rect crop_rect(const std::array<long long, 4>& ltrb, cv::Size size) {
@@ -164,39 +161,30 @@ RecognitionResult run_pipeline(DetectorRole* detector, ReaderRole* reader, const
 void enrich_plates(enrichment::EnrichmentClient& client, const cv::Mat& image, RecognitionResult& result) {
   try {
     const double H = image.rows, W = image.cols;
-    ordered_json items = ordered_json::array();
+    std::vector<enrichment::PlateQuery> queries;
+    queries.reserve(result.plates.size());
     for (const auto& p : result.plates) {
-      ordered_json item = ordered_json::object();
-      item["ocr"] = to_json(p.text);
-      item["ltrb"] = ordered_json::array({pycompat::round_to(static_cast<double>(p.ltrb[0]) / W, 4),
-                                          pycompat::round_to(static_cast<double>(p.ltrb[1]) / H, 4),
-                                          pycompat::round_to(static_cast<double>(p.ltrb[2]) / W, 4),
-                                          pycompat::round_to(static_cast<double>(p.ltrb[3]) / H, 4)});
-      items.push_back(std::move(item));
+      queries.push_back({p.text,
+                         {pycompat::round_to(static_cast<double>(p.ltrb[0]) / W, 4),
+                          pycompat::round_to(static_cast<double>(p.ltrb[1]) / H, 4),
+                          pycompat::round_to(static_cast<double>(p.ltrb[2]) / W, 4),
+                          pycompat::round_to(static_cast<double>(p.ltrb[3]) / H, 4)}});
     }
-    const ordered_json reply = client.enrich(image, items);
-    const ordered_json records = merge::reply_records(reply);
-    for (std::size_t i = 0; i < result.plates.size() && i < records.size(); ++i) {
+    const enrichment::EnrichmentReply reply = client.enrich(image, queries);
+    for (std::size_t i = 0; i < result.plates.size() && i < reply.plates.size(); ++i) {
       PlateRecord& p = result.plates[i];
-      merge::merge_record(records[i], p.enrichment, [&p] { return truthy(p.text); });
+      merge::merge_record(reply.plates[i].fields, p.enrichment, [&p] { return truthy(p.text); });
     }
-    merge::take_usage(reply, result.enrichment);
+    merge::check_complete(reply, result.plates.size());
+    result.usage = reply.usage;
   } catch (const std::exception& e) {
-    result.enrichment["mmc_error"] = merge::error_note(e);
+    result.usage.error = merge::error_note(e);
   }
 }
 
 namespace merge {
 
-ordered_json reply_records(const ordered_json& reply) {
-  if (!reply.is_object()) throw AttributeError("the enrichment reply has no attribute 'get'");
-  ordered_json records = reply.contains("results") ? reply["results"] : ordered_json::array();
-  if (!records.is_array()) throw TypeError("the enrichment reply's results must be a list");
-  return records;
-}
-
 void merge_record(const ordered_json& record, ordered_json& target, const std::function<bool()>& plate_has_text) {
-  if (!record.is_object()) throw AttributeError("an enrichment record has no attribute 'items'");
   for (auto it = record.begin(); it != record.end(); ++it) target[it.key()] = it.value();
   auto ocr_it = target.find("ocr");
   const bool has_text = ocr_it == target.end() ? plate_has_text() : json::truthy(*ocr_it);
@@ -208,12 +196,8 @@ void merge_record(const ordered_json& record, ordered_json& target, const std::f
   }
 }
 
-void take_usage(const ordered_json& reply, ordered_json& into) {
-  for (const char* key : kUsageKeys) {
-    if (auto it = reply.find(key); it != reply.end()) into[key] = *it;
-  }
-  // A service's own error note travels with the reply; keep it visible to the caller.
-  if (auto it = reply.find("mmc_error"); it != reply.end() && json::truthy(*it)) into["mmc_error"] = *it;
+void check_complete(const enrichment::EnrichmentReply& reply, std::size_t plates) {
+  if (reply.malformed && plates > reply.plates.size()) std::rethrow_exception(reply.malformed);
 }
 
 std::string error_note(const std::exception& e) {

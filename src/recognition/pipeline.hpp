@@ -60,14 +60,12 @@ void enrich_plates(enrichment::EnrichmentClient& client, const cv::Mat& image, R
 
 // The merge rules of an enrichment reply, shared with a Python caller's own records.
 namespace merge {
-// The reply's records, one per plate in order (AttributeError or TypeError for a malformed reply).
-ordered_json reply_records(const ordered_json& reply);
 // Writes a plate's record into `target` key by key, then the record's plate text and its
 // confidence as a percent when the plate has no true text: the one in `target` by then, else
 // `plate_has_text()`. What is written before a failure stays.
 void merge_record(const ordered_json& record, ordered_json& target, const std::function<bool()>& plate_has_text);
-// Adds the reply's usage figures, then its own error note, to `into`.
-void take_usage(const ordered_json& reply, ordered_json& into);
+// The reply's malformed record, raised when a plate waits for it (`plates` of them in all).
+void check_complete(const enrichment::EnrichmentReply& reply, std::size_t plates);
 // A failure as the "mmc_error" note.
 std::string error_note(const std::exception& e);
 }  // namespace merge

@@ -36,7 +36,7 @@ ordered_json RecognitionResult::to_json() const {
   for (const auto& plate : plates) results.push_back(plate.to_json());
   out["ltrb_proc_sec"] = pycompat::round_to(detector_sec, 2);
   out["ocr_proc_sec"] = pycompat::round_to(reader_sec, 2);
-  for (auto it = enrichment.begin(); it != enrichment.end(); ++it) out[it.key()] = it.value();
+  usage.write_to(out);
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_text.hpp"
+#include "enrichment/reply.hpp"
 
 namespace vantoria::recognition {
 
@@ -54,11 +55,11 @@ struct RecognitionResult {
   std::vector<PlateRecord> plates;
   double detector_sec = 0.0;
   double reader_sec = 0.0;
-  // The enrichment's usage figures, then its error note, in the order they are reported.
-  ordered_json enrichment = ordered_json::object();
+  // The enrichment's usage figures and its error note.
+  enrichment::EnrichmentUsage usage;
 
   // {"results", "ltrb_proc_sec", "ocr_proc_sec"} (the times rounded to two decimals), then the
-  // enrichment's keys.
+  // enrichment's figures.
   ordered_json to_json() const;
 };
 

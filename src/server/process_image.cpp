@@ -69,9 +69,9 @@ recognition::vt_anpr_ocr_v17_base::RegionChoice fix_region(recognition::vt_anpr_
 class QuotaWatch : public enrichment::EnrichmentClient {
  public:
   explicit QuotaWatch(std::shared_ptr<enrichment::EnrichmentClient> inner) : inner_(std::move(inner)) {}
-  ordered_json enrich(const cv::Mat& frame, const ordered_json& items) override {
+  enrichment::EnrichmentReply enrich(const cv::Mat& frame, const std::vector<enrichment::PlateQuery>& plates) override {
     try {
-      return inner_->enrich(frame, items);
+      return inner_->enrich(frame, plates);
     } catch (const enrichment::QuotaExceededError&) {
       refused_ = true;
       throw;

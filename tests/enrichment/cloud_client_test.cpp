@@ -372,14 +372,26 @@ TEST(CloudEnrich, ArgumentChecksComeFirst) {
 TEST(CloudEnrich, ServesThePipelineThroughTheInterface) {
   HttpsServer server;
   Captured cap;
-  capture_uploads(server, cap, R"({"results": [{"mmc_make": "A"}, {"mmc_make": "B"}, {"mmc_make": "C"}]})");
+  capture_uploads(server, cap,
+                  R"({"results": [{"mmc_make": "A"}, {"mmc_make": "B"}, {"mmc_make": "C", "mmc_year": 2019}], )"
+                  R"("mmc_request_id": "r9", "note": 1, "error": "slow", "mmc_daily_limit": 100})");
   vt_anpr_mmc cloud("u", "s", "", settings_for(server));
   EnrichmentClient& client = cloud;
   cv::Mat frame(720, 1280, CV_8UC3, cv::Scalar(255, 0, 0));  // pure blue
-  ordered_json items = ordered_json::parse(R"([{"ocr": "A"}, {"ocr": "B"}, {"ocr": "C"}])");
-  ordered_json reply = client.enrich(frame, items);
-  ASSERT_EQ(reply["results"].size(), 3u);
-  EXPECT_EQ(reply["results"][2]["mmc_make"], "C");
+  const std::vector<PlateQuery> plates = {
+      {"A", {0.1, 0.2, 0.3, 0.4}}, {"B", {0.5, 0.5, 0.6, 0.55}}, {"", {0.0016, 0.0021, 0.0047, 0.0063}}};
+  const EnrichmentReply reply = client.enrich(frame, plates);
+  ASSERT_EQ(reply.plates.size(), 3u);
+  EXPECT_EQ(json::dumps(reply.plates[2].fields), R"({"mmc_make": "C", "mmc_year": 2019})");
+  // The usage figures the service sent and its error note; its other members are dropped.
+  ordered_json usage = ordered_json::object();
+  reply.usage.write_to(usage);
+  EXPECT_EQ(json::dumps(usage), R"({"mmc_daily_limit": 100, "mmc_request_id": "r9", "mmc_error": "slow"})");
+  const auto* results = part_named(cap, "anpr_results");
+  ASSERT_TRUE(results);
+  EXPECT_EQ(results->content,
+            R"({"results": [{"ocr": "A", "ltrb": [0.1, 0.2, 0.3, 0.4]}, {"ocr": "B", "ltrb": [0.5, 0.5, 0.6, 0.55]}, )"
+            R"({"ocr": "", "ltrb": [0.0016, 0.0021, 0.0047, 0.0063]}]})");
 
   const auto* image = part_named(cap, "image");
   ASSERT_TRUE(image);

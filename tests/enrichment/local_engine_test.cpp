@@ -102,20 +102,18 @@ TEST_F(LocalEngine, StartsItsOwnServerInItsOwnSessionAndAsksOncePerPlateInOrder)
   EXPECT_EQ(::getpgid(pid), pid);
 
   cv::Mat frame(1080, 1920, CV_8UC3, cv::Scalar(10, 20, 30));
-  nlohmann::ordered_json items = {{{"ocr", "AB123"}, {"ltrb", {0.25, 0.5, 0.3, 0.55}}},
-                                  {{"ocr", "CD456"}, {"ltrb", {0.5, 0.5, 0.5, 0.5}}}};
-  auto reply = engine.enrich(frame, items);
-  std::vector<std::string> keys;
-  for (auto it = reply.begin(); it != reply.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"results", "mmc_model_sec", "mmc_request_sec", "mmc_backend"}));
-  EXPECT_EQ(reply["mmc_backend"], "local");
-  ASSERT_EQ(reply["results"].size(), 2u);
-  EXPECT_EQ(reply["results"][0]["mmc_make"], "Skoda");
-  EXPECT_EQ(reply["results"][0]["mmc_make_conf"], 0.88);
-  EXPECT_EQ(reply["results"][0]["mmc_plate"], "");
-  EXPECT_EQ(reply["results"][1]["mmc_make"], "Volvo");
-  EXPECT_EQ(reply["results"][1]["mmc_plate"], "None");
-  EXPECT_LE(reply["mmc_model_sec"].get<double>(), reply["mmc_request_sec"].get<double>());
+  const std::vector<PlateQuery> plates = {{"AB123", {0.25, 0.5, 0.3, 0.55}}, {"CD456", {0.5, 0.5, 0.5, 0.5}}};
+  EnrichmentClient& client = engine;
+  const EnrichmentReply reply = client.enrich(frame, plates);
+  ASSERT_EQ(reply.plates.size(), 2u);
+  EXPECT_EQ(reply.plates[0].fields, local::to_mmc({{"make", "Skoda"}, {"make_conf", 0.876}}).to_json());
+  EXPECT_EQ(reply.plates[1].fields["mmc_make"], "Volvo");
+  EXPECT_EQ(reply.plates[1].fields["mmc_plate"], "None");
+  // Seconds only: the engine has no quota, request id or error note of a service.
+  const EnrichmentUsage& usage = reply.usage;
+  EXPECT_FALSE(usage.daily_limit || usage.calls_today || usage.request_id || usage.error || reply.malformed);
+  ASSERT_TRUE(usage.model_sec && usage.request_sec);
+  EXPECT_LE(usage.model_sec->get<double>(), usage.request_sec->get<double>());
 
   const auto sent = requests();
   ASSERT_EQ(sent.size(), 2u);
@@ -148,18 +146,22 @@ TEST_F(LocalEngine, WholeFramesAreShrunkButNeverEnlargedAndBadAnswersGiveDefault
   o.port = std::to_string(local::free_port());
   vt_anpr_mmc_local engine(o);
   EXPECT_EQ(engine.server_url(), "http://127.0.0.1:" + o.port);
-  auto reply = engine.enrich(cv::Mat(1440, 2560, CV_8UC3, cv::Scalar(1, 2, 3)),
-                             {{{"ocr", "A"}}, {{"ocr", "B"}, {"ltrb", nullptr}}, {{"ltrb", json::array()}}});
-  const auto defaults = local::to_mmc(nlohmann::ordered_json::object());
+  const BoxSource whole = [](std::size_t) { return std::nullopt; };
+  auto reply = engine.describe(cv::Mat(1440, 2560, CV_8UC3, cv::Scalar(1, 2, 3)), 3, whole).to_json();
+  std::vector<std::string> keys;
+  for (auto it = reply.begin(); it != reply.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"results", "mmc_model_sec", "mmc_request_sec", "mmc_backend"}));
+  EXPECT_EQ(reply["mmc_backend"], "local");
+  const auto defaults = local::to_mmc(nlohmann::ordered_json::object()).to_json();
   ASSERT_EQ(reply["results"].size(), 3u);
   for (const auto& r : reply["results"]) EXPECT_EQ(r, defaults);
-  auto small = engine.enrich(cv::Mat(600, 1000, CV_8UC3, cv::Scalar(1, 2, 3)), {{{"ocr", "A"}}});
+  auto small = engine.describe(cv::Mat(600, 1000, CV_8UC3, cv::Scalar(1, 2, 3)), 1, whole);
   const auto sent = requests();
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(decode_sent_image(sent[0]).size(), cv::Size(1280, 720));
   EXPECT_EQ(decode_sent_image(sent[3]).size(), cv::Size(1000, 600));
 
-  auto empty = engine.enrich(cv::Mat(10, 10, CV_8UC3), nlohmann::ordered_json::array());
+  auto empty = engine.describe(cv::Mat(10, 10, CV_8UC3), 0, whole).to_json();
   EXPECT_EQ(empty["results"], nlohmann::ordered_json::array());
   EXPECT_EQ(empty["mmc_model_sec"], 0.0);
   EXPECT_EQ(requests().size(), 4u);
@@ -186,7 +188,7 @@ TEST_F(LocalEngine, AFailedRequestEndsTheWholeCall) {
     vt_anpr_mmc_local engine(o);
     cv::Mat frame(100, 100, CV_8UC3);
     try {
-      engine.enrich(frame, {{{"ocr", "1"}}, {{"ocr", "2"}}, {{"ocr", "3"}}});
+      engine.describe(frame, 3, [](std::size_t) { return std::nullopt; });
       ADD_FAILURE() << "no error for " << c.answer.dump();
     } catch (const Error& e) {
       EXPECT_EQ(e.kind(), c.kind) << c.answer.dump() << ": " << e.what();
@@ -285,7 +287,7 @@ TEST_F(LocalEngine, AttachModeStartsNothingAndCloseTouchesNothing) {
   o.mmc_expand = 0.75;
   vt_anpr_mmc_local engine(o);
   EXPECT_EQ(engine.expand10(), 8);
-  EXPECT_THROW(engine.enrich(cv::Mat(10, 10, CV_8UC3), {{{"ocr", "A"}}}), OSError);
+  EXPECT_THROW(engine.enrich(cv::Mat(10, 10, CV_8UC3), {{"A", {0.1, 0.1, 0.9, 0.9}}}), OSError);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ using nlohmann::json;
 TEST(LocalReply, CropGrowsAroundThePlateAndScalesToTheTargetLongSide) {
   struct Case {
     int w, h;
-    ordered_json ltrb;
+    Box ltrb;
     long long expand10, target;
     cv::Size size;
   };
@@ -28,12 +28,11 @@ TEST(LocalReply, CropGrowsAroundThePlateAndScalesToTheTargetLongSide) {
   };
   for (const auto& c : cases) {
     cv::Mat frame(c.h, c.w, CV_8UC3, cv::Scalar(1, 2, 3));
-    EXPECT_EQ(expand_crop(frame, c.ltrb, c.expand10, c.target).size(), c.size) << c.ltrb.dump() << " " << c.expand10;
+    EXPECT_EQ(expand_crop(frame, c.ltrb, c.expand10, c.target).size(), c.size)
+        << c.ltrb[0] << "," << c.ltrb[1] << " " << c.expand10;
   }
   cv::Mat frame(1080, 1920, CV_8UC3, cv::Scalar(1, 2, 3));
   EXPECT_EQ(expand_crop(frame, {0.5, 0.5, 0.5, 0.5}, 0, 1280).data, frame.data);
-  EXPECT_THROW(expand_crop(frame, {0.1, 0.2, 0.3}, 120, 1280), IndexError);
-  EXPECT_THROW(expand_crop(frame, {0.1, "a", 0.3, 0.4}, 120, 1280), TypeError);
   EXPECT_THROW(expand_crop(frame, {3.0, 3.0, 3.5, 3.5}, 10, 1280), ValueError);
 }
 
@@ -42,7 +41,7 @@ TEST(LocalReply, CropPixelsMatchTheImagingLibrary) {
   for (int y = 0; y < frame.rows; ++y)
     for (int x = 0; x < frame.cols; ++x) frame.at<cv::Vec3b>(y, x) = {uchar(x * 4), uchar(y * 5), uchar((x * y) % 251)};
   struct Case {
-    ordered_json ltrb;
+    Box ltrb;
     long long expand10, target;
   };
   const std::vector<Case> cases = {
@@ -121,7 +120,7 @@ TEST(LocalReply, TheObjectIsTakenFromTheFirstToTheLastBrace) {
 }
 
 TEST(LocalReply, RecordsFollowTheFieldsWithTextsAndRoundedConfidences) {
-  const auto empty = to_mmc(ordered_json::object());
+  const auto empty = to_mmc(ordered_json::object()).to_json();
   std::vector<std::string> keys;
   for (auto it = empty.begin(); it != empty.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"mmc_make", "mmc_make_conf", "mmc_model", "mmc_model_conf", "mmc_color",
@@ -156,8 +155,8 @@ TEST(LocalReply, RecordsFollowTheFieldsWithTextsAndRoundedConfidences) {
       {{{"make_conf", "nan"}}, "mmc_make_conf", 0.0},
       {{{"make_conf", "inf"}}, "mmc_make_conf", 0.0},
   };
-  for (const auto& c : cases) EXPECT_EQ(to_mmc(c.object)[c.key], c.expected) << c.object.dump();
-  const auto extra = to_mmc({{"make", "Audi"}, {"note", "a free text"}});
+  for (const auto& c : cases) EXPECT_EQ(to_mmc(c.object).to_json()[c.key], c.expected) << c.object.dump();
+  const auto extra = to_mmc({{"make", "Audi"}, {"note", "a free text"}}).to_json();
   EXPECT_EQ(extra.size(), 14u);
   EXPECT_FALSE(extra.contains("note"));
   EXPECT_THROW(to_mmc(ordered_json::array()), AttributeError);

@@ -340,6 +340,33 @@ def test_pipeline_runs_the_native_client(at_raw):
     assert b'name="anpr_results"' in body and b'"ocr": "AB123"' in body
 
 
+def test_caller_texts_reach_the_service_as_their_json_form(at_raw):
+    # Texts a host holds (a caller's records, a host reader's answers) that are not str travel as
+    # the JSON the module makes of them, as when the caller passes them itself.
+    at_raw.answer = (200, b'{"results": [{"mmc_make": "A"}, {"mmc_make": "B"}, {"mmc_make": "C"}], '
+                          b'"mmc_request_id": 4}')
+    frame = np.zeros((100, 200, 3), np.uint8)
+    results = [{"ocr": None, "ltrb": [0, 0, 20, 10]}, {"ocr": 5, "ltrb": [0, 0, 20, 10]},
+               {"ocr": ["A", 1], "ltrb": [0, 0, 20, 10]}]
+    output = {"results": results}
+    vantoria_anpr.vantoria_anpr_sdk._enrich_mmc(mmc.vt_anpr_mmc("u", "s"), frame, results, output)
+    assert [r["mmc_make"] for r in results] == ["A", "B", "C"] and output["mmc_request_id"] == 4
+    (_, _, body), = at_raw.requests
+    assert b'{"results": [{"ocr": null, "ltrb": [0.0, 0.0, 0.1, 0.1]}, {"ocr": 5, "ltrb": [0.0, 0.0, 0.1, 0.1]}, ' \
+        b'{"ocr": ["A", 1], "ltrb": [0.0, 0.0, 0.1, 0.1]}]}' in body
+
+    class BlankReader:
+        def predict(self, img):
+            return (None, 0)
+
+    at_raw.requests.clear()
+    at_raw.answer = (200, b'{"results": [{"mmc_make": "D", "mmc_plate": "XY9"}]}')
+    out = vantoria_anpr.vantoria_anpr_from_cv2(Det(), BlankReader(), frame, mmc.vt_anpr_mmc("u", "s"))
+    assert (out["results"][0]["ocr"], out["results"][0]["mmc_make"]) == ("XY9", "D")
+    (_, _, body), = at_raw.requests
+    assert b'{"results": [{"ocr": null, "ltrb": [0.05, 0.2, 0.55, 0.6]}]}' in body
+
+
 def test_large_upload_goes_in_one_request_without_expect(at_raw):
     big = b"\xff\xd8" + bytes(range(256)) * 8192  # 2 MiB, passed through unchanged
     mmc.vt_anpr_mmc("u", "s").enrich(big, ITEMS)

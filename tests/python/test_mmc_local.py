@@ -272,6 +272,10 @@ def test_the_pipeline_uses_the_engine_natively(tmp_path):
      "too many indices for array: array is 2-dimensional, but 3 were indexed"),
     (np.zeros((10, 20, 3), np.uint8), [5], AttributeError, "'int' object has no attribute 'get'"),
     (np.zeros((10, 20, 3), np.uint8), ["AB1"], AttributeError, "'str' object has no attribute 'get'"),
+    (np.zeros((10, 20, 3), np.uint8), [{"ltrb": [0.1, 0.2, 0.3]}], IndexError, "list index out of range"),
+    (np.zeros((10, 20, 3), np.uint8), [{"ltrb": [0.1, "a", 0.3, 0.4]}], TypeError, "ltrb values must be numbers"),
+    (np.zeros((10, 20, 3), np.uint8), [{"ltrb": "ab"}], TypeError, "ltrb must be a list of four numbers"),
+    (np.zeros((10, 20, 3), np.uint8), {"ltrb": [0, 0, 1, 1]}, TypeError, "the plate items must be a list"),
 ])
 def test_enrich_refuses_with_the_kinds_python_gives(frame, items, kind, text):
     e = vt_anpr_mmc_local(server_url="http://127.0.0.1:9")  # never asked: the refusal comes first

@@ -45,10 +45,10 @@ struct FakeClient : enrichment::EnrichmentClient {
   std::function<ordered_json(const ordered_json&)> reply;
   ordered_json last_items;
   int calls = 0;
-  ordered_json enrich(const cv::Mat&, const ordered_json& items) override {
+  enrichment::EnrichmentReply enrich(const cv::Mat&, const std::vector<enrichment::PlateQuery>& plates) override {
     ++calls;
-    last_items = items;
-    return reply(items);
+    last_items = enrichment::to_json(plates);
+    return enrichment::read_reply(reply(last_items));
   }
 };
 
@@ -264,7 +264,7 @@ TEST(RecognitionResult, EnrichmentKeysFollowAndReplaceInPlace) {
   result.plates.push_back(bare);
   result.detector_sec = 0.126;
   result.reader_sec = 0.004;
-  result.enrichment = {{"mmc_request_id", "r1"}};
+  result.usage.request_id = "r1";
   const ordered_json out = result.to_json();
   EXPECT_EQ(json::dumps(out),
             R"({"results": [{"ocr": "AB1", "ocr_conf": 91, "ltrb": [1, 2, 3, 4], "ltrb_conf": 5, "mmc_make": "Audi"}, )"
@@ -289,6 +289,32 @@ TEST(EnrichmentMerge, AFailureKeepsWhatWasMergedBeforeIt) {
   EXPECT_EQ(out["results"][1].size(), 4u);
   EXPECT_EQ(out["mmc_error"], "TypeError: mmc_plate_conf must be a number, not 'str'");
   EXPECT_FALSE(out.contains("mmc_request_id"));
+}
+
+TEST(EnrichmentMerge, AMalformedRecordFailsOnlyAPlateThatReachesIt) {
+  cv::Mat img(100, 100, CV_8UC3);
+  struct Case {
+    std::size_t plates;
+    bool fails;
+  };
+  for (const Case& c : std::vector<Case>{{1, false}, {2, true}, {3, true}}) {
+    FakeDetector d;
+    for (std::size_t i = 0; i < c.plates; ++i) d.answer.push_back(det({0, 0, 10, 10}, 0.9));
+    FakeClient client;
+    client.reply = [](const ordered_json&) {
+      return ordered_json{{"results", {{{"mmc_make", "Audi"}}, 5, {{"mmc_make", "BMW"}}}}, {"mmc_request_id", "r1"}};
+    };
+    const ordered_json out = run_pipeline(&d, nullptr, &img, &client).to_json();
+    EXPECT_EQ(out["results"][0]["mmc_make"], "Audi") << c.plates;
+    if (c.plates > 1) {
+      EXPECT_EQ(out["results"][1].size(), 4u);
+    }
+    EXPECT_EQ(out.contains("mmc_error"), c.fails) << c.plates;
+    EXPECT_EQ(out.contains("mmc_request_id"), !c.fails) << c.plates;
+    if (c.fails) {
+      EXPECT_EQ(out["mmc_error"], "AttributeError: an enrichment record has no attribute 'items'");
+    }
+  }
 }
 
 TEST(EnrichmentMerge, HostTextsAnswerForTheirOwnTruth) {

@@ -194,7 +194,9 @@ TEST_F(QuotaFlagTest, ANewClientKeepsItAndOnlyTheCloudClientCountsRefusals) {
 
   // A local-engine failure whose text speaks of a limit is no quota refusal.
   struct Chatty : enrichment::EnrichmentClient {
-    ordered_json enrich(const cv::Mat&, const ordered_json&) override { throw std::runtime_error("context limit"); }
+    enrichment::EnrichmentReply enrich(const cv::Mat&, const std::vector<enrichment::PlateQuery>&) override {
+      throw std::runtime_error("context limit");
+    }
   } chatty;
   EXPECT_EQ(mmc_quota_refusals(&chatty), 0u);
   EXPECT_EQ(mmc_quota_refusals(nullptr), 0u);

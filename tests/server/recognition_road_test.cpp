@@ -60,7 +60,10 @@ class FakeReader : public vantoria::recognition::ReaderRole {
 class FakeEnrichment : public vantoria::enrichment::EnrichmentClient {
  public:
   std::function<ordered_json(const ordered_json&)> answer;
-  ordered_json enrich(const cv::Mat&, const ordered_json& items) override { return answer(items); }
+  vantoria::enrichment::EnrichmentReply enrich(const cv::Mat&,
+                                               const std::vector<vantoria::enrichment::PlateQuery>& plates) override {
+    return vantoria::enrichment::read_reply(answer(vantoria::enrichment::to_json(plates)));
+  }
 };
 
 std::string jpeg_of(int width, int height) {
@@ -385,10 +388,11 @@ TEST_F(RoadTest, SaveImagesNamesCropsAndFailures) {
 // finishes with it, and a closed one refuses instead of answering.
 class ClosableEnrichment : public vantoria::enrichment::EnrichmentClient {
  public:
-  ordered_json enrich(const cv::Mat&, const ordered_json& items) override {
+  vantoria::enrichment::EnrichmentReply enrich(const cv::Mat&,
+                                               const std::vector<vantoria::enrichment::PlateQuery>& plates) override {
     if (closed_) throw vantoria::RuntimeError("closed");
-    ordered_json r = {{"results", ordered_json::array()}};
-    for (std::size_t i = 0; i < items.size(); ++i) r["results"].push_back({{"mmc_make", "Skoda"}});
+    vantoria::enrichment::EnrichmentReply r;
+    r.plates.assign(plates.size(), {{{"mmc_make", "Skoda"}}});
     return r;
   }
   bool has_close() const override { return true; }
