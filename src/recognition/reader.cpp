@@ -326,14 +326,13 @@ void vt_anpr_ocr_v17_base::load_files(const std::vector<std::string>& paths) {
                                : (seq.get<std::int64_t>() > INT32_MAX || seq.get<std::int64_t>() < INT32_MIN))
     throw OverflowError("value too large to convert to int");
 
-  config_ = std::move(config);
   vocab_ = std::move(vocab_list);
   national_mappings_ = std::move(mappings);
   mean_ = std::move(mean);
   std_ = std::move(stdev);
   input_height_ = static_cast<int>(h);
   input_width_ = static_cast<int>(w);
-  max_seq_length_ = static_cast<std::int32_t>(config_["max_seq_length"].get<std::int64_t>());
+  max_seq_length_ = static_cast<std::int32_t>(seq.get<std::int64_t>());
 
   IndexList all(vocab_.size());
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::int64_t>(i);

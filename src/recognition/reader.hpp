@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
 #include "recognition/region_model.hpp"
@@ -87,7 +86,6 @@ class vt_anpr_ocr_v17_base {
   // The inference session.
   const ort::Session& session() const { return *session_; }
   const std::vector<std::string>& vocab() const { return vocab_; }
-  const nlohmann::ordered_json& config() const { return config_; }
   const NationalMappings& national_mappings() const { return national_mappings_; }
   int input_height() const { return input_height_; }
   int input_width() const { return input_width_; }
@@ -111,7 +109,6 @@ class vt_anpr_ocr_v17_base {
   std::string model_name_;
   std::string backend_;
   ReaderOptions options_;
-  nlohmann::ordered_json config_;
   std::vector<std::string> vocab_;
   NationalMappings national_mappings_;
   std::vector<float> mean_;
