@@ -28,9 +28,6 @@ namespace vantoria::server {
 
 namespace {
 
-constexpr const char* kMmcKeys[] = {"mmc_model_sec",   "mmc_request_sec", "mmc_daily_limit",
-                                    "mmc_calls_today", "mmc_request_id",  "mmc_error"};
-
 const ordered_json& need(const ordered_json& record, const char* key) {
   const auto it = record.find(key);
   if (it == record.end()) throw KeyError(std::string("'") + key + "'");
@@ -128,8 +125,9 @@ Enrichment choose_enrichment(int use_mmc) {
 
 // The pipeline's result and the columns the later stages read of it, in plate order.
 struct Recognition {
-  ordered_json result;      // the RecognitionResult, mmc_error set when enrichment was skipped
-  double total_time = 0.0;  // seconds of the pipeline call alone
+  ordered_json result;                // the RecognitionResult, mmc_error set when enrichment was skipped
+  double total_time = 0.0;            // seconds of the pipeline call alone
+  enrichment::EnrichmentUsage usage;  // the result's enrichment figures and note
   ordered_json detections = ordered_json::array();
   ordered_json plates = ordered_json::array();
   ordered_json confidences = ordered_json::array();
@@ -144,12 +142,13 @@ struct Recognition {
 Recognition recognise(const RoadEngines& engines, const cv::Mat& img, const Enrichment& enrichment) {
   Recognition out;
   const auto start = std::chrono::steady_clock::now();
-  out.result =
-      recognition::vantoria_anpr_from_cv2(engines.detector.get(), engines.reader.get(), img, enrichment.client.get())
-          .to_json();
+  recognition::RecognitionResult recognised =
+      recognition::vantoria_anpr_from_cv2(engines.detector.get(), engines.reader.get(), img, enrichment.client.get());
   out.total_time = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  ordered_json& result = out.result;
-  if (!enrichment.skipped_reason.empty()) result["mmc_error"] = enrichment.skipped_reason;
+  if (!enrichment.skipped_reason.empty()) recognised.usage.error = enrichment.skipped_reason;
+  out.usage = recognised.usage;
+  out.result = recognised.to_json();
+  const ordered_json& result = out.result;
 
   if (result.contains("results")) out.detections = result["results"];
   for (const auto& plate : out.detections) {
@@ -161,9 +160,7 @@ Recognition recognise(const RoadEngines& engines, const cv::Mat& img, const Enri
   }
   out.det_time = number_or_zero(result, "ltrb_proc_sec");
   out.ocr_time = number_or_zero(result, "ocr_proc_sec");
-  for (const char* key : kMmcKeys) {
-    if (result.contains(key)) out.mmc_meta[key] = result[key];
-  }
+  out.usage.write_to(out.mmc_meta);
   return out;
 }
 
@@ -250,12 +247,12 @@ Stored store(records::ANPRDatabase* db, DetectionImages* images, const Recogniti
 // usage warnings and the result line.
 void account(const Recognition& rec, const Enrichment& enrichment, const std::string& client_ip) {
   state.request_count.fetch_add(1);
-  const ordered_json& result = rec.result;
+  const enrichment::EnrichmentUsage& usage = rec.usage;
 
   std::string mmc_tag;
-  if (result.contains("mmc_calls_today") && result.contains("mmc_daily_limit")) {
-    const ordered_json& calls = result["mmc_calls_today"];
-    const ordered_json& limit = result["mmc_daily_limit"];
+  if (usage.calls_today && usage.daily_limit) {
+    const ordered_json& calls = *usage.calls_today;
+    const ordered_json& limit = *usage.daily_limit;
     const double c = calls.is_number() ? calls.get<double>() : 0.0;
     const double l = limit.is_number() ? limit.get<double>() : 0.0;
     state.mmc_calls_today.store(static_cast<std::int64_t>(c));
@@ -277,7 +274,7 @@ void account(const Recognition& rec, const Enrichment& enrichment, const std::st
     }
   }
 
-  const std::string mmc_err = result.contains("mmc_error") ? text_of(result["mmc_error"]) : std::string();
+  const std::string mmc_err = usage.error ? text_of(*usage.error) : std::string();
   // Every backend word but "local" selects the cloud client. The local engine's texts never
   // count: a "context limit" there is no quota.
   const std::string err_lower = pycompat::lower(mmc_err);
