@@ -164,10 +164,18 @@ Recognition recognise(const RoadEngines& engines, const cv::Mat& img, const Enri
   return out;
 }
 
-// The detection's image files under temporary names, when it gets any.
-std::unique_ptr<DetectionImages> save_images(const Decoded& decoded, const Recognition& rec) {
+// The detection's image files under temporary names, when it gets any. The full image and the
+// thumbnail need no boxes: they are started before the recognition and written beside it.
+std::unique_ptr<DetectionImages> start_images(const Decoded& decoded) {
   if (!decoded.keep_images) return nullptr;
-  return std::make_unique<DetectionImages>(*decoded.results_dir, decoded.img, rec.bboxes);
+  return std::make_unique<DetectionImages>(*decoded.results_dir, decoded.img);
+}
+
+// The crops once the boxes are known; waits for the full image and the thumbnail.
+void save_images(DetectionImages* images, const Recognition& rec) {
+  if (images == nullptr) return;
+  images->add_crops(rec.bboxes);
+  images->finish();
 }
 
 struct Alert {
@@ -365,9 +373,10 @@ std::future<ordered_json> submit_process_image(std::string image, std::string cl
 ordered_json process_image_with(const RoadEngines& engines, std::string_view image_bytes, const std::string& client_ip,
                                 int use_mmc) {
   const Decoded decoded = decode(image_bytes);
+  const auto images = start_images(decoded);
   const Enrichment enrichment = choose_enrichment(use_mmc);
   Recognition rec = recognise(engines, decoded.img, enrichment);
-  const auto images = save_images(decoded, rec);
+  save_images(images.get(), rec);
   Stored stored = store(decoded.db.get(), images.get(), rec);
   account(rec, enrichment, client_ip);
   ordered_json watchlist_hits = alert(stored.alerts, stored.detection_id);

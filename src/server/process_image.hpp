@@ -51,8 +51,8 @@ struct RoadEngines {
 };
 
 // The road after the engines and the region are fixed; process_image's body. Its stages, in
-// order: decode, choose the enrichment, recognise, save the images, store, count and log, alert,
-// answer.
+// order: decode, start the image files, choose the enrichment, recognise, save the crops,
+// store, count and log, alert, answer.
 ordered_json process_image_with(const RoadEngines& engines, std::string_view image_bytes, const std::string& client_ip,
                                 int use_mmc);
 

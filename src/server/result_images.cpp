@@ -99,24 +99,41 @@ void check_storable(const cv::Mat& img) {
   }
 }
 
-DetectionImages::DetectionImages(const fs::path& results_dir, const cv::Mat& img, const ordered_json& bboxes)
-    : img_dir_(results_dir / "images") {
+DetectionImages::DetectionImages(const fs::path& results_dir, const cv::Mat& img)
+    : img_dir_(results_dir / "images"), stem_("pending-" + std::to_string(g_pending.fetch_add(1))), img_(img) {
   fs::create_directory(img_dir_);  // the results folder itself must exist: its absence is thrown
-  const std::string stem = "pending-" + std::to_string(g_pending.fetch_add(1));
-  const auto add = [&](std::string suffix, const cv::Mat& bgr, int quality) {
-    const std::vector<std::uint8_t> bytes = image::encode_jpeg(bgr, quality);
-    auto temp = std::make_unique<files::TempFile>(img_dir_ / (stem + suffix), files::part_suffix(), false);
-    temp->write(bytes.data(), bytes.size());
-    temp->close();
-    files_.push_back({std::move(temp), std::move(suffix)});
-  };
-  add("_full.jpg", img, kFullQuality);
-  const cv::Size ts = thumbnail_size(img.cols, img.rows);
-  add("_thumb.jpg", ts == img.size() ? img : image::resize(img, ts.width, ts.height, image::Filter::Lanczos),
-      kFullQuality);
+  whole_ = std::make_shared<SideTask>([this] {
+    files_.push_back(write("_full.jpg", img_, kFullQuality));
+    const cv::Size ts = thumbnail_size(img_.cols, img_.rows);
+    files_.push_back(write("_thumb.jpg",
+                           ts == img_.size() ? img_ : image::resize(img_, ts.width, ts.height, image::Filter::Lanczos),
+                           kFullQuality));
+  });
+  if (WorkerPool* pool = WorkerPool::current()) {
+    pool->beside(whole_);
+  } else {
+    whole_->wait();
+  }
+}
+
+DetectionImages::DetectionImages(const fs::path& results_dir, const cv::Mat& img, const ordered_json& bboxes)
+    : DetectionImages(results_dir, img) {
+  add_crops(bboxes);
+  finish();
+}
+
+DetectionImages::File DetectionImages::write(std::string suffix, const cv::Mat& bgr, int quality) const {
+  const std::vector<std::uint8_t> bytes = image::encode_jpeg(bgr, quality);
+  auto temp = std::make_unique<files::TempFile>(img_dir_ / (stem_ + suffix), files::part_suffix(), false);
+  temp->write(bytes.data(), bytes.size());
+  temp->close();
+  return {std::move(temp), std::move(suffix)};
+}
+
+void DetectionImages::add_crops(const ordered_json& bboxes) {
   const std::size_t count = bboxes.is_array() ? bboxes.size() : 0;
-  const int w = img.cols;
-  const int h = img.rows;
+  const int w = img_.cols;
+  const int h = img_.rows;
   for (std::size_t i = 0; i < count; ++i) {
     const ordered_json& box = bboxes[i];
     if (!box.is_array() || box.size() != 4) throw ValueError("a box must hold exactly 4 values");
@@ -130,13 +147,27 @@ DetectionImages::DetectionImages(const fs::path& results_dir, const cv::Mat& img
     const int cr = std::min(w, r + pad);
     const int cb = std::min(h, b + pad);
     if (cr <= cl || cb <= ct) throw ValueError("tile cannot extend outside image");
-    add("_crop_" + std::to_string(i) + ".jpg", img(cv::Rect(cl, ct, cr - cl, cb - ct)), kCropQuality);
+    crops_.push_back(
+        write("_crop_" + std::to_string(i) + ".jpg", img_(cv::Rect(cl, ct, cr - cl, cb - ct)), kCropQuality));
   }
 }
 
-DetectionImages::~DetectionImages() = default;
+void DetectionImages::finish() {
+  whole_->wait();
+  for (auto& crop : crops_) files_.push_back(std::move(crop));
+  crops_.clear();
+}
+
+// The side thread may still be writing: it must be done before the files go.
+DetectionImages::~DetectionImages() {
+  try {
+    whole_->wait();
+  } catch (...) {  // NOLINT(bugprone-empty-catch): its failure was thrown by finish() or is moot
+  }
+}
 
 ordered_json DetectionImages::place(std::int64_t detection_id) {
+  finish();
   const std::string id = std::to_string(detection_id);
   try {
     for (auto& file : files_) {

@@ -13,6 +13,7 @@
 #include <opencv2/core.hpp>
 
 #include "common/files.hpp"
+#include "server/worker_pool.hpp"
 
 namespace vantoria::records {
 class ANPRDatabase;
@@ -35,17 +36,27 @@ void check_storable(const cv::Mat& img);
 // whole or absent, and only a power cut can cost the newest.
 class DetectionImages {
  public:
-  // img: the decoded 8-bit BGR image; bboxes: [l, t, r, b] per plate. Creates the images folder
-  // in results_dir (whose absence is thrown). Throws ValueError for a box that cannot be cut or
-  // an image the encoder refuses, OSError when a file cannot be written (a full disk).
+  // img: the decoded 8-bit BGR image, left unchanged while this object lives. Creates the images
+  // folder in results_dir (whose absence is thrown) and starts the full image and the thumbnail,
+  // which need no boxes: on a side thread of the worker pool when called on one of its workers,
+  // else here.
+  DetectionImages(const std::filesystem::path& results_dir, const cv::Mat& img);
+  // The same, then add_crops(bboxes) and finish().
   DetectionImages(const std::filesystem::path& results_dir, const cv::Mat& img, const ordered_json& bboxes);
   ~DetectionImages();
   DetectionImages(const DetectionImages&) = delete;
   DetectionImages& operator=(const DetectionImages&) = delete;
 
-  // Renames the files to <id>_full.jpg, <id>_thumb.jpg and <id>_crop_<n>.jpg, removes crops of
-  // an earlier detection with the same id beyond these, and answers {full, thumbnail, crops}
-  // with the names. On failure nothing is left under the final names and OSError is thrown.
+  // bboxes: [l, t, r, b] per plate. Throws ValueError for a box that cannot be cut or an image
+  // the encoder refuses, OSError when a file cannot be written (a full disk).
+  void add_crops(const ordered_json& bboxes);
+  // Waits for the full image and the thumbnail; throws as add_crops does.
+  void finish();
+
+  // Finishes, then renames the files to <id>_full.jpg, <id>_thumb.jpg and <id>_crop_<n>.jpg,
+  // removes crops of an earlier detection with the same id beyond these, and answers {full,
+  // thumbnail, crops} with the names. On failure nothing is left under the final names and
+  // OSError is thrown.
   ordered_json place(std::int64_t detection_id);
   // Removes the placed files again (the detection was not stored after all).
   void withdraw() noexcept;
@@ -55,9 +66,15 @@ class DetectionImages {
     std::unique_ptr<files::TempFile> temp;
     std::string suffix;  // "_full.jpg", "_thumb.jpg" or "_crop_<n>.jpg"
   };
+  File write(std::string suffix, const cv::Mat& bgr, int quality) const;
+
   std::filesystem::path img_dir_;
-  std::vector<File> files_;
+  std::string stem_;
+  cv::Mat img_;
+  std::vector<File> files_;  // full image and thumbnail once finished, then the crops
+  std::vector<File> crops_;
   std::vector<std::filesystem::path> placed_;
+  std::shared_ptr<SideTask> whole_;  // writes files_[0] and files_[1]
 };
 
 // Removes every image file of the detection (full, thumbnail, all crops) from the images folder;

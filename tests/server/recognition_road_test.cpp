@@ -236,6 +236,50 @@ TEST_F(RoadTest, DetectionIsStoredWholeOrNotAtAll) {
   EXPECT_EQ(image_files(), (std::vector<std::string>{"1_crop_0.jpg", "1_full.jpg", "1_thumb.jpg"}));
 }
 
+// Waits (bounded) in detect() until the full image and the thumbnail exist under temporary
+// names, and notes whether they came.
+class WaitingDetector : public FakeDetector {
+ public:
+  WaitingDetector(ordered_json boxes, fs::path dir) : FakeDetector(std::move(boxes)), dir_(std::move(dir)) {}
+  std::vector<vantoria::recognition::Detection> detect(const cv::Mat* img) override {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!written_beside && std::chrono::steady_clock::now() < until) {
+      int found = 0;
+      std::error_code ec;
+      for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        found += name.find("_full.jpg") != std::string::npos || name.find("_thumb.jpg") != std::string::npos;
+      }
+      written_beside = found == 2;
+      if (!written_beside) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return FakeDetector::detect(img);
+  }
+  std::atomic<bool> written_beside{false};
+
+ private:
+  fs::path dir_;
+};
+
+// On the worker pool the full image and the thumbnail are written while the recognition runs;
+// the answer's files are whole and named once it arrives.
+TEST_F(RoadTest, FullImageAndThumbnailAreWrittenBesideTheRecognition) {
+  auto detector = std::make_shared<WaitingDetector>(ordered_json::array({box(100, 200, 300, 260)}), images());
+  vs::RoadEngines engines{detector, std::make_shared<FakeReader>(std::vector<std::string>{"VT482KX"})};
+  vs::WorkerPool pool(1);
+  const ordered_json resp =
+      pool.submit([&] { return vs::process_image_with(engines, jpeg_of(1280, 720), "unknown", 0); }).get();
+  EXPECT_TRUE(detector->written_beside.load());
+  const std::string sid = std::to_string(resp["detection_id"].get<std::int64_t>());
+  EXPECT_EQ(resp["image_paths"]["crops"], ordered_json::array({sid + "_crop_0.jpg"}));
+  EXPECT_EQ(cv::imread((images() / (sid + "_full.jpg")).string()).size(), cv::Size(1280, 720));
+  EXPECT_EQ(cv::imread((images() / (sid + "_thumb.jpg")).string()).size(), cv::Size(480, 270));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(images())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{sid + "_crop_0.jpg", sid + "_full.jpg", sid + "_thumb.jpg"}));
+}
+
 TEST_F(RoadTest, StartUpRemovesImagesOfVanishedDetections) {
   for (int i = 0; i < 3; ++i) db_->add_detection({});
   db_->delete_detection(2);  // a delete stopped before its files went

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <regex>
 #include <stdexcept>
 
@@ -11,6 +12,7 @@
 
 #include <thread>
 
+#include "common/errors.hpp"
 #include "server/http.hpp"
 #include "server/records_routes.hpp"
 #include "server/state.hpp"
@@ -133,6 +135,50 @@ TEST(WorkerPool, RunsJobsAndRefusesAfterShutdown) {
   pool.shutdown(true);
   EXPECT_THROW(pool.submit([] { return 0; }), std::exception);
   EXPECT_THROW(WorkerPool(0), std::exception);
+}
+
+// Side work runs beside the job that handed it over, or in the job's own wait when no side
+// thread is free; failures reach the waiter; nothing waits on a shut-down pool.
+TEST(WorkerPool, SideTasksRunBesideTheJobOrInItsWait) {
+  WorkerPool pool(1);
+  EXPECT_EQ(WorkerPool::current(), nullptr);
+  EXPECT_EQ(pool.submit([] { return WorkerPool::current(); }).get(), &pool);
+
+  // Beside: the side work runs while its job is still busy, on a thread of its own.
+  auto beside = pool.submit([&pool] {
+    std::promise<std::thread::id> ran;
+    auto on = ran.get_future();
+    auto task = std::make_shared<SideTask>([&ran] { ran.set_value(std::this_thread::get_id()); });
+    pool.beside(task);
+    const bool in_time = on.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    task->wait();
+    return in_time && on.get() != std::this_thread::get_id();
+  });
+  EXPECT_TRUE(beside.get());
+
+  // The side thread busy: the wait runs the work itself, and rethrows its failure.
+  std::promise<void> release;
+  auto blocker = std::make_shared<SideTask>([gate = release.get_future().share()] { gate.wait(); });
+  pool.beside(blocker);
+  auto own = pool.submit([&pool] {
+    std::thread::id ran_on;
+    auto task = std::make_shared<SideTask>([&ran_on] {
+      ran_on = std::this_thread::get_id();
+      throw ValueError("encoder refused");
+    });
+    pool.beside(task);
+    EXPECT_THROW(task->wait(), ValueError);
+    EXPECT_THROW(task->wait(), ValueError);  // a second wait answers the same
+    return ran_on == std::this_thread::get_id();
+  });
+  EXPECT_TRUE(own.get());
+  release.set_value();
+  blocker->wait();
+
+  pool.shutdown(true);
+  auto late = std::make_shared<SideTask>([] {});
+  pool.beside(late);
+  EXPECT_TRUE(late->try_run());  // left for this thread to run
 }
 
 TEST(LiveStreams, CappedBelowTheConnectionLimitAndGivenBack) {
