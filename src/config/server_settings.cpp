@@ -91,7 +91,58 @@ HealthSection read_health(const json& tree) {
   return h;
 }
 
+// Texts as they are, the rest as JSON text.
+std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+Checked<std::string> required_text(const json& section, const char* key) {
+  return checked([&] {
+    if (!section.is_object() || !section.contains(key)) throw KeyError(std::string("'") + key + "'");
+    return text_of(section.at(key));
+  });
+}
+
 }  // namespace
+
+Checked<ModelsSection> read_models(const SettingsTree& tree) {
+  return checked([&] {
+    if (!tree.is_object() || !tree.contains("models")) throw KeyError("'models'");
+    const json& models = tree.at("models");
+    ModelsSection m;
+    m.detector_version = required_text(models, "detector_version");
+    m.detector_model = required_text(models, "detector_model");
+    m.ocr_version = required_text(models, "ocr_version");
+    m.ocr_model = required_text(models, "ocr_model");
+    m.region = required_text(models, "region");
+    m.backend = required_text(models, "backend");
+    m.confidence = checked([&]() -> std::variant<int, double> {
+      if (!models.is_object() || !models.contains("confidence")) throw KeyError("'confidence'");
+      const json& v = models.at("confidence");
+      if (v.is_number_integer()) return static_cast<int>(v.get<std::int64_t>());
+      if (v.is_number()) return v.get<double>();
+      throw TypeError("confidence must be a number");
+    });
+    return m;
+  });
+}
+
+Checked<MmcSection> read_mmc(const SettingsTree& tree) {
+  return checked([&] {
+    const auto found = tree.is_object() ? tree.find("mmc") : tree.end();
+    const json mmc = tree.is_object() && found != tree.end() ? *found : json::object();
+    if (!mmc.is_object()) throw TypeError("the mmc section must be a map");
+    MmcSection m;
+    if (const auto v = mmc.find("enabled"); v != mmc.end()) m.enabled = vantoria::json::truthy(*v);
+    if (const auto v = mmc.find("backend"); v != mmc.end() && vantoria::json::truthy(*v)) {
+      m.backend = checked([&] {
+        if (!v->is_string()) throw TypeError("mmc.backend must be a text");
+        return pycompat::lower(v->get<std::string>());
+      });
+    }
+    if (const auto v = mmc.find("api_secret"); v != mmc.end() && !v->is_null()) m.api_secret = text_of(*v);
+    if (const auto v = mmc.find("local"); v != mmc.end() && vantoria::json::truthy(*v)) m.local = *v;
+    return m;
+  });
+}
 
 ServerConfig ServerConfig::from_tree(SettingsTree tree) {
   ServerConfig c;

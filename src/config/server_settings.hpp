@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "config/server_config.hpp"
@@ -26,9 +27,14 @@ class Checked {
     c.error_ = error;
     return c;
   }
-  const T& get() const {
+  const T& get() const& {
     if (error_) std::rethrow_exception(error_);
     return value_;
+  }
+  // By value from a temporary, so `const auto& v = read_x(tree).get();` holds no dangling reference.
+  T get() && {
+    if (error_) std::rethrow_exception(error_);
+    return std::move(value_);
   }
   bool ok() const noexcept { return !error_; }
 
@@ -52,6 +58,34 @@ struct HealthSection {
   bool interval_is_float = false;  // written as a real number: the monitor's log shows it so
   Checked<int> max_failures{kDefaultHealthMaxFailures};
 };
+
+// The models section as the model loader reads it. Texts stay as given, anything else becomes
+// its JSON text; a missing key is a KeyError naming it.
+struct ModelsSection {
+  Checked<std::string> detector_version{std::string()};
+  Checked<std::string> detector_model{std::string()};
+  Checked<std::string> ocr_version{std::string()};
+  Checked<std::string> ocr_model{std::string()};
+  Checked<std::string> region{std::string()};
+  Checked<std::string> backend{std::string()};
+  // A whole number stays whole: the threshold's text shows it as written.
+  Checked<std::variant<int, double>> confidence{0.0};
+
+  std::string backend_shown() const { return backend.ok() ? backend.get() : "cpu"; }
+};
+
+// The enrichment section as the enrichment set-up reads it.
+struct MmcSection {
+  bool enabled = true;
+  Checked<std::string> backend{std::string("cloud")};  // lower-cased; a false-like value counts as absent
+  std::string api_secret;                              // empty when absent or null
+  SettingsTree local = SettingsTree::object();         // the local engine's map; empty when absent or false-like
+};
+
+// Read from the tree the server holds now (routes change it at run time). A tree without a
+// models section refuses with KeyError; an mmc section that is not a map with TypeError.
+Checked<ModelsSection> read_models(const SettingsTree& tree);
+Checked<MmcSection> read_mmc(const SettingsTree& tree);
 
 struct ServerConfig {
   SettingsTree tree;

@@ -28,6 +28,16 @@ std::string shown(const Checked<T>& field) {
   }
 }
 
+template <class T>
+std::string error_of(const Checked<T>& field) {
+  try {
+    field.get();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
 std::string joined(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& item : items) out += (out.empty() ? "" : "|") + item;
@@ -152,6 +162,69 @@ TEST_F(ServerSettingsTest, OverridesReachTheFields) {
   EXPECT_EQ(shown(c.server.host), "");
   set("ANPR_PORT", "91a");
   EXPECT_THROW(load_server_config(), ValueError);
+}
+
+// The sections the model loader and the enrichment set-up read from the tree as routes leave it.
+TEST_F(ServerSettingsTest, ModelsAndMmcSectionsFromLiveTrees) {
+  const auto models = [](const json& tree) {
+    const auto section = read_models(tree);
+    if (!section.ok()) return "error: " + error_of(section);
+    const ModelsSection& m = section.get();
+    std::string confidence;
+    try {
+      confidence = std::visit(
+          [](auto v) {
+            return std::is_same_v<decltype(v), int> ? std::to_string(v) + " (whole)" : pycompat::float_repr(v);
+          },
+          m.confidence.get());
+    } catch (const std::exception& e) {
+      confidence = std::string("error: ") + e.what();
+    }
+    return shown(m.detector_version) + "," + shown(m.detector_model) + "," + shown(m.ocr_version) + "," +
+           shown(m.ocr_model) + "," + shown(m.region) + "," + shown(m.backend) + "," + m.backend_shown() + "," +
+           confidence;
+  };
+  struct Case {
+    json tree;
+    std::string expected;
+  };
+  const Case model_cases[] = {
+      {get_default_config(), "v17,640p_fp32,v17,fp32,univ,cpu,cpu,0.25"},
+      {json::parse(R"({"models": {"detector_version": 17, "detector_model": null, "ocr_version": "v17",
+                     "ocr_model": 1.5, "region": ["x"], "backend": true, "confidence": 1}})"),
+       "17,null,v17,1.5,[\"x\"],true,true,1 (whole)"},
+      {json::parse(R"({"models": {"region": "eu", "confidence": "high"}})"),
+       "error: 'detector_version',error: 'detector_model',error: 'ocr_version',error: 'ocr_model',eu,"
+       "error: 'backend',cpu,error: confidence must be a number"},
+      {json::parse(R"({"models": null})"),
+       "error: 'detector_version',error: 'detector_model',error: 'ocr_version',error: 'ocr_model',error: 'region',"
+       "error: 'backend',cpu,error: 'confidence'"},
+      {json::parse(R"({"server": {}})"), "error: 'models'"},
+  };
+  for (const auto& c : model_cases) EXPECT_EQ(models(c.tree), c.expected) << c.tree.dump();
+
+  const auto mmc = [](const json& tree) {
+    try {
+      const MmcSection& m = read_mmc(tree).get();
+      return std::string(m.enabled ? "on," : "off,") + shown(m.backend) + "," + m.api_secret + "," + m.local.dump();
+    } catch (const std::exception& e) {
+      return std::string("error: ") + e.what();
+    }
+  };
+  const Case mmc_cases[] = {
+      {get_default_config(),
+       R"(on,cloud,,{"model_path":"","mmproj_path":"","server_url":"","n_gpu_layers":99,)"
+       R"("ctx":4096,"mmc_expand":12.0,"target_long":1280,"hf_endpoint":"","allow_download":true})"},
+      {json::parse(R"({"mmc": {"enabled": 0, "backend": 5}})"), "off,error: mmc.backend must be a text,,{}"},
+      {json::parse(R"({"mmc": {"backend": "LOCAL", "api_secret": 12, "local": {"ctx": 8}}})"),
+       R"(on,local,12,{"ctx":8})"},
+      {json::parse(R"({"mmc": {"backend": "", "api_secret": null, "local": []}})"), "on,cloud,,{}"},
+      {json::parse(R"({"mmc": {"backend": 0, "local": "path"}})"), R"(on,cloud,,"path")"},
+      {json::parse(R"({"mmc": "not a map"})"), "error: the mmc section must be a map"},
+      {json::parse(R"({"mmc": null})"), "error: the mmc section must be a map"},
+      {json::object(), "on,cloud,,{}"},
+  };
+  for (const auto& c : mmc_cases) EXPECT_EQ(mmc(c.tree), c.expected) << c.tree.dump();
 }
 
 }  // namespace
