@@ -16,6 +16,7 @@
 #include "common/json_text.hpp"
 #include "common/pycompat.hpp"
 #include "config/paths.hpp"
+#include "config/server_defaults.hpp"
 #include "config/text_file.hpp"
 #include "config/yaml_io.hpp"
 #include "records/database.hpp"

@@ -9,17 +9,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/server_defaults.hpp"
+
 namespace vantoria::config {
 
 // The tree as the file holds it: any key, any type. ServerConfig (server_settings.hpp) is the
 // typed view the server and the process manager read.
 using SettingsTree = nlohmann::ordered_json;
 
-// Defaults of the keys that have typed readers; the default tree, the typed fields and the
-// command line's help texts all take them from here.
-inline constexpr const char* kDefaultHost = "127.0.0.1";
-inline constexpr int kDefaultPort = 8000;
-inline constexpr int kDefaultThreads = 4;
+// Defaults of the other keys that have typed readers; the default tree and the typed fields
+// both take them from here.
 inline constexpr bool kDefaultHealthEnabled = true;
 inline constexpr int kDefaultHealthInterval = 30;
 inline constexpr int kDefaultHealthMaxFailures = 3;
