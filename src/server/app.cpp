@@ -15,6 +15,7 @@
 #include "records/database.hpp"
 #include "records/database_error.hpp"
 #include "server/docs_pages.hpp"
+#include "server/health_monitor.hpp"
 #include "server/lifecycle.hpp"
 #include "server/mcp_mount.hpp"
 #include "server/pretty_json.hpp"
@@ -25,9 +26,6 @@ namespace vantoria::server {
 namespace fs = std::filesystem;
 
 namespace {
-
-const AppSettings* g_settings = nullptr;
-const AppSettings kDefaultSettings{};
 
 constexpr const char* kCorsMethods = "GET, POST, PUT, DELETE, OPTIONS";
 // Any request header, without repeating what the request asked for. Browsers never let the
@@ -58,8 +56,6 @@ double as_number(const ordered_json& v, const char* what) {
 
 }  // namespace
 
-const AppSettings& app_settings() { return g_settings != nullptr ? *g_settings : kDefaultSettings; }
-
 struct App::Match {
   const Handler* handler = nullptr;
   const Route* route = nullptr;
@@ -67,56 +63,52 @@ struct App::Match {
   std::string allow;  // methods of routes on this path, when none matched the method
 };
 
-App::App(ordered_json config) {
-  state.config.set(config);
+App::App(ordered_json config) : ctx_(process_context()) {
+  ServerContext& ctx = *ctx_;
+  AppSettings& settings = ctx.settings;
+  settings = AppSettings{};
+  ctx.state.config.set(config);
   const ordered_json& server = config.at("server");
-  settings_.threads = server.contains("threads") ? as_int(server["threads"], "threads") : 4;
-  executor.store(std::make_shared<WorkerPool>(settings_.threads));
+  settings.threads = server.contains("threads") ? as_int(server["threads"], "threads") : 4;
+  ctx.executor.store(std::make_shared<WorkerPool>(settings.threads));
   // The worker pool already spreads recognitions over the CPUs. OpenCV's own pool on top (TBB
   // here) only adds threads that spin on sched_yield between the image passes it is handed.
   cv::setNumThreads(0);
 
   const ordered_json health =
       config.contains("health") && config["health"].is_object() ? config["health"] : ordered_json::object();
-  settings_.health_enabled = health.contains("enabled") ? json::truthy(health["enabled"]) : true;
-  settings_.health_interval = health.contains("interval") ? as_number(health["interval"], "interval") : 30.0;
-  settings_.health_max_failures = health.contains("max_failures") ? as_int(health["max_failures"], "max_failures") : 3;
+  settings.health_enabled = health.contains("enabled") ? json::truthy(health["enabled"]) : true;
+  settings.health_interval = health.contains("interval") ? as_number(health["interval"], "interval") : 30.0;
+  settings.health_max_failures = health.contains("max_failures") ? as_int(health["max_failures"], "max_failures") : 3;
 
   if (server.contains("cors_origins") && server["cors_origins"].is_array()) {
-    for (const auto& o : server["cors_origins"]) settings_.cors_origins.push_back(plain_text(o));
+    for (const auto& o : server["cors_origins"]) settings.cors_origins.push_back(plain_text(o));
   }
-  settings_.bind_host = server.contains("host") ? plain_text(server["host"]) : "127.0.0.1";
+  settings.bind_host = server.contains("host") ? plain_text(server["host"]) : "127.0.0.1";
   const char* started_by = std::getenv("VANTORIA_ANPR_STARTED_BY");
-  settings_.started_by = started_by != nullptr ? started_by : "unknown";
+  settings.started_by = started_by != nullptr ? started_by : "unknown";
 
-  state.api_token.set(config::ensure_api_token());
-  guard_ = std::make_unique<AccessGuard>(settings_.bind_host, state.api_token.get(), settings_.cors_origins);
-  if (!_is_loopback_host(settings_.bind_host)) {
-    add_log("Bound beyond this machine: requests need the API token (vt-anpr server token)", "warning");
+  ctx.state.api_token.set(config::ensure_api_token());
+  guard_ = std::make_unique<AccessGuard>(settings.bind_host, ctx.state.api_token.get(), settings.cors_origins);
+  if (!_is_loopback_host(settings.bind_host)) {
+    ctx.add_log("Bound beyond this machine: requests need the API token (vt-anpr server token)", "warning");
   }
 
-  const auto& table = route_table();
-  routes_.assign(table.begin(), table.begin() + 2);
-  _mount_mcp(*this);
-  routes_.insert(routes_.end(), table.begin() + 2, table.end());
+  routes_ = route_table(ctx);
   openapi_ = openapi_document(routes_, kAppTitle, kAppDescription, _pkg_version);
-  for (auto& r : docs_routes(*this)) routes_.push_back(std::move(r));
-  g_settings = &settings_;
+  for (auto& r : docs_routes(openapi_)) routes_.push_back(std::move(r));
 }
 
-App::~App() {
-  if (g_settings == &settings_) g_settings = nullptr;
-}
+App::~App() = default;
 
-void App::set_started_by(std::string value) { settings_.started_by = std::move(value); }
+void App::set_started_by(std::string value) { ctx_->settings.started_by = std::move(value); }
 
-void App::set_config_file(std::filesystem::path file) { settings_.config_file = std::move(file); }
-
-void App::mount(std::string prefix, Handler handler) { mounts_.emplace_back(std::move(prefix), std::move(handler)); }
+void App::set_config_file(std::filesystem::path file) { ctx_->settings.config_file = std::move(file); }
 
 void App::add_route(Route route) { routes_.push_back(std::move(route)); }
 
 void App::startup() {
+  ServerContext& ctx = *ctx_;
   const fs::path config_dir = config::get_config_dir();
   fs::create_directories(config_dir);
   fs::create_directory(config_dir / "logs");
@@ -124,7 +116,7 @@ void App::startup() {
   for (const auto& dir : {config::get_anpr_home(), config_dir, config_dir / "results" / "images"}) {
     files::remove_orphaned_temp_files(dir);
   }
-  const ordered_json config = state.config.get();
+  const ordered_json config = ctx.state.config.get();
   const ordered_json& storage = config.at("storage");
   const std::string db_path = storage.contains("database") ? plain_text(storage["database"])
                                                            : (config_dir / records::kDefaultDatabaseName).string();
@@ -132,46 +124,48 @@ void App::startup() {
   const fs::path results = config_dir / "results";
   fs::create_directory(results);
   remove_orphaned_images(results / "images", *db);
-  state.db.store(std::move(db));
-  state.results_dir.store(std::make_shared<const fs::path>(results));
+  ctx.state.db.store(std::move(db));
+  ctx.state.results_dir.store(std::make_shared<const fs::path>(results));
 
-  init_models(config);
+  init_models(ctx, config);
 
-  if (settings_.health_enabled) {
-    if (auto monitor = make_health_monitor(config, settings_.health_interval, settings_.health_max_failures)) {
-      health_monitor.store(monitor);
+  const AppSettings& settings = ctx.settings;
+  if (settings.health_enabled) {
+    if (auto monitor = make_health_monitor(ctx_, config, settings.health_interval, settings.health_max_failures)) {
+      ctx.health_monitor.store(monitor);
       monitor->start();
     }
   }
-  _mcp_startup();
+  _mcp_startup(ctx);
 }
 
 void App::announce_ready() const {
-  const ordered_json config = state.config.get();
+  const ordered_json config = ctx_->state.config.get();
   std::string backend = "cpu";
   if (config.contains("models") && config["models"].is_object() && config["models"].contains("backend")) {
     backend = plain_text(config["models"]["backend"]);
   }
   const ordered_json& server = config.at("server");
-  add_log("Server ready on " + plain_text(server.at("host")) + ":" + plain_text(server.at("port")) +
-              " (threads=" + std::to_string(settings_.threads) + ", backend=" + backend + ")",
-          "success");
+  ctx_->add_log("Server ready on " + plain_text(server.at("host")) + ":" + plain_text(server.at("port")) +
+                    " (threads=" + std::to_string(ctx_->settings.threads) + ", backend=" + backend + ")",
+                "success");
 }
 
 void App::shutdown() {
+  ServerContext& ctx = *ctx_;
   begin_mmc_shutdown();  // lifecycle: an engine still starting gives up first
-  _mcp_shutdown();
-  if (auto monitor = health_monitor.load()) monitor->stop();
-  if (auto pool = executor.load()) pool->shutdown(false);
-  _release_mmc();
-  add_log("Server shutting down", "info");
+  _mcp_shutdown(ctx);
+  if (auto monitor = ctx.health_monitor.load()) monitor->stop();
+  if (auto pool = ctx.executor.load()) pool->shutdown(false);
+  _release_mmc(ctx);
+  ctx.add_log("Server shutting down", "info");
 }
 
 App::Match App::find(const http::Request& request) const {
   Match m;
-  for (const auto& [prefix, handler] : mounts_) {
-    if (request.path == prefix || request.path.starts_with(prefix + "/")) {
-      m.handler = &handler;
+  for (const auto& route : routes_) {
+    if (route.mount && (request.path == route.path || request.path.starts_with(route.path + "/"))) {
+      m.handler = &route.handler;
       return m;
     }
   }
@@ -179,6 +173,7 @@ App::Match App::find(const http::Request& request) const {
   const std::string& method = request.method == "HEAD" ? std::string("GET") : request.method;
   std::vector<std::string> allowed;
   for (const auto& route : routes_) {
+    if (route.mount) continue;
     std::vector<std::string> values;
     if (!match_path(route.path, request.path, &values)) continue;
     if (route.method == method) {
@@ -206,7 +201,7 @@ std::optional<http::Response> App::on_headers(http::Request& request, std::size_
     const std::string wanted = request.header("access-control-request-method");
     std::vector<std::string> failures;
     const std::string* allowed_origin = nullptr;
-    for (const auto& a : settings_.cors_origins) {
+    for (const auto& a : ctx_->settings.cors_origins) {
       if (normalise_origin(a) == o) allowed_origin = &a;
     }
     if (allowed_origin == nullptr) failures.push_back("origin");
@@ -279,7 +274,7 @@ void App::finish(const http::Request& request, http::Response& response) const {
   if (const auto origin = request.find_header("origin")) {
     response.headers.push_back({"access-control-expose-headers", "Mcp-Session-Id"});
     const std::string o = normalise_origin(*origin);
-    for (const auto& a : settings_.cors_origins) {
+    for (const auto& a : ctx_->settings.cors_origins) {
       if (normalise_origin(a) == o) {
         response.headers.push_back({"access-control-allow-origin", o});
         response.headers.push_back({"vary", "Origin"});

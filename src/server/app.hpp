@@ -1,6 +1,7 @@
 #pragma once
 // The web application: create_app builds it from the configuration (worker pool, API token,
-// layers, routes); startup() and shutdown() are its start-up and shut-down steps.
+// layers, routes); startup() and shutdown() are its start-up and shut-down steps. It owns the
+// server's context and hands it to every route group, the lifecycle and the health monitor.
 //
 // Layers as a request meets them: the access guard (may refuse at once), pretty JSON,
 // cross-origin handling, then the routes and the "/mcp" mount.
@@ -11,28 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "server/docs_pages.hpp"
 #include "server/guard.hpp"
 #include "server/http.hpp"
 #include "server/routes.hpp"
 #include "server/state.hpp"
 
 namespace vantoria::server {
-
-inline constexpr const char* kAppTitle = "Vantoria ANPR Server";
-inline constexpr const char* kAppDescription =
-    "License Plate Detection and Recognition API with REST, MCP, and Web Dashboard interfaces.";
-
-// Values taken once when the application is built; nothing re-reads them later.
-struct AppSettings {
-  int threads = 4;
-  bool health_enabled = true;
-  double health_interval = 30;
-  int health_max_failures = 3;
-  std::vector<std::string> cors_origins;
-  std::string bind_host = "127.0.0.1";
-  std::string started_by;                            // VANTORIA_ANPR_STARTED_BY, "unknown" when unset
-  std::optional<std::filesystem::path> config_file;  // the file the server started from; else the default
-};
 
 class App : public http::Application {
  public:
@@ -47,19 +33,20 @@ class App : public http::Application {
   // Shut-down, in reverse; ends with "Server shutting down".
   void shutdown();
 
-  // A handler for every method on prefix and the paths below it.
-  void mount(std::string prefix, Handler handler);
   // Appends a route after the table's (tests).
   void add_route(Route route);
 
-  const AppSettings& settings() const noexcept { return settings_; }
+  ServerContext& context() noexcept { return *ctx_; }
+  const AppSettings& settings() const noexcept { return ctx_->settings; }
   void set_started_by(std::string value);
   void set_config_file(std::filesystem::path file);
   const std::vector<Route>& routes() const noexcept { return routes_; }
-  // The prefixes given to mount(), in order.
+  // The paths of the mount rows, in order.
   std::vector<std::string> mount_prefixes() const {
     std::vector<std::string> prefixes;
-    for (const auto& mount : mounts_) prefixes.push_back(mount.first);
+    for (const auto& route : routes_) {
+      if (route.mount) prefixes.push_back(route.path);
+    }
     return prefixes;
   }
   const ordered_json& openapi() const noexcept { return openapi_; }
@@ -74,18 +61,14 @@ class App : public http::Application {
   // The inner layers on the way out: cross-origin headers, then pretty JSON.
   void finish(const http::Request& request, http::Response& response) const;
 
-  AppSettings settings_;
+  std::shared_ptr<ServerContext> ctx_;
   std::unique_ptr<AccessGuard> guard_;
   std::vector<Route> routes_;
-  std::vector<std::pair<std::string, Handler>> mounts_;
   ordered_json openapi_;
 };
 
 // Builds the application (the configuration from load_config when none is given). Throws
 // when the configuration lacks its server section or the worker pool or token cannot be made.
 std::unique_ptr<App> create_app(std::optional<ordered_json> config = std::nullopt);
-
-// The settings of the application built last (the one this process serves).
-const AppSettings& app_settings();
 
 }  // namespace vantoria::server

@@ -8,8 +8,6 @@
 #include <mutex>
 #include <sstream>
 
-#include "server/app.hpp"
-
 #ifndef VT_WEB_BUILD_DIR
 #define VT_WEB_BUILD_DIR ""
 #endif
@@ -123,9 +121,9 @@ Route page(std::string path, http::Response (*make)()) {
 
 }  // namespace
 
-std::vector<Route> docs_routes(const App& app) {
+std::vector<Route> docs_routes(const ordered_json& openapi_document) {
   std::vector<Route> routes;
-  const std::string document = http::json(app.openapi()).body;
+  const std::string document = http::json(openapi_document).body;
   Route openapi;
   openapi.method = "GET";
   openapi.path = "/openapi.json";

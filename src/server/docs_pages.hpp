@@ -8,8 +8,11 @@
 
 namespace vantoria::server {
 
-class App;
+inline constexpr const char* kAppTitle = "Vantoria ANPR Server";
+inline constexpr const char* kAppDescription =
+    "License Plate Detection and Recognition API with REST, MCP, and Web Dashboard interfaces.";
 
-std::vector<Route> docs_routes(const App& app);
+// GET /openapi.json (the given document), the two pages and their scripts; all hidden.
+std::vector<Route> docs_routes(const ordered_json& openapi);
 
 }  // namespace vantoria::server

@@ -22,11 +22,13 @@ std::string seconds_text(double value) {
 
 }  // namespace
 
-ModelReloadGuard::ModelReloadGuard() : lock_(state.model_reload_lock) { state.model_reload_in_progress.store(true); }
-ModelReloadGuard::~ModelReloadGuard() { state.model_reload_in_progress.store(false); }
+ModelReloadGuard::ModelReloadGuard(ServerState& state) : state_(state), lock_(state.model_reload_lock) {
+  state_.model_reload_in_progress.store(true);
+}
+ModelReloadGuard::~ModelReloadGuard() { state_.model_reload_in_progress.store(false); }
 
-HealthMonitor::HealthMonitor(const ConfigTree& config, double interval, int max_failures, bool float_form)
-    : config_(config), interval_(interval), max_failures_(max_failures), float_form_(float_form) {}
+HealthMonitor::HealthMonitor(std::shared_ptr<ServerContext> ctx, double interval, int max_failures, bool float_form)
+    : ctx_(*ctx), owner_(ctx), interval_(interval), max_failures_(max_failures), float_form_(float_form) {}
 
 HealthMonitor::~HealthMonitor() {
   if (!thread_.joinable()) return;
@@ -39,14 +41,14 @@ HealthMonitor::~HealthMonitor() {
 }
 
 void HealthMonitor::start() {
-  thread_ = std::thread([self = shared_from_this()] {
+  thread_ = std::thread([self = shared_from_this(), keep = owner_.lock()] {
     pthread_setname_np(pthread_self(), "health-monitor");
     self->_run();
     std::lock_guard lock(self->mutex_);
     self->finished_ = true;
     self->cv_.notify_all();
   });
-  add_log(
+  ctx_.add_log(
       "Health monitor started (interval=" + (float_form_ ? pycompat::float_repr(interval_) : seconds_text(interval_)) +
       "s, max_failures=" + std::to_string(max_failures_) + ")");
 }
@@ -66,13 +68,13 @@ void HealthMonitor::stop() {
 }
 
 ordered_json HealthMonitor::check() {
-  const bool loaded = state.detector.load() != nullptr && state.ocr.load() != nullptr;
+  const bool loaded = ctx_.state.detector.load() != nullptr && ctx_.state.ocr.load() != nullptr;
   ordered_json record = ordered_json::object();
   record["model_loaded"] = loaded;
   record["consecutive_failures"] = consecutive_failures_.load();
-  record["uptime"] = pycompat::round_to(wall_clock_seconds() - state.start_time, 2);
-  record["requests_served"] = state.request_count.load();
-  record["errors"] = state.error_count.load();
+  record["uptime"] = pycompat::round_to(wall_clock_seconds() - ctx_.state.start_time, 2);
+  record["requests_served"] = ctx_.state.request_count.load();
+  record["errors"] = ctx_.state.error_count.load();
   rusage usage{};
   if (getrusage(RUSAGE_SELF, &usage) == 0) {
     record["pid"] = static_cast<std::int64_t>(getpid());
@@ -92,64 +94,65 @@ void HealthMonitor::_run() {
       if (cv_.wait_for(lock, pause, [this] { return stop_requested_; })) return;
     }
     try {
-      mmc_quota_exhausted();  // clears a quota flag left from an earlier day
-      if (state.model_reload_in_progress.load()) continue;
+      mmc_quota_exhausted(ctx_);  // clears a quota flag left from an earlier day
+      if (ctx_.state.model_reload_in_progress.load()) continue;
       const ordered_json record = check();
       if (record["healthy"].get<bool>()) {
-        if (consecutive_failures_.load() > 0) add_log("Health recovered", "success");
+        if (consecutive_failures_.load() > 0) ctx_.add_log("Health recovered", "success");
         consecutive_failures_.store(0);
         continue;
       }
       const int failures = consecutive_failures_.load() + 1;
       consecutive_failures_.store(failures);
-      add_log("Health check failed (" + std::to_string(failures) + "/" + std::to_string(max_failures_) +
-                  "): model=" + (record["model_loaded"].get<bool>() ? "OK" : "MISSING"),
-              "warning");
+      ctx_.add_log("Health check failed (" + std::to_string(failures) + "/" + std::to_string(max_failures_) +
+                       "): model=" + (record["model_loaded"].get<bool>() ? "OK" : "MISSING"),
+                   "warning");
       if (failures >= max_failures_) {
-        add_log("Max failures reached -- attempting model reload...", "error");
+        ctx_.add_log("Max failures reached -- attempting model reload...", "error");
         _reload_models();
       }
     } catch (const std::exception& e) {
-      add_log(std::string("Health monitor error: ") + e.what(), "error");
+      ctx_.add_log(std::string("Health monitor error: ") + e.what(), "error");
     }
   }
 }
 
 void HealthMonitor::_reload_models() {
   try {
-    ModelReloadGuard guard;
+    ModelReloadGuard guard(ctx_.state);
     _reload_models_locked();
   } catch (const std::exception& e) {
-    add_log(std::string("Model reload error: ") + e.what(), "error");
+    ctx_.add_log(std::string("Model reload error: ") + e.what(), "error");
   }
 }
 
 void HealthMonitor::_reload_models_locked() {
   try {
-    state.detector.store(nullptr);
-    state.ocr.store(nullptr);
-    if (init_models(config_.get())) {
+    ctx_.state.detector.store(nullptr);
+    ctx_.state.ocr.store(nullptr);
+    if (init_models(ctx_, ctx_.state.config.get())) {
       consecutive_failures_.store(0);
-      add_log("Model reload successful", "success");
+      ctx_.add_log("Model reload successful", "success");
     } else {
-      add_log("Model reload failed -- will retry next interval", "error");
+      ctx_.add_log("Model reload failed -- will retry next interval", "error");
     }
   } catch (const std::exception& e) {
-    add_log(std::string("Model reload exception: ") + e.what(), "error");
+    ctx_.add_log(std::string("Model reload exception: ") + e.what(), "error");
   }
 }
 
-std::shared_ptr<HealthMonitorRole> make_health_monitor(const ordered_json& config, double interval, int max_failures) {
+std::shared_ptr<HealthMonitorRole> make_health_monitor(const std::shared_ptr<ServerContext>& ctx,
+                                                       const ordered_json& config, double interval, int max_failures) {
   const auto health = config.is_object() ? config.find("health") : config.end();
   bool float_form = health != config.end() && health->is_object() && health->contains("interval") &&
                     (*health)["interval"].is_number_float();
   // Below a second the monitor would mostly compete with the requests it watches.
   if (!(interval >= 1.0)) {
-    add_log("health.interval " + seconds_text(interval) + "s is below 1s -- using 1s", "warning");
+    ctx->add_log("health.interval " + seconds_text(interval) + "s is below 1s -- using 1s", "warning");
     interval = 1.0;
     float_form = false;
   }
-  return std::make_shared<HealthMonitor>(state.config, interval, max_failures, float_form);
+  return std::make_shared<HealthMonitor>(ctx, interval, max_failures, float_form);
 }
 
 }  // namespace vantoria::server

@@ -18,20 +18,23 @@ namespace vantoria::server {
 // is cleared before the lock is released, on every way out.
 class ModelReloadGuard {
  public:
-  ModelReloadGuard();
+  explicit ModelReloadGuard(ServerState& state);
   ~ModelReloadGuard();
   ModelReloadGuard(const ModelReloadGuard&) = delete;
   ModelReloadGuard& operator=(const ModelReloadGuard&) = delete;
 
  private:
+  ServerState& state_;
   std::unique_lock<std::recursive_mutex> lock_;
 };
 
 class HealthMonitor final : public HealthMonitorRole, public std::enable_shared_from_this<HealthMonitor> {
  public:
-  // Reloads read `config` as it is at the time, so model names changed in memory reach them.
-  // `float_form`: the interval was configured as a float and is shown as one (30.0).
-  explicit HealthMonitor(const ConfigTree& config, double interval = 30, int max_failures = 3, bool float_form = false);
+  // Reloads read the context's configuration as it is at the time, so model names changed in
+  // memory reach them; the running thread keeps the context alive. `float_form`: the interval
+  // was configured as a float and is shown as one (30.0).
+  explicit HealthMonitor(std::shared_ptr<ServerContext> ctx, double interval = 30, int max_failures = 3,
+                         bool float_form = false);
   ~HealthMonitor() override;
 
   // Starts the thread (the monitor must be owned by a shared_ptr) and logs the start line.
@@ -51,7 +54,8 @@ class HealthMonitor final : public HealthMonitorRole, public std::enable_shared_
   void _reload_models();
   void _reload_models_locked();
 
-  const ConfigTree& config_;
+  ServerContext& ctx_;
+  std::weak_ptr<ServerContext> owner_;  // held by the thread while it runs
   const double interval_;
   const int max_failures_;
   const bool float_form_;

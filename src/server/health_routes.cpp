@@ -13,7 +13,6 @@
 #include "config/paths.hpp"
 #include "recognition/detector.hpp"
 #include "records/database.hpp"
-#include "server/app.hpp"
 #include "server/guard.hpp"
 #include "server/lifecycle.hpp"
 #include "server/state.hpp"
@@ -70,8 +69,10 @@ bool is_image_name(std::string_view name) {
   return rest.starts_with("crop_") && digits(rest.substr(5));
 }
 
-http::Response serve_image(http::Request& request) {
-  const auto results = state.results_dir.load();
+namespace {
+
+http::Response serve_image(ServerContext& ctx, http::Request& request) {
+  const auto results = ctx.state.results_dir.load();
   if (results == nullptr || results->empty()) throw http::HttpError(404, "Image storage not configured");
   const std::string name = request.params.value("filename", "");
   if (!is_image_name(name)) throw http::HttpError(404, "Image not found");
@@ -83,62 +84,90 @@ http::Response serve_image(http::Request& request) {
   return r;
 }
 
-ordered_json _health(bool detailed) {
+}  // namespace
+
+ordered_json _health(ServerContext& ctx, bool detailed) {
   const std::string sdk_version = *kVersion != '\0' ? kVersion : "unknown";
-  const ordered_json config = state.config.get();
+  const ordered_json config = ctx.state.config.get();
   const ordered_json& models = config.at("models");
   const ordered_json server = config.contains("server") ? config["server"] : ordered_json::object();
   const fs::path config_dir = config::get_config_dir();
-  const ordered_json credentials = server_credentials();  // lifecycle: an unreadable login file is no login
+  const ordered_json credentials = server_credentials(ctx);  // lifecycle: an unreadable login file is no login
   const ordered_json& username = credentials.contains("username") ? credentials["username"] : ordered_json();
-  const auto detector = state.detector.load();
-  const bool loaded = detector != nullptr && state.ocr.load() != nullptr;
-  const auto pool = executor.load();
-  const std::int64_t calls = state.mmc_calls_today.load();
-  const std::int64_t limit = state.mmc_daily_limit.load();
+  const auto detector = ctx.state.detector.load();
+  const bool loaded = detector != nullptr && ctx.state.ocr.load() != nullptr;
+  const auto pool = ctx.executor.load();
+  const std::int64_t calls = ctx.state.mmc_calls_today.load();
+  const std::int64_t limit = ctx.state.mmc_daily_limit.load();
 
   ordered_json h = ordered_json::object();
   h["server_id"] = "vantoria-anpr";
   // Writes that keep failing (a lock held by another process, a read-only file) are no "ok" either.
-  const auto db = state.db.load();
+  const auto db = ctx.state.db.load();
   h["status"] = loaded && (db == nullptr || !db->write_failure()) ? "ok" : "degraded";
   h["version"] = _pkg_version;
   h["sdk_version"] = sdk_version;
   h["models_loaded"] = loaded;
   h["user_id"] = username.is_string() ? username : ordered_json("");
-  h["uptime"] = pycompat::round_to(wall_clock_seconds() - state.start_time, 2);
+  h["uptime"] = pycompat::round_to(wall_clock_seconds() - ctx.state.start_time, 2);
   h["host"] = server.contains("host") ? server["host"] : ordered_json("127.0.0.1");
   h["port"] = server.contains("port") ? server["port"] : ordered_json(8000);
   h["config_dir"] = config_dir.string();
   const ordered_json storage = config.contains("storage") ? config["storage"] : ordered_json::object();
   h["db_path"] = storage.contains("database") ? storage["database"]
                                               : ordered_json((config_dir / records::kDefaultDatabaseName).string());
-  h["started_by"] = app_settings().started_by;
+  h["started_by"] = ctx.settings.started_by;
   h["detector_version"] = models.at("detector_version");
   h["ocr_version"] = models.at("ocr_version");
   h["backend_requested"] = models.contains("backend") ? models["backend"] : ordered_json("cpu");
   h["backend_active"] = detector != nullptr ? ordered_json(detector->backend()) : ordered_json();
-  h["region"] = state.default_region.get();
-  h["requests_served"] = state.request_count.load();
-  h["errors"] = state.error_count.load();
-  h["threads"] = pool != nullptr ? pool->size() : app_settings().threads;
-  h["mmc_available"] = state.mmc.load() != nullptr;
-  h["mmc_quota_exhausted"] = state.mmc_quota_exhausted.load();
+  h["region"] = ctx.state.default_region.get();
+  h["requests_served"] = ctx.state.request_count.load();
+  h["errors"] = ctx.state.error_count.load();
+  h["threads"] = pool != nullptr ? pool->size() : ctx.settings.threads;
+  h["mmc_available"] = ctx.state.mmc.load() != nullptr;
+  h["mmc_quota_exhausted"] = ctx.state.mmc_quota_exhausted.load();
   h["mmc_calls_today"] = calls;
   h["mmc_daily_limit"] = limit;
   h["mmc_remaining"] = limit - calls > 0 ? limit - calls : 0;
   if (detailed) {
-    if (auto monitor = health_monitor.load()) h["health_check"] = monitor->check();
+    if (auto monitor = ctx.health_monitor.load()) h["health_check"] = monitor->check();
   }
   return h;
 }
 
-http::Response health(http::Request& request) {
-  ordered_json full = _health(request.params.value("detailed", false));
+namespace {
+
+http::Response health(ServerContext& ctx, http::Request& request) {
+  ordered_json full = _health(ctx, request.params.value("detailed", false));
   if (_is_authed(request)) return http::json(full);
   ordered_json pub = ordered_json::object();
   for (const auto key : kPublicHealth) pub[std::string(key)] = full[std::string(key)];
   return http::json(pub);
+}
+
+}  // namespace
+
+std::vector<Route> health_routes(ServerContext& ctx) {
+  return {
+      {"GET",
+       "/api/images/{filename}",
+       "serve_image",
+       with(ctx, serve_image),
+       {"Images"},
+       "",
+       false,
+       {path("filename", Type::String)},
+       "image/jpeg"},
+      {"GET",
+       "/api/health",
+       "health",
+       with(ctx, health),
+       {"Health"},
+       "",
+       false,
+       {request_param(), query("detailed", Type::Boolean, false)}},
+  };
 }
 
 }  // namespace vantoria::server

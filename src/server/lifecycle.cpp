@@ -18,7 +18,6 @@
 #include "recognition/detector.hpp"
 #include "recognition/inference_threads.hpp"
 #include "recognition/reader.hpp"
-#include "server/app.hpp"
 #include "server/state.hpp"
 #include "server/worker_pool.hpp"
 
@@ -45,12 +44,8 @@ std::optional<std::string> login_value(const ordered_json& creds, const char* ke
   return creds[key].get<std::string>();
 }
 
-// Every start and release of the enrichment client, whoever calls it: a local engine started
-// while another still lives would leak its child.
-std::mutex g_mmc_lifecycle;
-
-void release_locked() {
-  std::shared_ptr<enrichment::EnrichmentClient> client = state.mmc.exchange(nullptr);
+void release_locked(ServerContext& ctx) {
+  std::shared_ptr<enrichment::EnrichmentClient> client = ctx.state.mmc.exchange(nullptr);
   // A recognition still holding the client keeps the object; its next call fails with an
   // mmc_error instead of reaching a stopped child.
   if (client && client->has_close()) {
@@ -61,50 +56,44 @@ void release_locked() {
   }
 }
 
-void init_local(const ordered_json& mmc) {
+void init_local(ServerContext& ctx, const ordered_json& mmc) {
   try {
     const ordered_json local =
         mmc.contains("local") && json::truthy(mmc["local"]) ? mmc["local"] : ordered_json::object();
     const enrichment::LocalEngineOptions options = enrichment::local_engine_options(local);
-    add_log("Loading local MMC model (Qwen3-VL)... this may take a moment");
-    state.mmc.store(std::make_shared<enrichment::vt_anpr_mmc_local>(options));
-    add_log("MMC local (on-device VLM) enrichment enabled", "success");
+    ctx.add_log("Loading local MMC model (Qwen3-VL)... this may take a moment");
+    ctx.state.mmc.store(std::make_shared<enrichment::vt_anpr_mmc_local>(options));
+    ctx.add_log("MMC local (on-device VLM) enrichment enabled", "success");
   } catch (const std::exception& e) {
-    state.mmc.store(nullptr);
-    add_log(std::string("Local MMC init failed: ") + e.what(), "error");
+    ctx.state.mmc.store(nullptr);
+    ctx.add_log(std::string("Local MMC init failed: ") + e.what(), "error");
   }
 }
 
-void init_cloud(const ordered_json& mmc, const ordered_json& creds) {
+void init_cloud(ServerContext& ctx, const ordered_json& mmc, const ordered_json& creds) {
   try {
     std::optional<std::string> secret = std::string();
     if (mmc.contains("api_secret") && !mmc["api_secret"].is_null()) secret = text_of(mmc["api_secret"]);
     std::shared_ptr<enrichment::vt_anpr_mmc> client =
         enrichment::create_mmc_trusted(login_value(creds, "username"), login_value(creds, "signature"), secret);
-    if (!client->url().empty()) state.mmc_usage_url.set(enrichment::usage_url_for(client->url()));
-    state.mmc.store(std::move(client));
-    add_log("MMC cloud enrichment enabled", "success");
+    if (!client->url().empty()) ctx.state.mmc_usage_url.set(enrichment::usage_url_for(client->url()));
+    ctx.state.mmc.store(std::move(client));
+    ctx.add_log("MMC cloud enrichment enabled", "success");
   } catch (const std::exception& e) {
-    state.mmc.store(nullptr);
-    add_log(std::string("MMC client init failed: ") + e.what(), "warning");
+    ctx.state.mmc.store(nullptr);
+    ctx.add_log(std::string("MMC client init failed: ") + e.what(), "warning");
   }
 }
 
 // ---- Quota flag ----
 
-std::mutex g_quota_mutex;
-std::optional<std::int64_t> g_quota_day;
-std::function<std::int64_t()> g_day_clock;
-
-std::int64_t local_day() {
-  if (g_day_clock) return g_day_clock();
+std::int64_t local_day(const ServerContext& ctx) {
+  if (ctx.day_clock) return ctx.day_clock();
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
   return (local.tm_year + 1900) * 10000LL + (local.tm_mon + 1) * 100LL + local.tm_mday;
 }
-
-std::atomic<bool> g_login_warned{false};
 
 // A failure text for the log: never the address (it carries the signature) nor the signature.
 std::string without_secrets(std::string text, const std::string& url, const std::string& signature) {
@@ -131,16 +120,16 @@ std::int64_t usage_counter(const ordered_json& answer, const char* key) {
 
 }  // namespace
 
-ordered_json server_credentials() {
+ordered_json server_credentials(ServerContext& ctx) {
   try {
     ordered_json creds = config::load_credentials();
-    g_login_warned.store(false);
+    ctx.login_warned.store(false);
     return creds;
   } catch (const std::exception& e) {
-    if (!g_login_warned.exchange(true)) {
-      add_log("Cloud login file " + config::get_credentials_file().string() + " could not be read (" + e.what() +
-                  ") -- continuing without a cloud login",
-              "warning");
+    if (!ctx.login_warned.exchange(true)) {
+      ctx.add_log("Cloud login file " + config::get_credentials_file().string() + " could not be read (" + e.what() +
+                      ") -- continuing without a cloud login",
+                  "warning");
     }
     ordered_json none = ordered_json::object();
     none["username"] = nullptr;
@@ -150,18 +139,19 @@ ordered_json server_credentials() {
   }
 }
 
-bool init_models(const ordered_json& config) {
-  const ordered_json creds = server_credentials();
+bool init_models(ServerContext& ctx, const ordered_json& config) {
+  const ordered_json creds = server_credentials(ctx);
   const ordered_json& models = required(config, "models");
   const std::string detector_version = text_of(required(models, "detector_version"));
   const std::string ocr_version = text_of(required(models, "ocr_version"));
   const std::string backend_shown = models.contains("backend") ? text_of(models["backend"]) : "cpu";
   // The names may come from a request (the model change route): shown clipped.
   const auto shown = [](const ordered_json& value) { return console::clipped(text_of(value)); };
-  add_log("Loading detector " + console::clipped(detector_version) + " (" + shown(required(models, "detector_model")) +
-          ", backend=" + console::clipped(backend_shown) + ")...");
-  add_log("Loading OCR " + console::clipped(ocr_version) + " (" + shown(required(models, "ocr_model")) +
-          ", region=" + shown(required(models, "region")) + ", backend=" + console::clipped(backend_shown) + ")...");
+  ctx.add_log("Loading detector " + console::clipped(detector_version) + " (" +
+              shown(required(models, "detector_model")) + ", backend=" + console::clipped(backend_shown) + ")...");
+  ctx.add_log("Loading OCR " + console::clipped(ocr_version) + " (" + shown(required(models, "ocr_model")) +
+              ", region=" + shown(required(models, "region")) + ", backend=" + console::clipped(backend_shown) +
+              ")...");
   try {
     if (detector_version != "v17" || ocr_version != "v17") {
       throw RuntimeError("Removed in vantoria-anpr 4.0: " + detector_version + "/" + ocr_version +
@@ -171,8 +161,8 @@ bool init_models(const ordered_json& config) {
     const recognition::Threshold confidence = threshold_of(required(models, "confidence"));
     // The worker pool runs this many recognitions at once: their inference threads together
     // stay within the CPUs (a pool resized since start-up counts as it is now).
-    const auto pool = executor.load();
-    const int workers = pool != nullptr ? pool->size() : app_settings().threads;
+    const auto pool = ctx.executor.load();
+    const int workers = pool != nullptr ? pool->size() : ctx.settings.threads;
     const int intra_op = recognition::ort::intra_op_threads_for_workers(workers);
     recognition::DetectorOptions detector_options;
     detector_options.intra_op_threads = intra_op;
@@ -183,35 +173,35 @@ bool init_models(const ordered_json& config) {
         text_of(required(models, "detector_model")), backend, confidence, 0.5, detector_options);
     std::shared_ptr<recognition::vt_anpr_ocr_v17_base> reader = recognition::vt_anpr_ocr_v17(
         text_of(required(models, "ocr_model")), text_of(required(models, "region")), backend, reader_options);
-    state.detector.store(std::move(detector));
-    state.ocr.store(std::move(reader));
-    state.default_region.set(text_of(models["region"]));
-    add_log("Models loaded successfully!", "success");
-    state.mmc_user_id.set(login_value(creds, "username").value_or(""));
-    state.mmc_signature.set(login_value(creds, "signature").value_or(""));
-    _init_mmc(config, creds);
+    ctx.state.detector.store(std::move(detector));
+    ctx.state.ocr.store(std::move(reader));
+    ctx.state.default_region.set(text_of(models["region"]));
+    ctx.add_log("Models loaded successfully!", "success");
+    ctx.state.mmc_user_id.set(login_value(creds, "username").value_or(""));
+    ctx.state.mmc_signature.set(login_value(creds, "signature").value_or(""));
+    _init_mmc(ctx, config, creds);
     return true;
   } catch (const std::exception& e) {
-    add_log("Failed to load models: " + console::clipped(e.what()), "error");
+    ctx.add_log("Failed to load models: " + console::clipped(e.what()), "error");
     return false;
   }
 }
 
-void _release_mmc() {
-  std::lock_guard lock(g_mmc_lifecycle);
-  release_locked();
+void _release_mmc(ServerContext& ctx) {
+  std::lock_guard lock(ctx.mmc_lifecycle);
+  release_locked(ctx);
 }
 
-bool _init_mmc(const ordered_json& config, const ordered_json& creds) {
-  std::lock_guard lock(g_mmc_lifecycle);
+bool _init_mmc(ServerContext& ctx, const ordered_json& config, const ordered_json& creds) {
+  std::lock_guard lock(ctx.mmc_lifecycle);
   try {
     // The quota flag outlives a new client: a backend switch or a model reload is no new day.
-    release_locked();
+    release_locked(ctx);
     const ordered_json mmc =
         config.is_object() && config.contains("mmc") ? config["mmc"] : ordered_json(ordered_json::object());
     if (!mmc.is_object()) throw TypeError("the mmc section must be a map");
     if (mmc.contains("enabled") && !json::truthy(mmc["enabled"])) {
-      add_log("MMC disabled by config");
+      ctx.add_log("MMC disabled by config");
       return false;
     }
     std::string backend = "cloud";
@@ -219,23 +209,23 @@ bool _init_mmc(const ordered_json& config, const ordered_json& creds) {
       if (!mmc["backend"].is_string()) throw TypeError("mmc.backend must be a text");
       backend = pycompat::lower(mmc["backend"].get<std::string>());
     }
-    state.mmc_backend.set(backend);
+    ctx.state.mmc_backend.set(backend);
     if (backend == "local") {
-      init_local(mmc);
+      init_local(ctx, mmc);
     } else {
-      init_cloud(mmc, creds);
+      init_cloud(ctx, mmc, creds);
     }
   } catch (const std::exception& e) {
-    state.mmc.store(nullptr);
-    add_log(std::string("MMC client init failed: ") + e.what(), "warning");
+    ctx.state.mmc.store(nullptr);
+    ctx.add_log(std::string("MMC client init failed: ") + e.what(), "warning");
   }
-  return state.mmc.load() != nullptr;
+  return ctx.state.mmc.load() != nullptr;
 }
 
-ordered_json _query_mmc_usage() {
-  const std::string url = state.mmc_usage_url.get();
-  const std::string user = state.mmc_user_id.get();
-  const std::string signature = state.mmc_signature.get();
+ordered_json _query_mmc_usage(ServerContext& ctx) {
+  const std::string url = ctx.state.mmc_usage_url.get();
+  const std::string user = ctx.state.mmc_user_id.get();
+  const std::string signature = ctx.state.mmc_signature.get();
   if (url.empty() || user.empty() || signature.empty()) return ordered_json::object();
 
   constexpr const char* kGoesOn = " -- MMC inference will still be attempted per-request";
@@ -243,21 +233,21 @@ ordered_json _query_mmc_usage() {
   switch (usage.outcome) {
     case enrichment::UsageAnswer::Outcome::Status:
       if (usage.status == 403) {
-        add_log(
+        ctx.add_log(
             "MMC usage query rejected: the service refused the cloud login (HTTP 403) -- update it with "
             "'vt-anpr config'",
             "error");
       } else if (usage.status == 401) {
-        add_log(
+        ctx.add_log(
             "MMC usage query failed: authentication with the service failed (HTTP 401) -- update the login "
             "with 'vt-anpr config'",
             "error");
       } else {
-        add_log("MMC usage query failed: HTTP " + std::to_string(usage.status) + kGoesOn, "warning");
+        ctx.add_log("MMC usage query failed: HTTP " + std::to_string(usage.status) + kGoesOn, "warning");
       }
       return ordered_json::object();
     case enrichment::UsageAnswer::Outcome::Failure:
-      add_log("MMC usage query failed: " + without_secrets(usage.message, url, signature) + kGoesOn, "warning");
+      ctx.add_log("MMC usage query failed: " + without_secrets(usage.message, url, signature) + kGoesOn, "warning");
       return ordered_json::object();
     case enrichment::UsageAnswer::Outcome::Ok: break;
   }
@@ -267,12 +257,12 @@ ordered_json _query_mmc_usage() {
     limit = usage_counter(usage.answer, "mmc_daily_limit");
     remaining = usage_counter(usage.answer, "mmc_remaining");
   } catch (const std::exception& e) {
-    add_log(std::string("MMC usage query failed: ") + e.what() + kGoesOn, "warning");
+    ctx.add_log(std::string("MMC usage query failed: ") + e.what() + kGoesOn, "warning");
     return ordered_json::object();
   }
-  state.mmc_calls_today.store(calls);
-  state.mmc_daily_limit.store(limit);
-  if (remaining > 0) clear_mmc_quota();
+  ctx.state.mmc_calls_today.store(calls);
+  ctx.state.mmc_daily_limit.store(limit);
+  if (remaining > 0) clear_mmc_quota(ctx);
   ordered_json record = ordered_json::object();
   record["mmc_daily_limit"] = limit;
   record["mmc_calls_today"] = calls;
@@ -282,26 +272,26 @@ ordered_json _query_mmc_usage() {
 
 void begin_mmc_shutdown() { enrichment::begin_local_engine_shutdown(); }
 
-void mmc_quota_refused() {
-  if (state.mmc_backend.get() == "local") return;
-  std::lock_guard lock(g_quota_mutex);
-  g_quota_day = local_day();
-  state.mmc_quota_exhausted.store(true);
+void mmc_quota_refused(ServerContext& ctx) {
+  if (ctx.state.mmc_backend.get() == "local") return;
+  std::lock_guard lock(ctx.quota_mutex);
+  ctx.quota_day = local_day(ctx);
+  ctx.state.mmc_quota_exhausted.store(true);
 }
 
-bool mmc_quota_exhausted() {
-  std::lock_guard lock(g_quota_mutex);
-  if (state.mmc_quota_exhausted.load() && g_quota_day && *g_quota_day != local_day()) {
-    state.mmc_quota_exhausted.store(false);
-    g_quota_day.reset();
+bool mmc_quota_exhausted(ServerContext& ctx) {
+  std::lock_guard lock(ctx.quota_mutex);
+  if (ctx.state.mmc_quota_exhausted.load() && ctx.quota_day && *ctx.quota_day != local_day(ctx)) {
+    ctx.state.mmc_quota_exhausted.store(false);
+    ctx.quota_day.reset();
   }
-  return state.mmc_quota_exhausted.load();
+  return ctx.state.mmc_quota_exhausted.load();
 }
 
-void clear_mmc_quota() {
-  std::lock_guard lock(g_quota_mutex);
-  state.mmc_quota_exhausted.store(false);
-  g_quota_day.reset();
+void clear_mmc_quota(ServerContext& ctx) {
+  std::lock_guard lock(ctx.quota_mutex);
+  ctx.state.mmc_quota_exhausted.store(false);
+  ctx.quota_day.reset();
 }
 
 std::uint64_t mmc_quota_refusals(const enrichment::EnrichmentClient* client) {
@@ -309,9 +299,12 @@ std::uint64_t mmc_quota_refusals(const enrichment::EnrichmentClient* client) {
   return cloud != nullptr ? cloud->quota_refusals() : 0;
 }
 
-void set_local_day_clock_for_tests(std::function<std::int64_t()> clock) {
-  std::lock_guard lock(g_quota_mutex);
-  g_day_clock = std::move(clock);
+void set_local_day_clock_for_tests(ServerContext& ctx, std::function<std::int64_t()> clock) {
+  std::lock_guard lock(ctx.quota_mutex);
+  ctx.day_clock = std::move(clock);
 }
+
+void mmc_quota_refused() { mmc_quota_refused(*process_context()); }
+bool mmc_quota_exhausted() { return mmc_quota_exhausted(*process_context()); }
 
 }  // namespace vantoria::server

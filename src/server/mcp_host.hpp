@@ -7,7 +7,12 @@
 #include "mcp/host.hpp"
 
 namespace vantoria::server {
+class ServerContext;
+}
 
-std::shared_ptr<mcp::McpHost> make_mcp_host();
+namespace vantoria::server {
+
+// The host reads ctx at each call: the context must outlive it.
+std::shared_ptr<mcp::McpHost> make_mcp_host(ServerContext& ctx);
 
 }  // namespace vantoria::server

@@ -7,7 +7,6 @@
 
 #include "mcp/server.hpp"
 #include "mcp/transport.hpp"
-#include "server/app.hpp"
 #include "server/mcp_host.hpp"
 #include "server/state.hpp"
 
@@ -51,29 +50,37 @@ http::Response forward(mcp::StreamableHttpSessionManager& transport, const http:
 
 }  // namespace
 
-void _mount_mcp(App& app) {
+std::vector<Route> mcp_routes(ServerContext& ctx) {
   try {
-    if (!mcp::MCP_AVAILABLE) return;
-    std::shared_ptr<const mcp::McpServer> server = mcp::create_mcp_server(make_mcp_host());
-    if (server == nullptr) return;
+    if (!mcp::MCP_AVAILABLE) return {};
+    std::shared_ptr<const mcp::McpServer> server = mcp::create_mcp_server(make_mcp_host(ctx));
+    if (server == nullptr) return {};
     auto manager = std::make_shared<SessionManager>(std::move(server));
-    _mcp_session_mgr.store(manager);
+    ctx.mcp_session_mgr.store(manager);
     // One prefix serves "/mcp" and everything below it, "/mcp/" included: no redirect.
-    app.mount("/mcp", [manager](http::Request& request) { return forward(manager->transport, request); });
-    add_log("MCP endpoint mounted at /mcp/", "info");
+    Route mount;
+    mount.method = "*";
+    mount.path = "/mcp";
+    mount.name = "mcp";
+    mount.handler = [manager](http::Request& request) { return forward(manager->transport, request); };
+    mount.hidden = true;
+    mount.mount = true;
+    ctx.add_log("MCP endpoint mounted at /mcp/", "info");
+    return {std::move(mount)};
   } catch (const std::exception& e) {
-    add_log(std::string("MCP mount skipped: ") + e.what(), "warning");
+    ctx.add_log(std::string("MCP mount skipped: ") + e.what(), "warning");
+    return {};
   }
 }
 
-void _mcp_startup() {
-  auto manager = std::dynamic_pointer_cast<SessionManager>(_mcp_session_mgr.load());
+void _mcp_startup(ServerContext& ctx) {
+  auto manager = std::dynamic_pointer_cast<SessionManager>(ctx.mcp_session_mgr.load());
   if (manager == nullptr) return;
-  _mcp_ctx.store(std::make_shared<RunContext>(std::move(manager)));
+  ctx.mcp_ctx.store(std::make_shared<RunContext>(std::move(manager)));
 }
 
-void _mcp_shutdown() {
-  if (auto ctx = std::dynamic_pointer_cast<RunContext>(_mcp_ctx.load())) ctx->leave();
+void _mcp_shutdown(ServerContext& ctx) {
+  if (auto run = std::dynamic_pointer_cast<RunContext>(ctx.mcp_ctx.load())) run->leave();
 }
 
 }  // namespace vantoria::server

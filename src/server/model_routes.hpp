@@ -1,12 +1,13 @@
 #pragma once
 // Model change and credential reload routes.
-// Each handler is named in the route table (routes.cpp), which declares its parameters.
 
-#include "server/http.hpp"
+#include <vector>
+
+#include "server/routes.hpp"
 
 namespace vantoria::server {
 
-http::Response change_models(http::Request& request);
-http::Response reload_credentials(http::Request& request);
+// PUT /api/models, POST /api/credentials/reload.
+std::vector<Route> model_routes(ServerContext& ctx);
 
 }  // namespace vantoria::server

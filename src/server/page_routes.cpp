@@ -77,26 +77,35 @@ std::string token_of(const std::string& body) {
   return json::dumps(*it);
 }
 
-}  // namespace
+http::Response login_page(ServerContext&, http::Request&) { return http::text(200, kLoginPage, kHtml); }
 
-http::Response login_page(http::Request&) { return http::text(200, kLoginPage, kHtml); }
-
-http::Response login(http::Request& request) {
+http::Response login(ServerContext& ctx, http::Request& request) {
   const std::string token = token_of(request.body);
   const bool header_ok = request.header("x-vt-anpr") == "1";
   // Both checks always run, so the answer's timing does not tell which one failed.
-  const bool token_ok = _same(token, state.api_token.get());
+  const bool token_ok = _same(token, ctx.state.api_token.get());
   if (!header_ok || !token_ok) return http::error(401, "Sign-in failed");
   http::Response response = http::json(200, {{"success", true}});
-  response.headers.push_back({"Set-Cookie", std::string(kSessionCookie) + "=" + _session_value(state.api_token.get()) +
-                                                "; HttpOnly; Max-Age=" + std::to_string(kSessionMaxAge) +
-                                                "; Path=/; SameSite=strict"});
+  response.headers.push_back(
+      {"Set-Cookie", std::string(kSessionCookie) + "=" + _session_value(ctx.state.api_token.get()) +
+                         "; HttpOnly; Max-Age=" + std::to_string(kSessionMaxAge) + "; Path=/; SameSite=strict"});
   return response;
 }
 
-http::Response dashboard(http::Request& request) {
+http::Response dashboard(ServerContext&, http::Request& request) {
   if (!_is_authed(request)) return http::text(200, kSignInHint, kHtml);
   return http::text(200, dashboard_html(page_module_dir()), kHtml);
+}
+
+}  // namespace
+
+std::vector<Route> page_routes(ServerContext& ctx) {
+  const std::string html = "text/html";
+  return {
+      {"GET", "/login", "login_page", with(ctx, login_page), {}, "", true, {}, html},
+      {"POST", "/api/login", "login", with(ctx, login), {}, "", true, {request_param()}},
+      {"GET", "/", "dashboard", with(ctx, dashboard), {}, "", false, {request_param()}, html},
+  };
 }
 
 fs::path page_module_dir() {

@@ -1,17 +1,16 @@
 #pragma once
 // Sign-in and dashboard pages.
-// Each handler is named in the route table (routes.cpp), which declares its parameters.
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
-#include "server/http.hpp"
+#include "server/routes.hpp"
 
 namespace vantoria::server {
 
-http::Response login_page(http::Request& request);
-http::Response login(http::Request& request);
-http::Response dashboard(http::Request& request);
+// GET /login, POST /api/login, GET /.
+std::vector<Route> page_routes(ServerContext& ctx);
 
 // The folder the dashboard template is looked up under: the installed data folder
 // (<prefix>/share/vantoria_anpr beside the running program), else the source tree's src/.

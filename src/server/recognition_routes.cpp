@@ -62,7 +62,7 @@ std::string client_address(const http::Request& request) {
 // The common road: HTTP refusals pass through; any other failure is counted, logged with the
 // member's prefix and answered 200 with success false.
 template <class ReadInput>
-http::Response recognise(const Member& member, ReadInput&& input) {
+http::Response recognise(ServerContext& ctx, const Member& member, ReadInput&& input) {
   try {
     auto [image, client_ip, region] = input();
     const ordered_json result =
@@ -72,8 +72,8 @@ http::Response recognise(const Member& member, ReadInput&& input) {
     throw;
   } catch (const std::exception& e) {
     const std::string message = message_of(e);
-    state.error_count.fetch_add(1);
-    add_log(member.log_prefix + console::clipped(message), "error");
+    ctx.state.error_count.fetch_add(1);
+    ctx.add_log(member.log_prefix + console::clipped(message), "error");
     return http::json(without_nulls(_error_response(message)));
   }
 }
@@ -84,8 +84,8 @@ struct Input {
   std::optional<std::string> region;
 };
 
-http::Response from_upload(const Member& member, http::Request& request) {
-  return recognise(member, [&] {
+http::Response from_upload(ServerContext& ctx, const Member& member, http::Request& request) {
+  return recognise(ctx, member, [&] {
     Input in{{}, client_address(request), optional_text(request.params.value("region", ordered_json(nullptr)))};
     const auto files = request.files("image");
     if (files.empty()) throw ValueError("No image uploaded");
@@ -94,7 +94,7 @@ http::Response from_upload(const Member& member, http::Request& request) {
   });
 }
 
-http::Response from_base64(const Member& member, http::Request& request) {
+http::Response from_base64(ServerContext& ctx, const Member& member, http::Request& request) {
   const ordered_json& data = request.params["data"];
   const auto image = data.find("image");
   const auto region = data.find("region");
@@ -109,22 +109,22 @@ http::Response from_base64(const Member& member, http::Request& request) {
         {{"type", "string_type"}, {"loc", {"body", "region"}}, {"msg", "Input should be a valid string"}});
   }
   if (!problems.empty()) return http::json(422, ordered_json{{"detail", problems}});
-  return recognise(member, [&] {
+  return recognise(ctx, member, [&] {
     Input in{{}, client_address(request), region == data.end() ? std::nullopt : optional_text(*region)};
     in.image = base64::b64decode(image->get<std::string>());
     return in;
   });
 }
 
-http::Response from_binary(const Member& member, http::Request& request) {
-  return recognise(member, [&] {
+http::Response from_binary(ServerContext& ctx, const Member& member, http::Request& request) {
+  return recognise(ctx, member, [&] {
     return Input{request.body, client_address(request),
                  optional_text(request.params.value("region", ordered_json(nullptr)))};
   });
 }
 
-http::Response from_url(const Member& member, http::Request& request) {
-  return recognise(member, [&] {
+http::Response from_url(ServerContext& ctx, const Member& member, http::Request& request) {
+  return recognise(ctx, member, [&] {
     const ordered_json body = json::loads(request.body);
     if (!body.is_object()) throw TypeError("Request body must be a JSON object");
     const ordered_json url = body.value("url", ordered_json(nullptr));
@@ -142,7 +142,7 @@ http::Response from_url(const Member& member, http::Request& request) {
   });
 }
 
-http::Response batch(int use_mmc, http::Request& request) {
+http::Response batch(ServerContext& ctx, int use_mmc, http::Request& request) {
   const auto files = request.files("images");
   if (files.size() > kMaxBatchImages) {
     return http::error(413, "Too many images in one batch (at most " + std::to_string(kMaxBatchImages) + ")");
@@ -174,7 +174,7 @@ http::Response batch(int use_mmc, http::Request& request) {
       total_plates += static_cast<std::int64_t>(response["results"].size());
       for (const auto& [k, v] : response.items()) item[k] = v;
     } catch (const std::exception& e) {
-      state.error_count.fetch_add(1);
+      ctx.state.error_count.fetch_add(1);
       item["success"] = false;
       item["error"] = message_of(e);
     }
@@ -197,11 +197,13 @@ void _reject_internal_url(const std::string& url) {
   }
 }
 
-http::Response regions(http::Request&) {
+namespace {
+
+http::Response regions(ServerContext& ctx, http::Request&) {
   ordered_json reply = ordered_json::object();
   reply["internal_groups"] = kInternalGroups;
   ordered_json model_regions = ordered_json::array();
-  if (const auto reader = state.ocr.load()) {
+  if (const auto reader = ctx.state.ocr.load()) {
     try {
       model_regions = reader->available_regions();
     } catch (const AttributeError&) {
@@ -213,17 +215,17 @@ http::Response regions(http::Request&) {
   return http::json(reply);
 }
 
-http::Response get_region(http::Request&) {
-  const std::string default_region = state.default_region.get();
+http::Response get_region(ServerContext& ctx, http::Request&) {
+  const std::string default_region = ctx.state.default_region.get();
   std::string active;
-  if (const auto reader = state.ocr.load()) active = reader->current_region();
+  if (const auto reader = ctx.state.ocr.load()) active = reader->current_region();
   ordered_json reply = ordered_json::object();
   reply["default_region"] = default_region;
   reply["active_region"] = active.empty() ? default_region : active;
   return http::json(reply);
 }
 
-http::Response set_region(http::Request& request) {
+http::Response set_region(ServerContext& ctx, http::Request& request) {
   ordered_json body;
   try {
     body = json::loads(request.body);
@@ -233,13 +235,13 @@ http::Response set_region(http::Request& request) {
   if (!body.is_object()) throw http::HttpError(400, "Request body must be a JSON object");
   const ordered_json value = body.value("region", ordered_json(nullptr));
   if (!json::truthy(value)) throw http::HttpError(400, "Missing 'region' field");
-  const auto reader = state.ocr.load();
+  const auto reader = ctx.state.ocr.load();
   if (reader == nullptr) throw http::HttpError(503, "OCR model not loaded");
   const std::string wanted = text_form(value);
-  const std::string previous = state.default_region.get();
+  const std::string previous = ctx.state.default_region.get();
   std::string current;
   {
-    std::lock_guard lock(_ocr_cache_lock);
+    std::lock_guard lock(ctx.ocr_cache_lock);
     try {
       reader->set_region(wanted);
     } catch (const std::exception& e) {
@@ -248,12 +250,12 @@ http::Response set_region(http::Request& request) {
     current = reader->current_region();
   }
   if (current.empty()) current = wanted;
-  state.default_region.set(current);
+  ctx.state.default_region.set(current);
   // A model reload reads the region from the configuration: it keeps the chosen one.
-  state.config.update([&](ordered_json& tree) {
+  ctx.state.config.update([&](ordered_json& tree) {
     if (tree.contains("models") && tree["models"].is_object()) tree["models"]["region"] = current;
   });
-  add_log("Default region changed: " + console::clipped(previous) + " -> " + console::clipped(current), "success");
+  ctx.add_log("Default region changed: " + console::clipped(previous) + " -> " + console::clipped(current), "success");
   ordered_json reply = ordered_json::object();
   reply["success"] = true;
   reply["previous_region"] = previous;
@@ -261,15 +263,67 @@ http::Response set_region(http::Request& request) {
   return http::json(reply);
 }
 
-http::Response anpr_file(http::Request& request) { return from_upload(kFile, request); }
-http::Response anpr_base64(http::Request& request) { return from_base64(kBase64, request); }
-http::Response anpr_binary(http::Request& request) { return from_binary(kBinary, request); }
-http::Response anpr_url(http::Request& request) { return from_url(kUrl, request); }
-http::Response anpr_batch(http::Request& request) { return batch(0, request); }
-http::Response anpr_mmc_file(http::Request& request) { return from_upload(kMmcFile, request); }
-http::Response anpr_mmc_base64(http::Request& request) { return from_base64(kMmcBase64, request); }
-http::Response anpr_mmc_binary(http::Request& request) { return from_binary(kMmcBinary, request); }
-http::Response anpr_mmc_url(http::Request& request) { return from_url(kMmcUrl, request); }
-http::Response anpr_mmc_batch(http::Request& request) { return batch(1, request); }
+http::Response anpr_file(ServerContext& ctx, http::Request& request) { return from_upload(ctx, kFile, request); }
+http::Response anpr_base64(ServerContext& ctx, http::Request& request) { return from_base64(ctx, kBase64, request); }
+http::Response anpr_binary(ServerContext& ctx, http::Request& request) { return from_binary(ctx, kBinary, request); }
+http::Response anpr_url(ServerContext& ctx, http::Request& request) { return from_url(ctx, kUrl, request); }
+http::Response anpr_batch(ServerContext& ctx, http::Request& request) { return batch(ctx, 0, request); }
+http::Response anpr_mmc_file(ServerContext& ctx, http::Request& request) { return from_upload(ctx, kMmcFile, request); }
+http::Response anpr_mmc_base64(ServerContext& ctx, http::Request& request) {
+  return from_base64(ctx, kMmcBase64, request);
+}
+http::Response anpr_mmc_binary(ServerContext& ctx, http::Request& request) {
+  return from_binary(ctx, kMmcBinary, request);
+}
+http::Response anpr_mmc_url(ServerContext& ctx, http::Request& request) { return from_url(ctx, kMmcUrl, request); }
+http::Response anpr_mmc_batch(ServerContext& ctx, http::Request& request) { return batch(ctx, 1, request); }
+
+}  // namespace
+
+std::vector<Route> region_routes(ServerContext& ctx) {
+  static const std::string kSetRegion = curl_example(
+      "Change the server's default OCR region without a restart. Uses set_region() on the loaded model, so it is "
+      "instant.",
+      "curl -X PUT http://localhost:8000/api/region -H \"Content-Type: application/json\" -d '{\"region\": "
+      "\"korea\"}'");
+  return {
+      {"GET", "/api/regions", "regions", with(ctx, regions), {"Info"}, "", false, {}},
+      {"GET", "/api/region", "get_region", with(ctx, get_region), {"Info"}, "", false, {}},
+      {"PUT", "/api/region", "set_region", with(ctx, set_region), {"Info"}, kSetRegion, false, {request_param()}},
+  };
+}
+
+std::vector<Route> recognition_routes(ServerContext& ctx) {
+  const std::vector<std::string> det = {"Detection"};
+  const std::vector<std::string> mmc = {"Detection + MMC"};
+  const std::vector<Param> single_upload = {{"image", In::File, Type::Binary, nullptr, true},
+                                            {"region", In::Form, Type::String, nullptr, false},
+                                            request_param()};
+  const std::vector<Param> batch_upload = {{"images", In::Files, Type::Binary, nullptr, true},
+                                           {"region", In::Form, Type::String, nullptr, false},
+                                           request_param()};
+  const std::vector<Param> base64_body = {{"data", In::Body, Type::Object, nullptr, true}, request_param()};
+  const std::vector<Param> binary_body = {request_param(), query("region", Type::String, nullptr)};
+  // clang-format off
+  return {
+      {"POST", "/api/anpr", "anpr_file", with(ctx, anpr_file), det, "", false, single_upload},
+      {"POST", "/api/anpr/base64", "anpr_base64", with(ctx, anpr_base64), det,
+       "Detect plates from a base64-encoded image (local only, no MMC).", false, base64_body},
+      {"POST", "/api/anpr/binary", "anpr_binary", with(ctx, anpr_binary), det,
+       "Detect plates from raw binary image data (local only, no MMC).", false, binary_body},
+      {"POST", "/api/anpr/url", "anpr_url", with(ctx, anpr_url), det,
+       "Detect plates from an image URL (local only, no MMC).", false, {request_param()}},
+      {"POST", "/api/anpr/batch", "anpr_batch", with(ctx, anpr_batch), det, "", false, batch_upload},
+      {"POST", "/api/anpr/mmc", "anpr_mmc_file", with(ctx, anpr_mmc_file), mmc, "", false, single_upload},
+      {"POST", "/api/anpr/mmc/base64", "anpr_mmc_base64", with(ctx, anpr_mmc_base64), mmc,
+       "Detect plates and MMC from a base64-encoded image.", false, base64_body},
+      {"POST", "/api/anpr/mmc/binary", "anpr_mmc_binary", with(ctx, anpr_mmc_binary), mmc,
+       "Detect plates and MMC from raw binary image data.", false, binary_body},
+      {"POST", "/api/anpr/mmc/url", "anpr_mmc_url", with(ctx, anpr_mmc_url), mmc,
+       "Detect plates and MMC from an image URL.", false, {request_param()}},
+      {"POST", "/api/anpr/mmc/batch", "anpr_mmc_batch", with(ctx, anpr_mmc_batch), mmc, "", false, batch_upload},
+  };
+  // clang-format on
+}
 
 }  // namespace vantoria::server

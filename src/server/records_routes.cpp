@@ -20,7 +20,6 @@
 #include "enrichment/cloud_client.hpp"
 #include "enrichment/local_engine.hpp"
 #include "records/database.hpp"
-#include "server/app.hpp"
 #include "server/lifecycle.hpp"
 #include "server/result_images.hpp"
 #include "server/state.hpp"
@@ -99,14 +98,14 @@ ordered_json matches_of(const std::vector<ordered_json>& hits) {
 
 // ---- Record helpers ----------------------------------------------------------------------
 
-void _enrich_image_urls(ordered_json& record) {
+void _enrich_image_urls(ServerContext& ctx, ordered_json& record) {
   ordered_json id = get_or(record, "id", nullptr);
   if (!json::truthy(id)) id = get_or(record, "detection_id", nullptr);
   const ordered_json thumb = get_or(record, "thumbnail_path", nullptr);
   record["thumbnail_url"] = json::truthy(thumb) ? ordered_json(kImagePrefix + text_form(thumb)) : ordered_json();
   record["full_image_url"] = nullptr;
   ordered_json crops = ordered_json::array();
-  const auto results = state.results_dir.load();
+  const auto results = ctx.state.results_dir.load();
   if (json::truthy(id) && results != nullptr && !results->empty()) {
     const fs::path images = *results / "images";
     const std::string stem = text_form(id);
@@ -125,8 +124,8 @@ void _enrich_image_urls(ordered_json& record) {
   }
 }
 
-void _enrich_watchlist_data(std::vector<ordered_json>& records) {
-  const auto db = state.db.load();
+void _enrich_watchlist_data(ServerContext& ctx, std::vector<ordered_json>& records) {
+  const auto db = ctx.state.db.load();
   if (db == nullptr || records.empty()) return;
   // One read of the watchlist per page: opening the database per record made a page 50x slower.
   const auto watchlist = db->watchlist_rows();
@@ -138,19 +137,21 @@ void _enrich_watchlist_data(std::vector<ordered_json>& records) {
   }
 }
 
+namespace {
+
 // ---- Statistics ----------------------------------------------------------------------------
 
-http::Response stats(http::Request&) {
-  const auto db = state.db.load();
+http::Response stats(ServerContext& ctx, http::Request&) {
+  const auto db = ctx.state.db.load();
   if (db == nullptr) return http::json({{"error", kNoDatabase}});
   ordered_json out = db->get_statistics();
-  out["uptime"] = pycompat::round_to(wall_clock_seconds() - state.start_time, 2);
-  out["requests_served"] = state.request_count.load();
+  out["uptime"] = pycompat::round_to(wall_clock_seconds() - ctx.state.start_time, 2);
+  out["requests_served"] = ctx.state.request_count.load();
   return http::json(out);
 }
 
-http::Response stats_chart(http::Request& request) {
-  const auto db = state.db.load();
+http::Response stats_chart(ServerContext& ctx, http::Request& request) {
+  const auto db = ctx.state.db.load();
   if (db == nullptr) {
     return http::json({{"hourly", ordered_json::array()}, {"top_plates", ordered_json::array()}, {"success_rate", 0}});
   }
@@ -172,11 +173,9 @@ http::Response stats_chart(http::Request& request) {
 
 // ---- History -------------------------------------------------------------------------------
 
-namespace {
-
-http::Response served(std::vector<ordered_json> records) {
-  for (auto& r : records) _enrich_image_urls(r);
-  _enrich_watchlist_data(records);
+http::Response served(ServerContext& ctx, std::vector<ordered_json> records) {
+  for (auto& r : records) _enrich_image_urls(ctx, r);
+  _enrich_watchlist_data(ctx, records);
   return http::json(ordered_json(std::move(records)));
 }
 
@@ -214,19 +213,17 @@ std::vector<std::int64_t> batch_ids(const ordered_json& ids) {
   return out;
 }
 
-}  // namespace
-
-http::Response history(http::Request& request) {
-  const auto db = state.db.load();
+http::Response history(ServerContext& ctx, http::Request& request) {
+  const auto db = ctx.state.db.load();
   if (db == nullptr) return http::json(ordered_json::array());
   records::HistoryQuery q;
   q.limit = clamp(int_param(request, "limit"), 1, 1000);
   q.offset = std::max<std::int64_t>(0, int_param(request, "offset"));
-  return served(db->get_history(q));
+  return served(ctx, db->get_history(q));
 }
 
-http::Response history_search(http::Request& request) {
-  const auto db = state.db.load();
+http::Response history_search(ServerContext& ctx, http::Request& request) {
+  const auto db = ctx.state.db.load();
   if (db == nullptr) return http::json(ordered_json::array());
   const auto& p = request.params;
   const auto optional_text = [&](const char* name) -> std::optional<std::string> {
@@ -246,10 +243,8 @@ http::Response history_search(http::Request& request) {
   q.mmc_side = p.at("mmc_side").get<std::string>();
   q.limit = clamp(int_param(request, "limit"), 1, 1000);
   q.offset = std::max<std::int64_t>(0, int_param(request, "offset"));
-  return served(db->search_plates(q));
+  return served(ctx, db->search_plates(q));
 }
-
-namespace {
 
 constexpr std::array<const char*, 6> kAttributeKeys = {"mmc_make", "mmc_model",        "mmc_color",
                                                        "mmc_type", "mmc_plate_nation", "mmc_vehicle_side"};
@@ -355,10 +350,8 @@ std::string to_csv(const std::vector<ordered_json>& rows) {
   return out;
 }
 
-}  // namespace
-
-http::Response history_export(http::Request& request) {
-  const auto db = state.db.load();
+http::Response history_export(ServerContext& ctx, http::Request& request) {
+  const auto db = ctx.state.db.load();
   if (db == nullptr) throw http::HttpError(404, kNoDatabase);
   std::int64_t limit = int_param(request, "limit");
   if (limit <= 0) limit = 999999999;
@@ -369,54 +362,50 @@ http::Response history_export(http::Request& request) {
   return r;
 }
 
-http::Response history_detail(http::Request& request) {
-  const auto db = state.db.load();
+http::Response history_detail(ServerContext& ctx, http::Request& request) {
+  const auto db = ctx.state.db.load();
   if (db == nullptr) throw http::HttpError(404, kNoDatabase);
   auto record = db->get_detection(int_param(request, "detection_id"));
   if (!record) throw http::HttpError(404, "Detection not found");
   std::vector<ordered_json> one{std::move(*record)};
-  _enrich_image_urls(one[0]);
-  _enrich_watchlist_data(one);
+  _enrich_image_urls(ctx, one[0]);
+  _enrich_watchlist_data(ctx, one);
   return http::json(one[0]);
 }
 
-http::Response history_delete(http::Request& request) {
-  const auto db = state.db.load();
+http::Response history_delete(ServerContext& ctx, http::Request& request) {
+  const auto db = ctx.state.db.load();
   if (db == nullptr) throw http::HttpError(404, kNoDatabase);
   const std::int64_t id = int_param(request, "detection_id");
   if (!db->delete_detection(id)) throw http::HttpError(404, "Detection not found");
-  remove_detection_images(id);
+  remove_detection_images(ctx.state.results_dir.load(), id);
   return http::json({{"deleted", true}});
 }
 
-http::Response history_batch_delete(http::Request& request) {
-  const auto db = state.db.load();
+http::Response history_batch_delete(ServerContext& ctx, http::Request& request) {
+  const auto db = ctx.state.db.load();
   if (db == nullptr) throw http::HttpError(404, kNoDatabase);
   const ordered_json body = json_object_body(request);
   const ordered_json ids = get_or(body, "ids", ordered_json::array());
   if (!ids.is_array() || ids.empty()) throw http::HttpError(400, "ids must be a non-empty list");
   const auto converted = batch_ids(ids);
   const std::int64_t deleted = db->delete_detections(converted);
-  remove_detection_images(converted);
+  remove_detection_images(ctx.state.results_dir.load(), converted);
   return http::json({{"deleted", deleted}});
 }
 
 // ---- Watchlist and alerts ------------------------------------------------------------------
 
-namespace {
-
 ordered_json field_problem(const char* type, const char* field, const char* msg, const ordered_json& input) {
   return {{"type", type}, {"loc", {"body", field}}, {"msg", msg}, {"input", input}};
 }
 
-}  // namespace
-
-http::Response watchlist_list(http::Request&) {
-  const auto db = state.db.load();
+http::Response watchlist_list(ServerContext& ctx, http::Request&) {
+  const auto db = ctx.state.db.load();
   return http::json(db == nullptr ? ordered_json::array() : ordered_json(db->get_watchlist()));
 }
 
-http::Response watchlist_add(http::Request& request) {
+http::Response watchlist_add(ServerContext& ctx, http::Request& request) {
   const ordered_json& item = request.params.at("item");
   ordered_json problems = ordered_json::array();
   const auto it_plate = item.find("plate");
@@ -433,7 +422,7 @@ http::Response watchlist_add(http::Request& request) {
   const std::string plate = it_plate->get<std::string>();
   const std::string label = it_label != item.end() ? it_label->get<std::string>() : "";
 
-  const auto db = state.db.load();
+  const auto db = ctx.state.db.load();
   if (db == nullptr) throw http::HttpError(503, kNoDatabase);
   if (pycompat::strip(plate).empty()) throw http::HttpError(400, "Plate text is required");
   std::int64_t id = 0;
@@ -442,7 +431,7 @@ http::Response watchlist_add(http::Request& request) {
   } catch (const ValueError& e) {
     throw http::HttpError(400, e.what());  // an entry over its bounds, or a full list
   }
-  add_log("Watchlist: added '" + console::clipped(plate) + "' [" + console::clipped(label) + "]", "info");
+  ctx.add_log("Watchlist: added '" + console::clipped(plate) + "' [" + console::clipped(label) + "]", "info");
   ordered_json out = ordered_json::object();
   out["id"] = id;
   out["plate"] = pycompat::strip(pycompat::upper(plate));
@@ -450,17 +439,17 @@ http::Response watchlist_add(http::Request& request) {
   return http::json(out);
 }
 
-http::Response watchlist_remove(http::Request& request) {
-  const auto db = state.db.load();
+http::Response watchlist_remove(ServerContext& ctx, http::Request& request) {
+  const auto db = ctx.state.db.load();
   if (db == nullptr) throw http::HttpError(503, kNoDatabase);
   const std::int64_t id = int_param(request, "watchlist_id");
   if (!db->remove_watchlist(id)) throw http::HttpError(404, "Watchlist entry not found");
-  add_log("Watchlist: removed entry #" + std::to_string(id), "info");
+  ctx.add_log("Watchlist: removed entry #" + std::to_string(id), "info");
   return http::json({{"deleted", true}});
 }
 
-http::Response alerts_list(http::Request& request) {
-  const auto db = state.db.load();
+http::Response alerts_list(ServerContext& ctx, http::Request& request) {
+  const auto db = ctx.state.db.load();
   if (db == nullptr) return http::json(ordered_json::array());
   auto alerts = db->get_alerts(clamp(int_param(request, "limit"), 1, 500));
   for (auto& alert : alerts) {
@@ -488,240 +477,55 @@ http::Response alerts_list(http::Request& request) {
   return http::json(ordered_json(std::move(alerts)));
 }
 
-http::Response alerts_count(http::Request&) {
-  const auto db = state.db.load();
+http::Response alerts_count(ServerContext& ctx, http::Request&) {
+  const auto db = ctx.state.db.load();
   return http::json({{"count", db == nullptr ? 0 : db->get_alert_count(true)}});
 }
 
-http::Response alerts_mark_read(http::Request&) {
-  const auto db = state.db.load();
+http::Response alerts_mark_read(ServerContext& ctx, http::Request&) {
+  const auto db = ctx.state.db.load();
   return http::json({{"marked", db == nullptr ? 0 : db->mark_alerts_read()}});
 }
 
-// ---- Enrichment status and backend switch --------------------------------------------------
-
-namespace {
-
-std::mutex g_switch_mutex;
-
 }  // namespace
 
-http::Response mmc_status(http::Request&) {
-  const auto client = state.mmc.load();
-  const std::string backend = state.mmc_backend.get();
-  ordered_json out = ordered_json::object();
-  out["available"] = client != nullptr;
-  out["backend"] = backend;
-  out["usage"] = "Use /api/anpr/mmc endpoints for MMC enrichment, /api/anpr for local-only detection.";
-  if (backend == "local") {
-    const auto* local = dynamic_cast<const enrichment::vt_anpr_mmc_local*>(client.get());
-    out["local_server_url"] = local != nullptr ? local->server_url() : "";
-    out["local_model"] = "qwen3-vl-2b";
-    return http::json(out);
-  }
-  const bool known = !_query_mmc_usage().empty();
-  const std::int64_t calls = state.mmc_calls_today.load();
-  const std::int64_t limit = state.mmc_daily_limit.load();
-  const bool exhausted = mmc_quota_exhausted();
-  out["quota_exhausted"] = exhausted;
-  out["usage_known"] = known;
-  out["mmc_calls_today"] = calls;
-  out["mmc_daily_limit"] = limit;
-  out["mmc_remaining"] = std::max<std::int64_t>(0, limit - calls);
-  if (exhausted) out["message"] = "MMC daily quota exhausted. Quota resets daily.";
-  return http::json(out);
-}
-
-http::Response set_mmc_backend(http::Request& request) {
-  const ordered_json body = json_object_body(request);
-  const ordered_json word = get_or(body, "backend", "");
-  const std::string backend = word.is_string() ? pycompat::lower(word.get<std::string>()) : "";
-  if (backend != "cloud" && backend != "local") throw http::HttpError(400, "backend must be 'cloud' or 'local'");
-  const ordered_json creds = server_credentials();
-  if (!json::truthy(get_or(creds, "username", nullptr)) || !json::truthy(get_or(creds, "signature", nullptr))) {
-    throw http::HttpError(400, "Credentials not configured");
-  }
-
-  // One switch at a time: at most one client is built and the replaced one is always released.
-  std::lock_guard lock(g_switch_mutex);
-  const ordered_json config = state.config.update([&](ordered_json& tree) {
-    if (!tree.is_object()) tree = ordered_json::object();
-    if (!tree.contains("mmc") || !tree["mmc"].is_object()) tree["mmc"] = ordered_json::object();
-    tree["mmc"]["backend"] = backend;
-    tree["mmc"]["enabled"] = true;
-    return tree;
-  });
-  const bool success = _init_mmc(config, creds);
-  if (success) {
-    // Only these two keys change in the file's own tree: overrides from the environment or the
-    // command line (a secret, a port, a resized worker count) never reach the file.
-    try {
-      config::update_config({{"mmc", {{"backend", backend}, {"enabled", true}}}}, app_settings().config_file);
-    } catch (const std::exception& e) {
-      add_log(std::string("Could not save configuration: ") + e.what(), "warning");
-    }
-  }
-  ordered_json out = ordered_json::object();
-  out["success"] = success;
-  out["backend"] = state.mmc_backend.get();
-  out["available"] = success;
-  return http::json(out);
-}
-
-// ---- Log view and live events --------------------------------------------------------------
-
-http::Response logs(http::Request& request) {
-  const auto records = state.log_queue.newest(static_cast<std::size_t>(clamp(int_param(request, "limit"), 1, 500)));
-  ordered_json out = ordered_json::array();
-  for (const auto& r : records) out.push_back(*r);
-  return http::json(out);
-}
-
-namespace {
-
-constexpr int kMaxEventStreams = 16;
-constexpr auto kEventWait = std::chrono::milliseconds(500);
-constexpr auto kKeepAlive = std::chrono::seconds(15);
-
-std::atomic<int> g_open_streams{0};
-
-// One open stream: its queue stays registered exactly as long as this lives.
-struct EventStream {
-  std::shared_ptr<EventQueue> queue = std::make_shared<EventQueue>();
-  int socket_fd = -1;
-  bool greeted = false;
-  std::chrono::steady_clock::time_point last_write = std::chrono::steady_clock::now();
-
-  explicit EventStream(int fd) : socket_fd(fd) { _sse_subscribers.add(queue); }
-  ~EventStream() {
-    _sse_subscribers.remove(queue);
-    --g_open_streams;
-  }
-  EventStream(const EventStream&) = delete;
-  EventStream& operator=(const EventStream&) = delete;
-
-  std::string next() {
-    if (!greeted) {
-      greeted = true;
-      return "event: connected\ndata: {}\n\n";
-    }
-    while (!http::stopping() && !http::peer_closed(socket_fd)) {
-      // A fixed wait, not woken by an arrival: a burst larger than the queue within one wait
-      // reaches the client as its newest events only, so one client's backlog stays bounded.
-      std::this_thread::sleep_for(kEventWait);
-      std::string out;
-      for (auto e = queue->pop(std::chrono::milliseconds(0)); e; e = queue->pop(std::chrono::milliseconds(0))) {
-        out += "data: " + json::dumps(**e) + "\n\n";
-      }
-      const auto now = std::chrono::steady_clock::now();
-      // A silent stream still writes now and then, so a peer that vanished is noticed.
-      if (out.empty() && now - last_write >= kKeepAlive) out = ": keep-alive\n\n";
-      if (!out.empty()) {
-        last_write = now;
-        return out;
-      }
-    }
-    return "";
-  }
-};
-
-}  // namespace
-
-http::Response sse_events(http::Request& request) {
-  if (++g_open_streams > kMaxEventStreams) {
-    --g_open_streams;
-    throw http::HttpError(503, "Too many event streams");
-  }
-  std::shared_ptr<EventStream> stream;
-  try {
-    stream = std::make_shared<EventStream>(request.socket_fd);
-  } catch (...) {
-    --g_open_streams;
-    throw;
-  }
-  http::Response r;
-  r.content_type = "text/event-stream; charset=utf-8";
-  r.headers = {{"Cache-Control", "no-cache"}, {"X-Accel-Buffering", "no"}};
-  r.stream = [stream] { return stream->next(); };
-  return r;
-}
-
-// ---- Worker pool, health check, configuration view -----------------------------------------
-
-http::Response get_threads(http::Request&) {
-  const auto pool = executor.load();
-  ordered_json out = ordered_json::object();
-  out["threads"] = pool != nullptr ? pool->size() : app_settings().threads;
-  out["active"] = pool != nullptr ? static_cast<std::int64_t>(pool->queued()) : 0;
-  return http::json(out);
-}
-
-namespace {
-std::mutex g_resize_mutex;
-}
-
-http::Response set_threads(http::Request& request) {
-  const std::int64_t count = int_param(request, "count");
-  if (count < 1 || count > 32) throw http::HttpError(400, "Thread count must be between 1 and 32");
-  std::lock_guard lock(g_resize_mutex);
-  auto fresh = std::make_shared<WorkerPool>(static_cast<int>(count));
-  // The new pool takes recognitions at once; the old one finishes what it holds meanwhile.
-  const auto old = executor.exchange(std::move(fresh));
-  const int previous = old != nullptr ? old->size() : app_settings().threads;
-  state.config.update([&](ordered_json& tree) {
-    if (tree.is_object() && tree.contains("server") && tree["server"].is_object()) tree["server"]["threads"] = count;
-  });
-  if (old != nullptr) old->shutdown(true);
-  add_log("Thread pool resized: " + std::to_string(previous) + " -> " + std::to_string(count), "info");
-  ordered_json out = ordered_json::object();
-  out["threads"] = count;
-  out["previous"] = previous;
-  return http::json(out);
-}
-
-http::Response health_check(http::Request&) {
-  if (auto monitor = health_monitor.load()) return http::json(monitor->check());
-  const bool detector = state.detector.load() != nullptr;
-  const bool loaded = detector && state.ocr.load() != nullptr;
-  ordered_json out = ordered_json::object();
-  out["healthy"] = loaded;
-  out["model_loaded"] = loaded;
-  out["uptime"] = pycompat::round_to(wall_clock_seconds() - state.start_time, 2);
-  return http::json(out);
-}
-
-namespace {
-
-bool secret_name(const std::string& key) {
-  const std::string k = pycompat::lower(key);
-  for (const char* word : {"secret", "key", "token", "password"}) {
-    if (k.find(word) != std::string::npos) return true;
-  }
-  return false;
-}
-
-void mask_secrets(ordered_json& node) {
-  if (node.is_array()) {
-    for (auto& item : node) mask_secrets(item);
-    return;
-  }
-  if (!node.is_object()) return;
-  for (auto it = node.begin(); it != node.end(); ++it) {
-    if (secret_name(it.key())) {
-      *it = "***";
-    } else {
-      mask_secrets(*it);
-    }
-  }
-}
-
-}  // namespace
-
-http::Response get_config(http::Request&) {
-  ordered_json view = state.config.get();
-  if (view.is_object()) view.erase("credentials");
-  mask_secrets(view);
-  return http::json(view);
+std::vector<Route> records_routes(ServerContext& ctx) {
+  const std::vector<std::string> stats_tag = {"Stats"};
+  const std::vector<std::string> watch = {"Watchlist"};
+  // clang-format off
+  return {
+      {"GET", "/api/stats", "stats", with(ctx, stats), stats_tag, "", false, {}},
+      {"GET", "/api/stats/chart", "stats_chart", with(ctx, stats_chart), stats_tag, "", false,
+       {query("period", Type::Integer, 24)}},
+      {"GET", "/api/history", "history", with(ctx, history), stats_tag, "", false,
+       {query("limit", Type::Integer, 100), query("offset", Type::Integer, 0)}},
+      {"GET", "/api/history/search", "history_search", with(ctx, history_search), stats_tag, "", false,
+       {query("q", Type::String, ""), query("date_from", Type::String, nullptr),
+        query("date_to", Type::String, nullptr), query("min_confidence", Type::Number, 0),
+        query("mmc_make", Type::String, ""), query("mmc_model", Type::String, ""),
+        query("mmc_color", Type::String, ""), query("mmc_type", Type::String, ""),
+        query("mmc_nation", Type::String, ""), query("mmc_side", Type::String, ""),
+        query("limit", Type::Integer, 100), query("offset", Type::Integer, 0)}},
+      {"GET", "/api/history/export/{fmt}", "history_export", with(ctx, history_export), stats_tag,
+       "Export detection history. limit=0 (default) exports all records.", false,
+       {path("fmt", Type::String), query("limit", Type::Integer, 0)}},
+      {"GET", "/api/history/{detection_id}", "history_detail", with(ctx, history_detail), stats_tag, "", false,
+       {path("detection_id", Type::Integer)}},
+      {"DELETE", "/api/history/{detection_id}", "history_delete", with(ctx, history_delete), stats_tag, "", false,
+       {path("detection_id", Type::Integer)}},
+      {"POST", "/api/history/batch-delete", "history_batch_delete", with(ctx, history_batch_delete), stats_tag, "",
+       false, {request_param()}},
+      {"GET", "/api/watchlist", "watchlist_list", with(ctx, watchlist_list), watch, "", false, {}},
+      {"POST", "/api/watchlist", "watchlist_add", with(ctx, watchlist_add), watch, "", false,
+       {{"item", In::Body, Type::Object, nullptr, true}}},
+      {"DELETE", "/api/watchlist/{watchlist_id}", "watchlist_remove", with(ctx, watchlist_remove), watch, "", false,
+       {path("watchlist_id", Type::Integer)}},
+      {"GET", "/api/alerts", "alerts_list", with(ctx, alerts_list), watch, "", false,
+       {query("limit", Type::Integer, 50)}},
+      {"GET", "/api/alerts/count", "alerts_count", with(ctx, alerts_count), watch, "", false, {}},
+      {"POST", "/api/alerts/read", "alerts_mark_read", with(ctx, alerts_mark_read), watch, "", false, {}},
+  };
+  // clang-format on
 }
 
 }  // namespace vantoria::server

@@ -209,8 +209,7 @@ void remove_detection_images(const fs::path& img_dir, std::int64_t detection_id)
   for (const auto& p : crops) fs::remove(p, ec);
 }
 
-void remove_detection_images(std::int64_t detection_id) {
-  const auto results_dir = state.results_dir.load();
+void remove_detection_images(const std::shared_ptr<const fs::path>& results_dir, std::int64_t detection_id) {
   if (results_dir == nullptr || results_dir->empty()) return;
   remove_detection_images(*results_dir / "images", detection_id);
 }
@@ -231,9 +230,9 @@ std::size_t remove_orphaned_images(const fs::path& img_dir, const records::ANPRD
   return removed;
 }
 
-void remove_detection_images(const std::vector<std::int64_t>& detection_ids) {
-  if (detection_ids.size() == 1) return remove_detection_images(detection_ids.front());
-  const auto results_dir = state.results_dir.load();
+void remove_detection_images(const std::shared_ptr<const fs::path>& results_dir,
+                             const std::vector<std::int64_t>& detection_ids) {
+  if (detection_ids.size() == 1) return remove_detection_images(results_dir, detection_ids.front());
   if (results_dir == nullptr || results_dir->empty() || detection_ids.empty()) return;
   const std::unordered_set<std::int64_t> wanted(detection_ids.begin(), detection_ids.end());
   // One pass over the folder for the whole batch, not one per id.

@@ -77,12 +77,15 @@ class DetectionImages {
   std::shared_ptr<SideTask> whole_;  // writes files_[0] and files_[1]
 };
 
-// Removes every image file of the detection (full, thumbnail, all crops) from the images folder;
-// the history deletion routes call it. Missing files are fine; never throws.
-void remove_detection_images(std::int64_t detection_id);
+// Removes every image file of the detection (full, thumbnail, all crops) from the images folder
+// under the results folder (none without one); the history deletion routes call it. Missing
+// files are fine; never throws.
+void remove_detection_images(const std::shared_ptr<const std::filesystem::path>& results_dir,
+                             std::int64_t detection_id);
 
 // The same for a batch of detections, in one pass over the images folder.
-void remove_detection_images(const std::vector<std::int64_t>& detection_ids);
+void remove_detection_images(const std::shared_ptr<const std::filesystem::path>& results_dir,
+                             const std::vector<std::int64_t>& detection_ids);
 
 // The same, in a given images folder.
 void remove_detection_images(const std::filesystem::path& img_dir, std::int64_t detection_id);

@@ -1,11 +1,11 @@
-// The route table of the HTTP API, in registration order.
+// The route table of the HTTP API, in registration order, and what is made of it: request
+// validation and the OpenAPI document.
 //
-// How a handler plugs in: each row names a handler declared in one group header
-// (page_routes, health_routes, recognition_routes, model_routes, records_routes) and defined in
-// the group's .cpp, with the signature `http::Response name(http::Request&)`. Parameters are
-// declared here, in the row: the handler finds them validated in request.params (files through
-// request.files(name)).
-// The "/mcp" endpoint is not a row: _mount_mcp (mcp_mount.cpp) calls App::mount.
+// How a handler plugs in: a route group's function (page_routes, health_routes, ...) returns its
+// rows, each naming a handler `http::Response name(ServerContext&, http::Request&)` of the
+// group's .cpp, bound to the context with with(). Parameters are declared in the row: the handler
+// finds them validated in request.params (files through request.files(name)). The "/mcp"
+// endpoint is the MCP group's mount row.
 
 #include "server/routes.hpp"
 
@@ -17,7 +17,9 @@
 #include "common/json_text.hpp"
 #include "common/pycompat.hpp"
 #include "server/health_routes.hpp"
+#include "server/mcp_mount.hpp"
 #include "server/model_routes.hpp"
+#include "server/operations_routes.hpp"
 #include "server/page_routes.hpp"
 #include "server/recognition_routes.hpp"
 #include "server/records_routes.hpp"
@@ -25,125 +27,6 @@
 namespace vantoria::server {
 
 namespace {
-
-std::string curl_example(const std::string& sentence, const std::string& command) {
-  return sentence + "\n\n    " + command;
-}
-
-const std::string kD1 = curl_example(
-    "Change the server's default OCR region without a restart. Uses set_region() on the loaded model, so it is "
-    "instant.",
-    "curl -X PUT http://localhost:8000/api/region -H \"Content-Type: application/json\" -d '{\"region\": \"korea\"}'");
-const std::string kD2 = curl_example(
-    "Change the detector/OCR model at runtime. Reloading may take a few seconds.",
-    "curl -X PUT http://localhost:8000/api/models -H \"Content-Type: application/json\" -d '{\"detector_model\": "
-    "\"640p_fp32\", \"ocr_model\": \"fp32\"}'");
-const std::string kD3 = curl_example("Re-read credentials from the credentials file and reload what changed.",
-                                     "curl -X POST http://localhost:8000/api/credentials/reload");
-const std::string kDMmcBackend = curl_example(
-    "Switch the MMC backend at runtime between cloud and local. Releases the current backend before loading the "
-    "new one, then remembers the choice.",
-    "curl -X PUT http://localhost:8000/api/mmc/backend -H \"Content-Type: application/json\" -d '{\"backend\": "
-    "\"local\"}'");
-
-Param query(std::string name, Type type, ordered_json def) {
-  return {std::move(name), In::Query, type, std::move(def), false};
-}
-Param path(std::string name, Type type) { return {std::move(name), In::Path, type, nullptr, true}; }
-Param request_param() { return {"request", In::Request, Type::Object, nullptr, false}; }
-
-std::vector<Param> single_upload() {
-  return {{"image", In::File, Type::Binary, nullptr, true},
-          {"region", In::Form, Type::String, nullptr, false},
-          request_param()};
-}
-std::vector<Param> batch_upload() {
-  return {{"images", In::Files, Type::Binary, nullptr, true},
-          {"region", In::Form, Type::String, nullptr, false},
-          request_param()};
-}
-std::vector<Param> base64_body() { return {{"data", In::Body, Type::Object, nullptr, true}, request_param()}; }
-std::vector<Param> binary_body() { return {request_param(), query("region", Type::String, nullptr)}; }
-
-std::vector<Route> build_table() {
-  const std::vector<std::string> none;
-  const std::vector<std::string> det = {"Detection"};
-  const std::vector<std::string> mmc = {"Detection + MMC"};
-  const std::vector<std::string> stats = {"Stats"};
-  const std::vector<std::string> watch = {"Watchlist"};
-  const std::vector<std::string> sys = {"System"};
-  const std::string html = "text/html";
-  // clang-format off
-  return {
-      {"GET", "/login", "login_page", login_page, none, "", true, {}, html},
-      {"POST", "/api/login", "login", login, none, "", true, {request_param()}},
-      {"GET", "/", "dashboard", dashboard, none, "", false, {request_param()}, html},
-      {"GET", "/api/images/{filename}", "serve_image", serve_image, {"Images"}, "", false,
-       {path("filename", Type::String)}, "image/jpeg"},
-      {"GET", "/api/health", "health", health, {"Health"}, "", false,
-       {request_param(), query("detailed", Type::Boolean, false)}},
-      {"GET", "/api/regions", "regions", regions, {"Info"}, "", false, {}},
-      {"GET", "/api/region", "get_region", get_region, {"Info"}, "", false, {}},
-      {"PUT", "/api/region", "set_region", set_region, {"Info"}, kD1, false, {request_param()}},
-      {"PUT", "/api/models", "change_models", change_models, {"Info"}, kD2, false, {request_param()}},
-      {"POST", "/api/credentials/reload", "reload_credentials", reload_credentials, {"Admin"}, kD3, false, {}},
-      {"POST", "/api/anpr", "anpr_file", anpr_file, det, "", false, single_upload()},
-      {"POST", "/api/anpr/base64", "anpr_base64", anpr_base64, det,
-       "Detect plates from a base64-encoded image (local only, no MMC).", false, base64_body()},
-      {"POST", "/api/anpr/binary", "anpr_binary", anpr_binary, det,
-       "Detect plates from raw binary image data (local only, no MMC).", false, binary_body()},
-      {"POST", "/api/anpr/url", "anpr_url", anpr_url, det, "Detect plates from an image URL (local only, no MMC).",
-       false, {request_param()}},
-      {"POST", "/api/anpr/batch", "anpr_batch", anpr_batch, det, "", false, batch_upload()},
-      {"POST", "/api/anpr/mmc", "anpr_mmc_file", anpr_mmc_file, mmc, "", false, single_upload()},
-      {"POST", "/api/anpr/mmc/base64", "anpr_mmc_base64", anpr_mmc_base64, mmc,
-       "Detect plates and MMC from a base64-encoded image.", false, base64_body()},
-      {"POST", "/api/anpr/mmc/binary", "anpr_mmc_binary", anpr_mmc_binary, mmc,
-       "Detect plates and MMC from raw binary image data.", false, binary_body()},
-      {"POST", "/api/anpr/mmc/url", "anpr_mmc_url", anpr_mmc_url, mmc, "Detect plates and MMC from an image URL.",
-       false, {request_param()}},
-      {"POST", "/api/anpr/mmc/batch", "anpr_mmc_batch", anpr_mmc_batch, mmc, "", false, batch_upload()},
-      {"GET", "/api/stats", "stats", server::stats, stats, "", false, {}},
-      {"GET", "/api/stats/chart", "stats_chart", stats_chart, stats, "", false, {query("period", Type::Integer, 24)}},
-      {"GET", "/api/history", "history", history, stats, "", false,
-       {query("limit", Type::Integer, 100), query("offset", Type::Integer, 0)}},
-      {"GET", "/api/history/search", "history_search", history_search, stats, "", false,
-       {query("q", Type::String, ""), query("date_from", Type::String, nullptr),
-        query("date_to", Type::String, nullptr), query("min_confidence", Type::Number, 0),
-        query("mmc_make", Type::String, ""), query("mmc_model", Type::String, ""),
-        query("mmc_color", Type::String, ""), query("mmc_type", Type::String, ""),
-        query("mmc_nation", Type::String, ""), query("mmc_side", Type::String, ""),
-        query("limit", Type::Integer, 100), query("offset", Type::Integer, 0)}},
-      {"GET", "/api/history/export/{fmt}", "history_export", history_export, stats,
-       "Export detection history. limit=0 (default) exports all records.", false,
-       {path("fmt", Type::String), query("limit", Type::Integer, 0)}},
-      {"GET", "/api/history/{detection_id}", "history_detail", history_detail, stats, "", false,
-       {path("detection_id", Type::Integer)}},
-      {"DELETE", "/api/history/{detection_id}", "history_delete", history_delete, stats, "", false,
-       {path("detection_id", Type::Integer)}},
-      {"POST", "/api/history/batch-delete", "history_batch_delete", history_batch_delete, stats, "", false,
-       {request_param()}},
-      {"GET", "/api/watchlist", "watchlist_list", watchlist_list, watch, "", false, {}},
-      {"POST", "/api/watchlist", "watchlist_add", watchlist_add, watch, "", false,
-       {{"item", In::Body, Type::Object, nullptr, true}}},
-      {"DELETE", "/api/watchlist/{watchlist_id}", "watchlist_remove", watchlist_remove, watch, "", false,
-       {path("watchlist_id", Type::Integer)}},
-      {"GET", "/api/alerts", "alerts_list", alerts_list, watch, "", false, {query("limit", Type::Integer, 50)}},
-      {"GET", "/api/alerts/count", "alerts_count", alerts_count, watch, "", false, {}},
-      {"POST", "/api/alerts/read", "alerts_mark_read", alerts_mark_read, watch, "", false, {}},
-      {"GET", "/api/mmc/status", "mmc_status", mmc_status, {"MMC"}, "", false, {}},
-      {"PUT", "/api/mmc/backend", "set_mmc_backend", set_mmc_backend, {"MMC"}, kDMmcBackend, false,
-       {request_param()}},
-      {"GET", "/api/logs", "logs", logs, sys, "", false, {query("limit", Type::Integer, 100)}},
-      {"GET", "/api/events", "sse_events", sse_events, sys, "", false, {request_param()}, "text/event-stream"},
-      {"GET", "/api/threads", "get_threads", get_threads, sys, "", false, {}},
-      {"PUT", "/api/threads", "set_threads", set_threads, sys, "", false,
-       {{"count", In::Query, Type::Integer, nullptr, true}}},
-      {"GET", "/api/health/check", "health_check", health_check, {"Health"}, "", false, {}},
-      {"GET", "/api/config", "get_config", get_config, sys, "", false, {}},
-  };
-  // clang-format on
-}
 
 std::vector<std::string_view> segments(std::string_view p) {
   std::vector<std::string_view> out;
@@ -256,8 +139,12 @@ ordered_json param_schema(const Param& p) {
 
 }  // namespace
 
-const std::vector<Route>& route_table() {
-  static const std::vector<Route> table = build_table();
+std::vector<Route> route_table(ServerContext& ctx) {
+  std::vector<Route> table;
+  for (const auto group : {page_routes, mcp_routes, health_routes, region_routes, model_routes, recognition_routes,
+                           records_routes, operations_routes}) {
+    for (auto& row : group(ctx)) table.push_back(std::move(row));
+  }
   return table;
 }
 

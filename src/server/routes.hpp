@@ -1,6 +1,8 @@
 #pragma once
 // The route table: one declarative row per route (method, path, handler, tags, description,
-// hidden, parameters). Routing, request validation and /openapi.json all come from it.
+// hidden, parameters). Routing, request validation and /openapi.json all come from it. Each route
+// group (pages, health, models, recognition, records, operations, MCP) returns its rows from a
+// function taking the server's context; route_table puts them in order.
 
 #include <functional>
 #include <string>
@@ -38,10 +40,35 @@ struct Route {
   bool hidden = false;  // left out of /openapi.json and the documentation pages
   std::vector<Param> params;
   std::string media = "application/json";  // the answer's media type, for the document
+  // A mount: the handler answers every method on path and every path below it, before any other
+  // row is matched.
+  bool mount = false;
 };
 
-// The application's routes in registration order (which decides the first match).
-const std::vector<Route>& route_table();
+class ServerContext;
+
+// The application's routes in registration order (which decides the first match), their
+// handlers bound to ctx.
+std::vector<Route> route_table(ServerContext& ctx);
+
+// ---- Writing rows -------------------------------------------------------------------------
+
+using ContextHandler = http::Response (*)(ServerContext&, http::Request&);
+// A handler of the context's routes, bound to it.
+inline Handler with(ServerContext& ctx, ContextHandler fn) {
+  return [&ctx, fn](http::Request& request) { return fn(ctx, request); };
+}
+
+inline Param query(std::string name, Type type, ordered_json def) {
+  return {std::move(name), In::Query, type, std::move(def), false};
+}
+inline Param path(std::string name, Type type) { return {std::move(name), In::Path, type, nullptr, true}; }
+inline Param request_param() { return {"request", In::Request, Type::Object, nullptr, false}; }
+
+// "sentence\n\n    command": a description with its example call.
+inline std::string curl_example(const std::string& sentence, const std::string& command) {
+  return sentence + "\n\n    " + command;
+}
 
 // OpenAPI 3.1 document of the routes that are not hidden.
 ordered_json openapi_document(const std::vector<Route>& routes, const std::string& title,

@@ -22,13 +22,15 @@ double wall_clock_seconds() {
 
 ServerState::ServerState() : start_time(wall_clock_seconds()) {}
 
-ServerState state;
-Slot<WorkerPool> executor;
-Slot<HealthMonitorRole> health_monitor;
-SubscriberList _sse_subscribers;
-std::mutex _ocr_cache_lock;
-Slot<McpSessionManager> _mcp_session_mgr;
-Slot<McpRunContext> _mcp_ctx;
+const std::shared_ptr<ServerContext>& process_context() {
+  static const auto context = std::make_shared<ServerContext>();
+  return context;
+}
+ServerState& state = process_context()->state;
+Slot<WorkerPool>& executor = process_context()->executor;
+SubscriberList& _sse_subscribers = process_context()->sse_subscribers;
+std::mutex& _ocr_cache_lock = process_context()->ocr_cache_lock;
+void add_log(const std::string& message, const std::string& level) { process_context()->add_log(message, level); }
 const std::string _pkg_version = *kVersion != '\0' ? kVersion : "unknown";
 
 // ---- LogRing -----------------------------------------------------------------------------
@@ -170,7 +172,7 @@ std::string console_line(const ordered_json& record) {
   return line;
 }
 
-void add_log(const std::string& message, const std::string& level) {
+void ServerContext::add_log(const std::string& message, const std::string& level) {
   // The callers clip the outside texts they log; this bound stands behind any they miss, for
   // the ring, the live-event queues and the log file alike.
   constexpr std::size_t kMessageLimit = 4096;
@@ -183,7 +185,7 @@ void add_log(const std::string& message, const std::string& level) {
     // One write per line, so lines from several threads never interleave.
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
-    _sse_subscribers.publish(record);
+    sse_subscribers.publish(record);
   } catch (...) {  // logging never fails its caller
   }
 }

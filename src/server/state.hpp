@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -206,15 +207,61 @@ struct ServerState {
   Slot<const std::filesystem::path> results_dir;
 };
 
-// ---- Process-wide objects ----------------------------------------------------------------
+// Values taken once when the application is built; nothing re-reads them later.
+struct AppSettings {
+  int threads = 4;
+  bool health_enabled = true;
+  double health_interval = 30;
+  int health_max_failures = 3;
+  std::vector<std::string> cors_origins;
+  std::string bind_host = "127.0.0.1";
+  std::string started_by;                            // VANTORIA_ANPR_STARTED_BY, "unknown" when unset
+  std::optional<std::filesystem::path> config_file;  // the file the server started from; else the default
+};
 
-extern ServerState state;
-extern Slot<WorkerPool> executor;
-extern Slot<HealthMonitorRole> health_monitor;
-extern SubscriberList _sse_subscribers;
-extern std::mutex _ocr_cache_lock;
-extern Slot<McpSessionManager> _mcp_session_mgr;
-extern Slot<McpRunContext> _mcp_ctx;
+// One server's whole world: what its routes, start-up, health monitor, MCP endpoint and
+// recognition road share. Owned by the application; two live side by side in one process.
+class ServerContext {
+ public:
+  ServerState state;
+  AppSettings settings;
+  Slot<WorkerPool> executor;
+  Slot<HealthMonitorRole> health_monitor;
+  SubscriberList sse_subscribers;
+  std::mutex ocr_cache_lock;
+  Slot<McpSessionManager> mcp_session_mgr;
+  Slot<McpRunContext> mcp_ctx;
+
+  // Every start and release of the enrichment client: a local engine started while another
+  // still lives would leak its child.
+  std::mutex mmc_lifecycle;
+  // The day the quota flag was set, and the clock that tells the day (tests replace it).
+  std::mutex quota_mutex;
+  std::optional<std::int64_t> quota_day;
+  std::function<std::int64_t()> day_clock;
+  // One warning per run of unreadable login files.
+  std::atomic<bool> login_warned{false};
+  // One backend switch and one pool resize at a time; the live-event streams open now.
+  std::mutex backend_switch;
+  std::mutex pool_resize;
+  std::atomic<int> open_streams{0};
+
+  // Appends to the ring, writes the console line whole and flushed, hands the record to every
+  // live-event queue. Never throws.
+  void add_log(const std::string& message, const std::string& level = "info");
+};
+
+// ---- Until the recognition road takes a context ------------------------------------------
+
+// The context of the server this process runs.
+const std::shared_ptr<ServerContext>& process_context();
+extern ServerState& state;
+extern Slot<WorkerPool>& executor;
+extern SubscriberList& _sse_subscribers;
+extern std::mutex& _ocr_cache_lock;
+// process_context()->add_log.
+void add_log(const std::string& message, const std::string& level = "info");
+
 extern const std::string _pkg_version;
 
 // ---- Constants ---------------------------------------------------------------------------
@@ -235,10 +282,6 @@ ordered_json make_log_record(const std::string& message, const std::string& leve
 // "[HH:MM:SS] [icon] message" without a line end; control characters of the message escaped
 // so one record is one console line.
 std::string console_line(const ordered_json& record);
-// Appends to the ring, writes the console line whole and flushed, hands the record to every
-// live-event queue. Never throws.
-void add_log(const std::string& message, const std::string& level = "info");
-
 // Seconds since the epoch, wall clock.
 double wall_clock_seconds();
 

@@ -35,8 +35,10 @@ int main(int argc, char** argv) {
     const auto app = vantoria::server::create_app(ordered_json{
         {"server", {{"host", "127.0.0.1"}, {"port", 0}, {"threads", 1}}}, {"storage", ordered_json::object()}});
     ordered_json out = {{"routes", ordered_json::array()}, {"mounts", app->mount_prefixes()}};
-    for (const auto& route : app->routes())
-      out["routes"].push_back({{"method", route.method}, {"path", route.path}, {"hidden", route.hidden}});
+    for (const auto& route : app->routes()) {
+      if (!route.mount)
+        out["routes"].push_back({{"method", route.method}, {"path", route.path}, {"hidden", route.hidden}});
+    }
     std::ofstream(argv[1]) << out.dump(1) << '\n';
   } catch (const std::exception& e) {
     std::fprintf(stderr, "route_list: %s\n", e.what());

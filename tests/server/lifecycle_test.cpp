@@ -23,16 +23,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<std::string> messages_since(std::size_t from) {
+std::vector<std::string> messages_since(const ServerState& state, std::size_t from) {
   std::vector<std::string> out;
   const auto records = state.log_queue.snapshot();
   for (std::size_t i = from; i < records.size(); ++i) out.push_back((*records[i])["message"].get<std::string>());
   return out;
 }
 
-bool wait_for_message(std::size_t from, const std::string& message) {
+bool wait_for_message(const ServerState& state, std::size_t from, const std::string& message) {
   for (int i = 0; i < 400; ++i) {
-    for (const auto& m : messages_since(from))
+    for (const auto& m : messages_since(state, from))
       if (m == message) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -48,6 +48,8 @@ ordered_json unloadable_models() {
 
 class HealthMonitorTest : public ::testing::Test {
  protected:
+  std::shared_ptr<ServerContext> ctx = std::make_shared<ServerContext>();
+  ServerState& state = ctx->state;
   void SetUp() override {
     state.detector.store(nullptr);
     state.ocr.store(nullptr);
@@ -59,13 +61,13 @@ class HealthMonitorTest : public ::testing::Test {
 };
 
 TEST_F(HealthMonitorTest, CountsFailuresReloadsAtTheLimitAndKeepsCountingPastIt) {
-  auto monitor = std::make_shared<HealthMonitor>(state.config, 0.02, 2);
+  auto monitor = std::make_shared<HealthMonitor>(ctx, 0.02, 2);
   monitor->start();
-  ASSERT_TRUE(wait_for_message(from_, "Health check failed (3/2): model=MISSING"));
+  ASSERT_TRUE(wait_for_message(state, from_, "Health check failed (3/2): model=MISSING"));
   monitor->stop();
 
   std::vector<std::string> seen;
-  for (const auto& m : messages_since(from_))
+  for (const auto& m : messages_since(state, from_))
     if (m.rfind("Loading ", 0) != 0) seen.push_back(m);
   const std::vector<std::string> expected = {
       "Health monitor started (interval=0.02s, max_failures=2)",
@@ -85,17 +87,17 @@ TEST_F(HealthMonitorTest, CountsFailuresReloadsAtTheLimitAndKeepsCountingPastIt)
 
 TEST_F(HealthMonitorTest, SkipsChecksWhileAnotherReloadRuns) {
   state.model_reload_in_progress = true;
-  auto monitor = std::make_shared<HealthMonitor>(state.config, 0.01, 1);
+  auto monitor = std::make_shared<HealthMonitor>(ctx, 0.01, 1);
   monitor->start();
   std::this_thread::sleep_for(150ms);
   monitor->stop();
   state.model_reload_in_progress = false;
   EXPECT_EQ(monitor->consecutive_failures(), 0);
-  for (const auto& m : messages_since(from_)) EXPECT_EQ(m.find("Health check failed"), std::string::npos) << m;
+  for (const auto& m : messages_since(state, from_)) EXPECT_EQ(m.find("Health check failed"), std::string::npos) << m;
 }
 
 TEST_F(HealthMonitorTest, StopEndsTheWaitAtOnceAndCheckHoldsEightKeysInOrder) {
-  auto monitor = std::make_shared<HealthMonitor>(state.config, 3600, 3);
+  auto monitor = std::make_shared<HealthMonitor>(ctx, 3600, 3);
   monitor->start();
   const auto t0 = std::chrono::steady_clock::now();
   monitor->stop();
@@ -113,11 +115,11 @@ TEST_F(HealthMonitorTest, StopEndsTheWaitAtOnceAndCheckHoldsEightKeysInOrder) {
 }
 
 TEST_F(HealthMonitorTest, AnIntervalBelowOneSecondBecomesOneWithAWarning) {
-  auto role = make_health_monitor(state.config.get(), 0.2, 3);
+  auto role = make_health_monitor(ctx, state.config.get(), 0.2, 3);
   auto* monitor = dynamic_cast<HealthMonitor*>(role.get());
   ASSERT_NE(monitor, nullptr);
   EXPECT_EQ(monitor->interval(), 1.0);
-  EXPECT_EQ(messages_since(from_), (std::vector<std::string>{"health.interval 0.2s is below 1s -- using 1s"}));
+  EXPECT_EQ(messages_since(state, from_), (std::vector<std::string>{"health.interval 0.2s is below 1s -- using 1s"}));
 }
 
 TEST_F(HealthMonitorTest, TheStartLineShowsTheIntervalAsConfigured) {
@@ -135,10 +137,10 @@ TEST_F(HealthMonitorTest, TheStartLineShowsTheIntervalAsConfigured) {
   for (const auto& [config, interval, shown] : cases) {
     SCOPED_TRACE(config);
     const std::size_t from = state.log_queue.size();
-    auto role = make_health_monitor(ordered_json::parse(config), interval, 3);
+    auto role = make_health_monitor(ctx, ordered_json::parse(config), interval, 3);
     role->start();
     role->stop();
-    const auto seen = messages_since(from);
+    const auto seen = messages_since(state, from);
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.front(), std::string("Health monitor started (") + shown + ", max_failures=3)");
   }
@@ -148,14 +150,16 @@ TEST_F(HealthMonitorTest, TheStartLineShowsTheIntervalAsConfigured) {
 
 class QuotaFlagTest : public ::testing::Test {
  protected:
+  std::shared_ptr<ServerContext> ctx = std::make_shared<ServerContext>();
+  ServerState& state = ctx->state;
   void SetUp() override {
     day_ = 20261216;
-    set_local_day_clock_for_tests([this] { return day_; });
-    clear_mmc_quota();
+    set_local_day_clock_for_tests(*ctx, [this] { return day_; });
+    clear_mmc_quota(*ctx);
   }
   void TearDown() override {
-    set_local_day_clock_for_tests(nullptr);
-    clear_mmc_quota();
+    set_local_day_clock_for_tests(*ctx, nullptr);
+    clear_mmc_quota(*ctx);
     state.mmc_backend.set("cloud");
   }
   std::int64_t day_ = 0;
@@ -168,29 +172,29 @@ TEST_F(QuotaFlagTest, SetOnlyUnderTheCloudBackendAndClearedAtLocalMidnight) {
   };
   for (const Case c : {Case{"cloud", true}, Case{"local", false}, Case{"other", true}}) {
     SCOPED_TRACE(c.backend);
-    clear_mmc_quota();
+    clear_mmc_quota(*ctx);
     state.mmc_backend.set(c.backend);
-    mmc_quota_refused();
-    EXPECT_EQ(mmc_quota_exhausted(), c.set);
+    mmc_quota_refused(*ctx);
+    EXPECT_EQ(mmc_quota_exhausted(*ctx), c.set);
     EXPECT_EQ(state.mmc_quota_exhausted.load(), c.set);
   }
 
   state.mmc_backend.set("cloud");
-  clear_mmc_quota();
-  mmc_quota_refused();
-  EXPECT_TRUE(mmc_quota_exhausted());  // the same day: still set
+  clear_mmc_quota(*ctx);
+  mmc_quota_refused(*ctx);
+  EXPECT_TRUE(mmc_quota_exhausted(*ctx));  // the same day: still set
   day_ = 20261217;
-  EXPECT_FALSE(mmc_quota_exhausted());
+  EXPECT_FALSE(mmc_quota_exhausted(*ctx));
   EXPECT_FALSE(state.mmc_quota_exhausted.load());
 }
 
 TEST_F(QuotaFlagTest, ANewClientKeepsItAndOnlyTheCloudClientCountsRefusals) {
   state.mmc_backend.set("cloud");
-  mmc_quota_refused();
-  ASSERT_TRUE(mmc_quota_exhausted());
+  mmc_quota_refused(*ctx);
+  ASSERT_TRUE(mmc_quota_exhausted(*ctx));
   // A backend switch or model reload builds a new client; the day's quota is still spent.
-  _init_mmc(ordered_json::parse(R"({"mmc": {"enabled": false}})"), ordered_json::object());
-  EXPECT_TRUE(mmc_quota_exhausted());
+  _init_mmc(*ctx, ordered_json::parse(R"({"mmc": {"enabled": false}})"), ordered_json::object());
+  EXPECT_TRUE(mmc_quota_exhausted(*ctx));
 
   // A local-engine failure whose text speaks of a limit is no quota refusal.
   struct Chatty : enrichment::EnrichmentClient {
@@ -205,6 +209,8 @@ TEST_F(QuotaFlagTest, ANewClientKeepsItAndOnlyTheCloudClientCountsRefusals) {
 // ---- Enrichment client ----
 
 TEST(InitMmc, BackendWordsFailuresAndTheUsageAddressNeverRaise) {
+  auto ctx = std::make_shared<ServerContext>();
+  ServerState& state = ctx->state;
   setenv("VANTORIA_ANPR_MMC_URL", "https://127.0.0.1:9/api/v1/mmc/anpr", 1);
   const ordered_json login = ordered_json::parse(R"({"username": "u", "signature": "s"})");
   const ordered_json none = ordered_json::parse(R"({"username": null, "signature": null})");
@@ -231,10 +237,10 @@ TEST(InitMmc, BackendWordsFailuresAndTheUsageAddressNeverRaise) {
     ordered_json config = ordered_json::object();
     config["mmc"] = ordered_json::parse(c.mmc);
     const std::size_t from = state.log_queue.size();
-    EXPECT_EQ(_init_mmc(config, c.creds), c.available);
+    EXPECT_EQ(_init_mmc(*ctx, config, c.creds), c.available);
     EXPECT_EQ(state.mmc.load() != nullptr, c.available);
     EXPECT_EQ(state.mmc_backend.get(), c.backend);
-    const auto lines = messages_since(from);
+    const auto lines = messages_since(state, from);
     ASSERT_FALSE(lines.empty());
     if (c.log.back() == '*') {
       EXPECT_EQ(lines.back().rfind(c.log.substr(0, c.log.size() - 1), 0), 0u) << lines.back();
@@ -244,7 +250,7 @@ TEST(InitMmc, BackendWordsFailuresAndTheUsageAddressNeverRaise) {
     // Set by the one cloud client made (the second case), and kept through every later failure.
     EXPECT_EQ(state.mmc_usage_url.get(), &c == &cases[0] ? "" : "https://127.0.0.1:9/api/v1/mmc/usage");
   }
-  _release_mmc();
+  _release_mmc(*ctx);
   EXPECT_EQ(state.mmc.load(), nullptr);
   unsetenv("VANTORIA_ANPR_MMC_URL");
   state.mmc_backend.set("cloud");
@@ -260,6 +266,8 @@ using test_support::ScriptedResponse;
 constexpr const char* kSignature = "S1gnature/with space";
 
 TEST(UsageQuery, AnswersStatusesAndFailuresWithoutLeakingTheLoginOrAddress) {
+  auto ctx = std::make_shared<ServerContext>();
+  ServerState& state = ctx->state;
   HttpsServer service;
   setenv("VANTORIA_ANPR_CA_BUNDLE", service.ca_bundle_path().c_str(), 1);
   const std::string path = "/v1/mmc/usage";
@@ -310,14 +318,14 @@ TEST(UsageQuery, AnswersStatusesAndFailuresWithoutLeakingTheLoginOrAddress) {
   };
   // The process's first TLS set-up can outlast the query's time-out in an instrumented build.
   service.route(path, cases[0].answer);
-  (void)_query_mmc_usage();
+  (void)_query_mmc_usage(*ctx);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer.body + " " + std::to_string(c.answer.status));
     state.mmc_calls_today = 1;
     state.mmc_daily_limit = 2;
     service.route(path, c.answer);
     const std::size_t from = state.log_queue.size();
-    EXPECT_EQ(_query_mmc_usage().dump(), c.record);
+    EXPECT_EQ(_query_mmc_usage(*ctx).dump(), c.record);
     const auto records = state.log_queue.snapshot();
     if (c.log.empty()) {
       EXPECT_EQ(records.size(), from);
@@ -342,23 +350,25 @@ TEST(UsageQuery, AnswersStatusesAndFailuresWithoutLeakingTheLoginOrAddress) {
 }
 
 TEST(UsageQuery, NothingIsAskedWithoutALoginAndCallsLeftClearTheQuotaFlag) {
+  auto ctx = std::make_shared<ServerContext>();
+  ServerState& state = ctx->state;
   HttpsServer service;
   setenv("VANTORIA_ANPR_CA_BUNDLE", service.ca_bundle_path().c_str(), 1);
   service.route("/v1/mmc/usage", {.body = R"({"mmc_calls_today": 100, "mmc_daily_limit": 100, "mmc_remaining": 0})"});
   state.mmc_usage_url.set(service.base_url() + "/v1/mmc/usage");
   state.mmc_user_id.set("");
   state.mmc_signature.set("sig");
-  EXPECT_EQ(_query_mmc_usage().dump(), "{}");
+  EXPECT_EQ(_query_mmc_usage(*ctx).dump(), "{}");
   EXPECT_EQ(service.hits("/v1/mmc/usage"), 0);
 
   state.mmc_user_id.set("user");
   state.mmc_backend.set("cloud");
-  mmc_quota_refused();
-  _query_mmc_usage();
-  EXPECT_TRUE(mmc_quota_exhausted());  // no calls left: still refused
+  mmc_quota_refused(*ctx);
+  _query_mmc_usage(*ctx);
+  EXPECT_TRUE(mmc_quota_exhausted(*ctx));  // no calls left: still refused
   service.route("/v1/mmc/usage", {.body = R"({"mmc_calls_today": 3, "mmc_daily_limit": 100, "mmc_remaining": 97})"});
-  _query_mmc_usage();
-  EXPECT_FALSE(mmc_quota_exhausted());
+  _query_mmc_usage(*ctx);
+  EXPECT_FALSE(mmc_quota_exhausted(*ctx));
 }
 
 }  // namespace usage

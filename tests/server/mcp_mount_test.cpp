@@ -62,6 +62,8 @@ class McpMount : public ::testing::Test {
     return post(path, {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "ping"}}, session).status;
   }
 
+  ServerContext& ctx() { return app_->context(); }
+
   fs::path home_;
   std::unique_ptr<App> app_;
 };
@@ -69,7 +71,7 @@ class McpMount : public ::testing::Test {
 TEST_F(McpMount, BothPathsReachOneManagerAndShutdownEndsItsSessions) {
   if constexpr (!mcp::MCP_AVAILABLE) {
     EXPECT_EQ(post("/mcp", {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}}).status, 404);
-    EXPECT_EQ(_mcp_session_mgr.load(), nullptr);
+    EXPECT_EQ(ctx().mcp_session_mgr.load(), nullptr);
     return;
   }
   const std::string session = initialize("/mcp");
@@ -77,23 +79,23 @@ TEST_F(McpMount, BothPathsReachOneManagerAndShutdownEndsItsSessions) {
   EXPECT_EQ(ping("/mcp/", session), 200);
   EXPECT_EQ(ping("/mcpx", session), 404);  // a neighbour of the prefix is not the endpoint
 
-  _mcp_startup();
+  _mcp_startup(ctx());
   const std::string other = initialize("/mcp/");
-  _mcp_shutdown();
+  _mcp_shutdown(ctx());
   EXPECT_EQ(ping("/mcp", session), 404);
   EXPECT_EQ(ping("/mcp", other), 404);
-  _mcp_shutdown();  // leaving twice is harmless
+  _mcp_shutdown(ctx());  // leaving twice is harmless
 }
 
 TEST_F(McpMount, HostWithoutModelsOrDatabase) {
-  state.detector.store(nullptr);
-  state.ocr.store(nullptr);
-  state.db.store(nullptr);
-  health_monitor.store(nullptr);
-  auto host = make_mcp_host();
-  const std::int64_t requests = state.request_count.load();
+  ctx().state.detector.store(nullptr);
+  ctx().state.ocr.store(nullptr);
+  ctx().state.db.store(nullptr);
+  ctx().health_monitor.store(nullptr);
+  auto host = make_mcp_host(ctx());
+  const std::int64_t requests = ctx().state.request_count.load();
   EXPECT_THROW(host->process_image("not an image", "mcp-agent", std::nullopt), http::HttpError);
-  EXPECT_EQ(state.request_count.load(), requests);
+  EXPECT_EQ(ctx().state.request_count.load(), requests);
 
   const mcp::StatusSnapshot s = host->status();
   EXPECT_FALSE(s.detector_loaded);
@@ -106,14 +108,14 @@ TEST_F(McpMount, HostWithoutModelsOrDatabase) {
 // A tool call waits for a worker like an HTTP recognition, rather than decoding on the
 // connection's own thread beside every busy worker.
 TEST_F(McpMount, HostRecognisesOnTheWorkerPool) {
-  state.detector.store(nullptr);
-  state.ocr.store(nullptr);
-  auto pool = executor.load();
+  ctx().state.detector.store(nullptr);
+  ctx().state.ocr.store(nullptr);
+  auto pool = ctx().executor.load();
   ASSERT_NE(pool, nullptr);
   ASSERT_EQ(pool->size(), 1);
   std::promise<void> release;
   auto busy = pool->submit([gate = release.get_future()]() mutable { gate.wait(); });
-  auto host = make_mcp_host();
+  auto host = make_mcp_host(ctx());
   auto call = std::async(std::launch::async, [&] { host->process_image("not an image", "mcp-agent", std::nullopt); });
   EXPECT_EQ(call.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   release.set_value();

@@ -423,7 +423,7 @@ TEST_F(RoadTest, SaveImagesNamesCropsAndFailures) {
   EXPECT_EQ(names,
             (std::vector<std::string>{"42_crop_0.jpg", "42_full.jpg", "42_thumb.jpg", "7_full.jpg", "7_thumb.jpg"}));
 
-  vs::remove_detection_images(7);
+  vs::remove_detection_images(vs::state.results_dir.load(), 7);
   for (const char* name : {"7_full.jpg", "7_thumb.jpg"}) EXPECT_FALSE(fs::exists(images() / name));
   EXPECT_TRUE(fs::exists(images() / "42_full.jpg"));
 }
@@ -473,16 +473,16 @@ TEST_F(RoadTest, EnrichmentSwitchDuringRequests) {
   }
   for (int step = 0; running > 0 && step < 10000; ++step) {
     switch (step % 4) {
-      case 0: vs::_init_mmc(cloud, login); break;
+      case 0: vs::_init_mmc(*vs::process_context(), cloud, login); break;
       case 1: vs::state.mmc.store(std::make_shared<ClosableEnrichment>()); break;
-      case 2: vs::_release_mmc(); break;
-      default: vs::_init_mmc(off, login); break;
+      case 2: vs::_release_mmc(*vs::process_context()); break;
+      default: vs::_init_mmc(*vs::process_context(), off, login); break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(bad, 0);
-  vs::_release_mmc();
+  vs::_release_mmc(*vs::process_context());
   unsetenv("VANTORIA_ANPR_MMC_URL");
   vs::state.mmc_backend.set("cloud");
 }

@@ -14,7 +14,7 @@
 
 #include "common/errors.hpp"
 #include "server/http.hpp"
-#include "server/records_routes.hpp"
+#include "server/operations_routes.hpp"
 #include "server/state.hpp"
 
 namespace vantoria::server {
@@ -92,11 +92,12 @@ TEST(ConsoleLine, IconPerLevelAndControlCharactersEscaped) {
 }
 
 TEST(AddLog, RingAndSubscribersKeepTheMessageAsIs) {
+  ServerContext ctx;
   auto queue = std::make_shared<EventQueue>();
-  _sse_subscribers.add(queue);
-  add_log("line\nbreak \xff");
-  _sse_subscribers.remove(queue);
-  const auto last = state.log_queue.newest(1);
+  ctx.sse_subscribers.add(queue);
+  ctx.add_log("line\nbreak \xff");
+  ctx.sse_subscribers.remove(queue);
+  const auto last = ctx.state.log_queue.newest(1);
   ASSERT_EQ(last.size(), 1u);
   EXPECT_EQ((*last[0])["message"], "line\nbreak \xff");
   EXPECT_EQ((*last[0])["level"], "info");
@@ -110,14 +111,18 @@ TEST(AddLog, RingAndSubscribersKeepTheMessageAsIs) {
 TEST(EventStream, ABurstWithinOneWaitArrivesAsItsNewestHundred) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  ServerContext ctx;
+  const auto rows = operations_routes(ctx);
+  const auto row = std::find_if(rows.begin(), rows.end(), [](const Route& r) { return r.name == "sse_events"; });
+  ASSERT_NE(row, rows.end());
   http::Request request;
   request.socket_fd = pair[0];
-  http::Response response = sse_events(request);
+  http::Response response = row->handler(request);
   ASSERT_EQ(response.stream(), "event: connected\ndata: {}\n\n");
   std::string received;
   std::thread reader([&] { received = response.stream(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  for (int i = 1; i <= 151; ++i) _sse_subscribers.publish(event(i));
+  for (int i = 1; i <= 151; ++i) ctx.sse_subscribers.publish(event(i));
   reader.join();
   std::size_t count = 0;
   for (auto at = received.find("data: "); at != std::string::npos; at = received.find("data: ", at + 1)) ++count;
