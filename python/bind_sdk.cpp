@@ -72,20 +72,11 @@ Frame frame_for(py::handle detector, py::handle image) {
   throw ValueError("the image must be an 8-bit array of height x width x 3");
 }
 
-// A host's own number type (a Decimal) counts by its float value.
-double number_of(const ordered_json& v, const char* what) {
-  if (v.is_number()) return v.get<double>();
-  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
-  auto f = json::as_foreign(v);
-  if (f && f->number) return *f->number;
-  throw TypeError(std::string(what) + " must be a number, not '" + json::python_type_name(v) + "'");
-}
-
 // int() of a number: truncation toward zero, with Python's refusals of NaN and infinity.
 long long to_int(const ordered_json& v, const char* what) {
   if (v.is_number_integer()) return v.get<long long>();
   if (auto f = json::as_foreign(v); f && f->integer) return *f->integer;
-  return pycompat::int_of_float(number_of(v, what));
+  return pycompat::int_of_float(json::number_of(v, what));
 }
 
 const ordered_json& box_of(const ordered_json& detection) {
@@ -109,7 +100,7 @@ std::vector<recognition::Detection> detections_of(const ordered_json& answer, co
     if (recognition::crop_rect(d.ltrb, image->size()).empty()) continue;
     auto score_it = detection.find("score");
     if (score_it == detection.end()) throw KeyError("score");
-    d.score = number_of(*score_it, "score");
+    d.score = json::number_of(*score_it, "score");
     // The pipeline takes int() of the scaled score; a refusal must come before later detections'.
     pycompat::int_of_float(d.score * 100.0);
     out.push_back(d);
@@ -319,9 +310,10 @@ void enrich_records(enrichment::EnrichmentClient& client, const cv::Mat& image, 
       if (!ltrb.is_array() || ltrb.size() < 4) throw ValueError("ltrb must hold four values");
       auto ocr_it = rec.find("ocr");
       enrichment::PlateQuery query{ocr_it == rec.end() ? enrichment::PlateText("") : plate_text(*ocr_it, carrier)};
-      query.ltrb = {
-          pycompat::round_to(number_of(ltrb[0], "ltrb") / W, 4), pycompat::round_to(number_of(ltrb[1], "ltrb") / H, 4),
-          pycompat::round_to(number_of(ltrb[2], "ltrb") / W, 4), pycompat::round_to(number_of(ltrb[3], "ltrb") / H, 4)};
+      query.ltrb = {pycompat::round_to(json::number_of(ltrb[0], "ltrb") / W, 4),
+                    pycompat::round_to(json::number_of(ltrb[1], "ltrb") / H, 4),
+                    pycompat::round_to(json::number_of(ltrb[2], "ltrb") / W, 4),
+                    pycompat::round_to(json::number_of(ltrb[3], "ltrb") / H, 4)};
       queries.push_back(std::move(query));
     }
     const enrichment::EnrichmentReply reply = client.enrich(image, queries);

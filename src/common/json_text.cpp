@@ -359,4 +359,12 @@ bool truthy(const ordered_json& v) {
   return !v.empty();
 }
 
+double number_of(const ordered_json& v, const char* what) {
+  if (v.is_number()) return v.get<double>();
+  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+  auto f = as_foreign(v);
+  if (f && f->number) return *f->number;
+  throw TypeError(std::string(what) + " must be a number, not '" + python_type_name(v) + "'");
+}
+
 }  // namespace vantoria::json

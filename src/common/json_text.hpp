@@ -60,4 +60,8 @@ std::string python_repr(const ordered_json& value);
 // Python's type name of a value ('int', 'str', 'dict', ...), for messages.
 std::string python_type_name(const ordered_json& value);
 
+// float() of a number a Python caller gave: a bool counts as 1 or 0, a foreign number (a
+// Decimal) by its float value. Anything else throws TypeError "<what> must be a number, not '<type>'".
+double number_of(const ordered_json& value, const char* what);
+
 }  // namespace vantoria::json

@@ -20,16 +20,6 @@ double wall_seconds() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-// A caller's own number type (a Decimal) counts by its float value, as the confidences are
-// defined in double precision.
-double number_of(const ordered_json& v, const char* what) {
-  if (v.is_number()) return v.get<double>();
-  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
-  auto f = json::as_foreign(v);
-  if (f && f->number) return *f->number;
-  throw TypeError(std::string(what) + " must be a number, not '" + json::python_type_name(v) + "'");
-}
-
 // Sequence-slice bounds: a negative bound counts back from the end once, then both are clamped.
 std::pair<int, int> slice_bounds(long long start, long long stop, int size) {
   auto fix = [size](long long b) {
@@ -46,7 +36,7 @@ ordered_json percent_of(const ordered_json& conf) {
     long long scaled = 0;
     if (!__builtin_mul_overflow(conf.get<long long>(), 100LL, &scaled)) return scaled;
   }
-  return pycompat::round_to(number_of(conf, "mmc_plate_conf") * 100.0, 1);
+  return pycompat::round_to(json::number_of(conf, "mmc_plate_conf") * 100.0, 1);
 }
 
 // A per-image reader gets a three-channel crop: grey (and grey with alpha) is spread over the

@@ -147,6 +147,10 @@ class Server {
   Impl* impl_;
 };
 
+// Binds host:port as Server::start() would and lets go at once, so that a port in use fails
+// before a slow start-up; throws the same OSError.
+void check_bindable(const std::string& host, int port);
+
 // Whether the peer of a connection's socket has closed its side (or the socket failed);
 // false for -1. Never blocks, never consumes bytes.
 bool peer_closed(int socket_fd) noexcept;

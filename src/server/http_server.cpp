@@ -617,15 +617,22 @@ Server::~Server() {
   delete impl_;
 }
 
-void Server::start(const std::string& host, int port) {
+namespace {
+
+// A socket bound to the first address host resolves to, as start() and check_bindable() both
+// need it; throws OSError naming host:port.
+struct BoundSocket {
+  int fd;
+  int family;
+};
+
+BoundSocket bind_socket(const std::string& host, int port, const std::string& where) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  const std::string port_text = std::to_string(port);
-  const std::string where = host + ":" + port_text;
-  if (const int rc = getaddrinfo(host.c_str(), port_text.c_str(), &hints, &found); rc != 0) {
+  if (const int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0) {
     throw OSError("could not bind " + where + ": " + gai_strerror(rc));
   }
   const int family = found->ai_family;
@@ -640,8 +647,24 @@ void Server::start(const std::string& host, int port) {
   const int rc = ::bind(fd, found->ai_addr, found->ai_addrlen);
   const int bind_errno = errno;
   freeaddrinfo(found);
-  if (rc != 0 || ::listen(fd, 128) != 0) {
-    const int err = rc != 0 ? bind_errno : errno;
+  if (rc != 0) {
+    ::close(fd);
+    throw OSError("could not bind " + where + ": " + std::strerror(bind_errno));
+  }
+  return {fd, family};
+}
+
+std::string where_of(const std::string& host, int port) { return host + ":" + std::to_string(port); }
+
+}  // namespace
+
+void check_bindable(const std::string& host, int port) { ::close(bind_socket(host, port, where_of(host, port)).fd); }
+
+void Server::start(const std::string& host, int port) {
+  const std::string where = where_of(host, port);
+  const auto [fd, family] = bind_socket(host, port, where);
+  if (::listen(fd, 128) != 0) {
+    const int err = errno;
     ::close(fd);
     throw OSError("could not bind " + where + ": " + std::strerror(err));
   }

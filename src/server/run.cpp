@@ -1,20 +1,16 @@
 #include "server/run.hpp"
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -35,32 +31,6 @@ void on_stop_signal(int) {
   const char byte = 's';
   [[maybe_unused]] ssize_t n = ::write(g_signal_pipe[1], &byte, 1);
   errno = saved;
-}
-
-// Fails as the real bind would, before minutes of model loading: a port in use ends start-up
-// at once. The server binds again after loading (and reports that failure too).
-void check_bindable(const std::string& host, int port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string port_text = std::to_string(port);
-  const std::string where = host + ":" + port_text;
-  if (const int rc = getaddrinfo(host.c_str(), port_text.c_str(), &hints, &found); rc != 0) {
-    throw std::runtime_error("could not bind " + where + ": " + gai_strerror(rc));
-  }
-  const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int err = fd < 0 ? errno : 0;
-  if (fd >= 0) {
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (found->ai_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0) err = errno;
-    ::close(fd);
-  }
-  freeaddrinfo(found);
-  if (err != 0) throw std::runtime_error("could not bind " + where + ": " + std::strerror(err));
 }
 
 }  // namespace
@@ -125,8 +95,10 @@ int run_server(const RunOptions& options) {
     std::fprintf(stderr, "Error: server start-up failed: %s\n", e.what());
     return 1;
   }
+  // A port in use ends start-up at once, before minutes of model loading; the server binds
+  // again after loading (and reports that failure too).
   try {
-    check_bindable(host, port);
+    http::check_bindable(host, port);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Error: %s\n", e.what());
     return 1;

@@ -223,3 +223,24 @@ TEST(JsonLoads, RoundTripsWhatDumpsWrites) {
     EXPECT_EQ(vj::dumps(vj::loads(text), {indent, true}), text);
   }
 }
+
+TEST(JsonNumberOf, CountsWhatPythonsFloatTakesAndNamesTheRest) {
+  const vj::ForeignValue decimal{7, true, 2.5, 2, "Decimal"};
+  const vj::ForeignValue date{8, true, std::nullopt, std::nullopt, "date"};
+  EXPECT_EQ(vj::number_of(ordered_json(3), "score"), 3.0);
+  EXPECT_EQ(vj::number_of(ordered_json(0.25), "score"), 0.25);
+  EXPECT_EQ(vj::number_of(ordered_json(true), "score"), 1.0);
+  EXPECT_EQ(vj::number_of(vj::foreign(decimal), "score"), 2.5);
+  const std::vector<std::pair<ordered_json, std::string>> refused = {
+      {"0.5", "score must be a number, not 'str'"},
+      {nullptr, "score must be a number, not 'NoneType'"},
+      {vj::foreign(date), "score must be a number, not 'date'"}};
+  for (const auto& [value, message] : refused) {
+    try {
+      vj::number_of(value, "score");
+      ADD_FAILURE() << message;
+    } catch (const TypeError& e) {
+      EXPECT_EQ(e.what(), message);
+    }
+  }
+}

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/errors.hpp"
 #include "server/app.hpp"
 #include "server/connection_share.hpp"
 #include "server/http.hpp"
@@ -169,6 +170,23 @@ TEST_F(AppServer, FailingHandlerGives500WithoutInternals) {
   EXPECT_TRUE(reply.ends_with("\r\n\r\n{\"detail\":\"Internal Server Error\"}")) << reply;
   EXPECT_EQ(reply.find("secret"), std::string::npos);
   EXPECT_EQ(get("/api/health").substr(0, 15), "HTTP/1.1 200 OK");  // the server goes on
+}
+
+TEST_F(AppServer, CheckBindableFailsOnAPortInUseAndKeepsNoSocket) {
+  const auto open_files = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+  };
+  const auto before = open_files();
+  const int port = server_->port();
+  try {
+    http::check_bindable("127.0.0.1", port);
+    ADD_FAILURE() << "bound a port in use";
+  } catch (const OSError& e) {
+    EXPECT_EQ(std::string(e.what()), "could not bind 127.0.0.1:" + std::to_string(port) + ": Address already in use");
+  }
+  http::check_bindable("127.0.0.1", 0);
+  EXPECT_EQ(open_files(), before);
+  EXPECT_EQ(get("/api/health").substr(0, 15), "HTTP/1.1 200 OK");
 }
 
 TEST_F(AppServer, HttpErrorAndStreamedBody) {
