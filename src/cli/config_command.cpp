@@ -70,12 +70,13 @@ bool answers_as_server(const std::string& base) {
 }  // namespace
 
 void try_server_hot_reload() {
-  std::vector<std::string> candidates{"http://127.0.0.1:8000"};
+  std::vector<std::string> candidates{"http://" + url_host(config::kDefaultHost) + ":" +
+                                      std::to_string(config::kDefaultPort)};
   try {
     const config::SettingsTree cfg = config::load_config();
     const ordered_json server = cfg.value("server", ordered_json::object());
-    std::string host = "127.0.0.1";
-    long long port = 8000;
+    std::string host = config::kDefaultHost;
+    long long port = config::kDefaultPort;
     if (server.is_object()) {
       if (auto it = server.find("host"); it != server.end())
         host = it->is_string() ? it->get<std::string>() : json::dumps(*it);

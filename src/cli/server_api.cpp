@@ -11,6 +11,7 @@
 #include "common/json_text.hpp"
 #include "common/pycompat.hpp"
 #include "config/api_token.hpp"
+#include "config/server_defaults.hpp"
 
 namespace vantoria::cli {
 namespace {
@@ -77,9 +78,9 @@ std::string url_host(const std::string& host) { return host.find(':') == std::st
 
 std::string server_base_url(const ParsedArgs& args) {
   std::string host = args.text("host");
-  if (host.empty()) host = "127.0.0.1";
+  if (host.empty()) host = config::kDefaultHost;
   std::int64_t port = args.integer("port").value_or(0);
-  if (port == 0) port = 8000;
+  if (port == 0) port = config::kDefaultPort;
   return "http://" + url_host(host) + ":" + std::to_string(port);
 }
 

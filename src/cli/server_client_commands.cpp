@@ -203,9 +203,9 @@ void cmd_server_token(const ParsedArgs& args) {
   const auto configuration = config::load_config();
   const auto server = configuration.contains("server") && configuration["server"].is_object() ? configuration["server"]
                                                                                               : ordered_json::object();
-  std::string host = plain(key_or(server, "host", "127.0.0.1"));
+  std::string host = plain(key_or(server, "host", config::kDefaultHost));
   if (host == "0.0.0.0" || host == "::" || host.empty()) host = "127.0.0.1";
-  const std::string port = plain(key_or(server, "port", 8000));
+  const std::string port = plain(key_or(server, "port", config::kDefaultPort));
   print_line("API token: " + token);
   print_line("Dashboard sign-in: http://" + url_host(host) + ":" + port + "/login#t=" + token);
   print_line("Scripts from other machines send it as:  Authorization: Bearer <token>");

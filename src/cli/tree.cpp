@@ -7,6 +7,7 @@
 #include "cli/gpu_runtime.hpp"
 #include "common/pycompat.hpp"
 #include "common/version.hpp"
+#include "config/server_defaults.hpp"
 
 namespace vantoria::cli {
 
@@ -105,10 +106,11 @@ std::vector<CommandRow> server_rows() {
   };
   return {
       listed(row("start", "Start the ANPR server", cmd_server_start,
-                 {text({"--host"}, "host", "Host to bind to (default: 127.0.0.1)"),
-                  integer({"--port"}, "port", "Port (default: 8000)"),
+                 {text({"--host"}, "host", with_default("Host to bind to", config::kDefaultHost)),
+                  integer({"--port"}, "port", with_default("Port", std::to_string(config::kDefaultPort))),
                   flag({"--daemon", "-d"}, "daemon", "Run in background"),
-                  integer({"--workers", "--threads"}, "threads", "Worker thread pool size (default: 4)"),
+                  integer({"--workers", "--threads"}, "threads",
+                          with_default("Worker thread pool size", std::to_string(config::kDefaultThreads))),
                   text({"--config"}, "config", "Path to server_config.yaml")}),
              S::Lifecycle, "Start the ANPR REST API server"),
       listed(row("stop", "Stop the background server", cmd_server_stop,
@@ -140,8 +142,8 @@ std::vector<CommandRow> server_rows() {
                  {positional("images", Arity::OneOrMore, "Image file(s) or glob patterns"),
                   flag({"--mmc"}, "mmc", "Include MMC enrichment (make, model, color)"),
                   text({"--region"}, "region", "OCR region for this request"),
-                  text({"--host"}, "host", "Server host (default: 127.0.0.1)"),
-                  integer({"--port"}, "port", "Server port (default: 8000)")}),
+                  text({"--host"}, "host", with_default("Server host", config::kDefaultHost)),
+                  integer({"--port"}, "port", with_default("Server port", std::to_string(config::kDefaultPort)))}),
              S::Api, "Send image(s) for plate detection"),
       listed(row("health", "Show server health status", cmd_server_health, host_port("Server host", "Server port")),
              S::Api, "Show server health status"),
