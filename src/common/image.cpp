@@ -186,19 +186,23 @@ cv::Mat decode_bytes(std::span<const std::uint8_t> bytes, std::size_t max_pixels
     throw ValueError("image of " + std::to_string(dims.width) + "x" + std::to_string(dims.height) +
                      " pixels exceeds the limit of " + std::to_string(max_pixels) + " pixels");
   }
+  const int rows = static_cast<int>(dims.height);
+  const int cols = static_cast<int>(dims.width);
+  // Our JPEG and PNG readers write every pixel or fail, so their target is not cleared first.
+  if (dims.format == Format::Jpeg || dims.format == Format::Png) {
+    cv::Mat out(rows, cols, CV_8UC3);
+    if (dims.format == Format::Jpeg) {
+      codecs::decode_jpeg(bytes, out);
+    } else {
+      codecs::decode_png(bytes, out);
+    }
+    return out;
+  }
   // Zeroed, so that a codec that leaves rows unwritten (OpenCV's readers of the other formats
   // may, on damaged data) shows black there, never what the allocator last held. Filled in the
   // constructor, not through Mat::zeros, whose expression object OpenCV sets up lazily without
   // a barrier that threads decoding at once can rely on.
-  cv::Mat out(static_cast<int>(dims.height), static_cast<int>(dims.width), CV_8UC3, cv::Scalar::all(0));
-  if (dims.format == Format::Jpeg) {
-    codecs::decode_jpeg(bytes, out);
-    return out;
-  }
-  if (dims.format == Format::Png) {
-    codecs::decode_png(bytes, out);
-    return out;
-  }
+  cv::Mat out(rows, cols, CV_8UC3, cv::Scalar::all(0));
   void* const zeroed = out.data;
   try {
     const cv::Mat buf(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<std::uint8_t*>(bytes.data()));

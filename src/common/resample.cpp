@@ -116,6 +116,39 @@ Axis precompute(int in_size, float in0, float in1, int out_size, const Kernel& k
   return axis;
 }
 
+// The weights of the last few axes this thread resampled: a stream of same-sized images (the
+// server's thumbnails, the detector's input) computes its kernel once, not per image.
+const Axis& cached_axis(int in_size, float in0, float in1, int out_size, Filter filter) {
+  struct Entry {
+    int in_size;
+    float in0, in1;
+    int out_size;
+    Filter filter;
+    Axis axis;
+  };
+  constexpr std::size_t kEntries = 4;
+  constexpr std::size_t kMaxWeights = 1u << 20;  // larger axes are rare and not kept
+  thread_local std::vector<Entry> cache;
+  for (std::size_t i = 0; i < cache.size(); ++i) {
+    const Entry& e = cache[i];
+    if (e.in_size == in_size && e.in0 == in0 && e.in1 == in1 && e.out_size == out_size && e.filter == filter) {
+      if (i != 0)
+        std::rotate(cache.begin(), cache.begin() + static_cast<std::ptrdiff_t>(i),
+                    cache.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      return cache.front().axis;
+    }
+  }
+  Axis axis = precompute(in_size, in0, in1, out_size, kernel_for(filter));
+  if (axis.weights.size() > kMaxWeights) {
+    thread_local Axis uncached;
+    uncached = std::move(axis);
+    return uncached;
+  }
+  if (cache.size() == kEntries) cache.pop_back();
+  cache.insert(cache.begin(), Entry{in_size, in0, in1, out_size, filter, std::move(axis)});
+  return cache.front().axis;
+}
+
 inline std::uint8_t clip8(std::int32_t sum) {
   std::int32_t v = sum >> kPrecisionBits;
   return static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
@@ -205,12 +238,11 @@ cv::Mat resize(const cv::Mat& src, int width, int height, Filter filter, const s
     return src.clone();
   }
 
-  const Kernel kernel = kernel_for(filter);
   const bool need_horizontal = width != src.cols || box[0] != 0 || box[2] != width;
   const bool need_vertical = height != src.rows || box[1] != 0 || box[3] != height;
 
-  const Axis horiz = precompute(src.cols, box[0], box[2], width, kernel);
-  Axis vert = precompute(src.rows, box[1], box[3], height, kernel);
+  const Axis horiz = cached_axis(src.cols, box[0], box[2], width, filter);  // copied: the next lookup may move it
+  Axis vert = cached_axis(src.rows, box[1], box[3], height, filter);
 
   // The horizontal pass first, as the reference does, unless its intermediate (target width x
   // source rows) would dwarf both images, as for a 1 x 1,000,000 source: then the vertical
