@@ -11,7 +11,7 @@
 #include "common/pycompat.hpp"
 #include "config/api_token.hpp"
 #include "config/paths.hpp"
-#include "config/server_config.hpp"
+#include "config/server_settings.hpp"
 #include "records/database.hpp"
 #include "records/database_error.hpp"
 #include "server/docs_pages.hpp"
@@ -32,28 +32,6 @@ constexpr const char* kCorsMethods = "GET, POST, PUT, DELETE, OPTIONS";
 // wildcard cover Authorization, so that one is named.
 constexpr const char* kCorsHeaders = "*, Authorization";
 
-// A configuration value as plain text: texts as they are, numbers and the rest as JSON.
-std::string plain_text(const ordered_json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_number_float()) return pycompat::float_repr(v.get<double>());
-  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-  if (v.is_null()) return "None";
-  return v.dump();
-}
-
-int as_int(const ordered_json& v, const char* what) {
-  if (v.is_number_integer()) return v.get<int>();
-  if (v.is_number_float()) return static_cast<int>(v.get<double>());
-  if (v.is_string()) return static_cast<int>(pycompat::parse_int(v.get<std::string>()));
-  throw TypeError(std::string("'") + what + "' must be a number");
-}
-
-double as_number(const ordered_json& v, const char* what) {
-  if (v.is_number()) return v.get<double>();
-  if (v.is_string()) return pycompat::parse_float(v.get<std::string>());
-  throw TypeError(std::string("'") + what + "' must be a number");
-}
-
 }  // namespace
 
 struct App::Match {
@@ -63,28 +41,23 @@ struct App::Match {
   std::string allow;  // methods of routes on this path, when none matched the method
 };
 
-App::App(ordered_json config) : ctx_(process_context()) {
+App::App(config::ServerConfig config) : ctx_(process_context()), config_(std::move(config)) {
   ServerContext& ctx = *ctx_;
   AppSettings& settings = ctx.settings;
   settings = AppSettings{};
-  ctx.state.config.set(config);
-  const ordered_json& server = config.at("server");
-  settings.threads = server.contains("threads") ? as_int(server["threads"], "threads") : 4;
+  ctx.state.config.set(config_.tree);
+  settings.threads = config_.server.threads.get();
   ctx.executor.store(std::make_shared<WorkerPool>(settings.threads));
   // The worker pool already spreads recognitions over the CPUs. OpenCV's own pool on top (TBB
   // here) only adds threads that spin on sched_yield between the image passes it is handed.
   cv::setNumThreads(0);
 
-  const ordered_json health =
-      config.contains("health") && config["health"].is_object() ? config["health"] : ordered_json::object();
-  settings.health_enabled = health.contains("enabled") ? json::truthy(health["enabled"]) : true;
-  settings.health_interval = health.contains("interval") ? as_number(health["interval"], "interval") : 30.0;
-  settings.health_max_failures = health.contains("max_failures") ? as_int(health["max_failures"], "max_failures") : 3;
+  // A health value that cannot be read refuses the application now, not at start-up.
+  config_.health.interval.get();
+  config_.health.max_failures.get();
 
-  if (server.contains("cors_origins") && server["cors_origins"].is_array()) {
-    for (const auto& o : server["cors_origins"]) settings.cors_origins.push_back(plain_text(o));
-  }
-  settings.bind_host = server.contains("host") ? plain_text(server["host"]) : "127.0.0.1";
+  settings.cors_origins = config_.server.cors_origins;
+  settings.bind_host = config_.server.host.get();
   const char* started_by = std::getenv("VANTORIA_ANPR_STARTED_BY");
   settings.started_by = started_by != nullptr ? started_by : "unknown";
 
@@ -98,6 +71,8 @@ App::App(ordered_json config) : ctx_(process_context()) {
   openapi_ = openapi_document(routes_, kAppTitle, kAppDescription, _pkg_version);
   for (auto& r : docs_routes(openapi_)) routes_.push_back(std::move(r));
 }
+
+App::App(ordered_json config) : App(config::ServerConfig::from_tree(std::move(config))) {}
 
 App::~App() = default;
 
@@ -116,22 +91,17 @@ void App::startup() {
   for (const auto& dir : {config::get_anpr_home(), config_dir, config_dir / "results" / "images"}) {
     files::remove_orphaned_temp_files(dir);
   }
-  const ordered_json config = ctx.state.config.get();
-  const ordered_json& storage = config.at("storage");
-  const std::string db_path = storage.contains("database") ? plain_text(storage["database"])
-                                                           : (config_dir / records::kDefaultDatabaseName).string();
-  auto db = std::make_shared<records::ANPRDatabase>(db_path);
+  auto db = std::make_shared<records::ANPRDatabase>(config_.database.get());
   const fs::path results = config_dir / "results";
   fs::create_directory(results);
   remove_orphaned_images(results / "images", *db);
   ctx.state.db.store(std::move(db));
   ctx.state.results_dir.store(std::make_shared<const fs::path>(results));
 
-  init_models(ctx, config);
+  init_models(ctx, ctx.state.config.get());
 
-  const AppSettings& settings = ctx.settings;
-  if (settings.health_enabled) {
-    if (auto monitor = make_health_monitor(ctx_, config, settings.health_interval, settings.health_max_failures)) {
+  if (config_.health.enabled) {
+    if (auto monitor = make_health_monitor(ctx_, config_.health)) {
       ctx.health_monitor.store(monitor);
       monitor->start();
     }
@@ -140,14 +110,8 @@ void App::startup() {
 }
 
 void App::announce_ready() const {
-  const ordered_json config = ctx_->state.config.get();
-  std::string backend = "cpu";
-  if (config.contains("models") && config["models"].is_object() && config["models"].contains("backend")) {
-    backend = plain_text(config["models"]["backend"]);
-  }
-  const ordered_json& server = config.at("server");
-  ctx_->add_log("Server ready on " + plain_text(server.at("host")) + ":" + plain_text(server.at("port")) +
-                    " (threads=" + std::to_string(ctx_->settings.threads) + ", backend=" + backend + ")",
+  ctx_->add_log("Server ready on " + config_.server.host.get() + ":" + std::to_string(config_.server.port.get()) +
+                    " (threads=" + std::to_string(ctx_->settings.threads) + ", backend=" + config_.backend_shown + ")",
                 "success");
 }
 
@@ -286,8 +250,9 @@ void App::finish(const http::Request& request, http::Response& response) const {
 }
 
 std::unique_ptr<App> create_app(std::optional<ordered_json> config) {
-  if (!config) config = config::load_config();
-  return std::make_unique<App>(std::move(*config));
+  return create_app(config ? config::ServerConfig::from_tree(std::move(*config)) : config::load_server_config());
 }
+
+std::unique_ptr<App> create_app(config::ServerConfig config) { return std::make_unique<App>(std::move(config)); }
 
 }  // namespace vantoria::server

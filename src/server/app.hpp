@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "config/server_settings.hpp"
 #include "server/docs_pages.hpp"
 #include "server/guard.hpp"
 #include "server/http.hpp"
@@ -22,6 +23,7 @@ namespace vantoria::server {
 
 class App : public http::Application {
  public:
+  explicit App(config::ServerConfig config);
   explicit App(ordered_json config);
   ~App() override;
 
@@ -62,13 +64,16 @@ class App : public http::Application {
   void finish(const http::Request& request, http::Response& response) const;
 
   std::shared_ptr<ServerContext> ctx_;
+  config::ServerConfig config_;  // as built; routes change the tree in ctx_'s state, never this
   std::unique_ptr<AccessGuard> guard_;
   std::vector<Route> routes_;
   ordered_json openapi_;
 };
 
 // Builds the application (the configuration from load_config when none is given). Throws
-// when the configuration lacks its server section or the worker pool or token cannot be made.
+// when the configuration lacks its server section, holds a worker count, host or health value
+// that cannot be read, or the worker pool or token cannot be made.
 std::unique_ptr<App> create_app(std::optional<ordered_json> config = std::nullopt);
+std::unique_ptr<App> create_app(config::ServerConfig config);
 
 }  // namespace vantoria::server

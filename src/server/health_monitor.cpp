@@ -142,10 +142,10 @@ void HealthMonitor::_reload_models_locked() {
 }
 
 std::shared_ptr<HealthMonitorRole> make_health_monitor(const std::shared_ptr<ServerContext>& ctx,
-                                                       const ordered_json& config, double interval, int max_failures) {
-  const auto health = config.is_object() ? config.find("health") : config.end();
-  bool float_form = health != config.end() && health->is_object() && health->contains("interval") &&
-                    (*health)["interval"].is_number_float();
+                                                       const config::HealthSection& health) {
+  double interval = health.interval.get();
+  const int max_failures = health.max_failures.get();
+  bool float_form = health.interval_is_float;
   // Below a second the monitor would mostly compete with the requests it watches.
   if (!(interval >= 1.0)) {
     ctx->add_log("health.interval " + seconds_text(interval) + "s is below 1s -- using 1s", "warning");

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "common/console.hpp"
 #include "common/errors.hpp"
@@ -13,6 +14,7 @@
 #include "common/pycompat.hpp"
 #include "config/env_file.hpp"
 #include "config/paths.hpp"
+#include "config/server_settings.hpp"
 #include "enrichment/cloud_client.hpp"
 #include "enrichment/local_engine.hpp"
 #include "recognition/detector.hpp"
@@ -24,20 +26,6 @@
 namespace vantoria::server {
 
 namespace {
-
-std::string text_of(const ordered_json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
-
-// A required key: its absence is an error naming the key, as an indexed read would raise.
-const ordered_json& required(const ordered_json& section, const char* key) {
-  if (!section.is_object() || !section.contains(key)) throw KeyError(std::string("'") + key + "'");
-  return section.at(key);
-}
-
-recognition::Threshold threshold_of(const ordered_json& value) {
-  if (value.is_number_integer()) return recognition::Threshold(static_cast<int>(value.get<std::int64_t>()));
-  if (value.is_number()) return recognition::Threshold(value.get<double>());
-  throw TypeError("confidence must be a number");
-}
 
 std::optional<std::string> login_value(const ordered_json& creds, const char* key) {
   if (!creds.is_object() || !creds.contains(key) || !creds[key].is_string()) return std::nullopt;
@@ -56,11 +44,9 @@ void release_locked(ServerContext& ctx) {
   }
 }
 
-void init_local(ServerContext& ctx, const ordered_json& mmc) {
+void init_local(ServerContext& ctx, const config::MmcSection& mmc) {
   try {
-    const ordered_json local =
-        mmc.contains("local") && json::truthy(mmc["local"]) ? mmc["local"] : ordered_json::object();
-    const enrichment::LocalEngineOptions options = enrichment::local_engine_options(local);
+    const enrichment::LocalEngineOptions options = enrichment::local_engine_options(mmc.local);
     ctx.add_log("Loading local MMC model (Qwen3-VL)... this may take a moment");
     ctx.state.mmc.store(std::make_shared<enrichment::vt_anpr_mmc_local>(options));
     ctx.add_log("MMC local (on-device VLM) enrichment enabled", "success");
@@ -70,12 +56,10 @@ void init_local(ServerContext& ctx, const ordered_json& mmc) {
   }
 }
 
-void init_cloud(ServerContext& ctx, const ordered_json& mmc, const ordered_json& creds) {
+void init_cloud(ServerContext& ctx, const config::MmcSection& mmc, const ordered_json& creds) {
   try {
-    std::optional<std::string> secret = std::string();
-    if (mmc.contains("api_secret") && !mmc["api_secret"].is_null()) secret = text_of(mmc["api_secret"]);
     std::shared_ptr<enrichment::vt_anpr_mmc> client =
-        enrichment::create_mmc_trusted(login_value(creds, "username"), login_value(creds, "signature"), secret);
+        enrichment::create_mmc_trusted(login_value(creds, "username"), login_value(creds, "signature"), mmc.api_secret);
     if (!client->url().empty()) ctx.state.mmc_usage_url.set(enrichment::usage_url_for(client->url()));
     ctx.state.mmc.store(std::move(client));
     ctx.add_log("MMC cloud enrichment enabled", "success");
@@ -139,26 +123,26 @@ ordered_json server_credentials(ServerContext& ctx) {
   }
 }
 
-bool init_models(ServerContext& ctx, const ordered_json& config) {
+bool init_models(ServerContext& ctx, const ordered_json& tree) {
   const ordered_json creds = server_credentials(ctx);
-  const ordered_json& models = required(config, "models");
-  const std::string detector_version = text_of(required(models, "detector_version"));
-  const std::string ocr_version = text_of(required(models, "ocr_version"));
-  const std::string backend_shown = models.contains("backend") ? text_of(models["backend"]) : "cpu";
+  const config::ModelsSection& models = config::read_models(tree).get();
+  const std::string& detector_version = models.detector_version.get();
+  const std::string& ocr_version = models.ocr_version.get();
+  const std::string backend_shown = models.backend_shown();
   // The names may come from a request (the model change route): shown clipped.
-  const auto shown = [](const ordered_json& value) { return console::clipped(text_of(value)); };
   ctx.add_log("Loading detector " + console::clipped(detector_version) + " (" +
-              shown(required(models, "detector_model")) + ", backend=" + console::clipped(backend_shown) + ")...");
-  ctx.add_log("Loading OCR " + console::clipped(ocr_version) + " (" + shown(required(models, "ocr_model")) +
-              ", region=" + shown(required(models, "region")) + ", backend=" + console::clipped(backend_shown) +
+              console::clipped(models.detector_model.get()) + ", backend=" + console::clipped(backend_shown) + ")...");
+  ctx.add_log("Loading OCR " + console::clipped(ocr_version) + " (" + console::clipped(models.ocr_model.get()) +
+              ", region=" + console::clipped(models.region.get()) + ", backend=" + console::clipped(backend_shown) +
               ")...");
   try {
     if (detector_version != "v17" || ocr_version != "v17") {
       throw RuntimeError("Removed in vantoria-anpr 4.0: " + detector_version + "/" + ocr_version +
                          " models. Set detector_version and ocr_version to v17.");
     }
-    const std::string backend = text_of(required(models, "backend"));
-    const recognition::Threshold confidence = threshold_of(required(models, "confidence"));
+    const std::string& backend = models.backend.get();
+    const recognition::Threshold confidence =
+        std::visit([](auto v) { return recognition::Threshold(v); }, models.confidence.get());
     // The worker pool runs this many recognitions at once: their inference threads together
     // stay within the CPUs (a pool resized since start-up counts as it is now).
     const auto pool = ctx.executor.load();
@@ -169,17 +153,17 @@ bool init_models(ServerContext& ctx, const ordered_json& config) {
     recognition::ReaderOptions reader_options;
     reader_options.intra_op_threads = intra_op;
     // Built into locals and published together, so a failed load never leaves half a pair.
-    std::shared_ptr<recognition::vt_anpr_detector_v17_base> detector = recognition::vt_anpr_detector_v17(
-        text_of(required(models, "detector_model")), backend, confidence, 0.5, detector_options);
-    std::shared_ptr<recognition::vt_anpr_ocr_v17_base> reader = recognition::vt_anpr_ocr_v17(
-        text_of(required(models, "ocr_model")), text_of(required(models, "region")), backend, reader_options);
+    std::shared_ptr<recognition::vt_anpr_detector_v17_base> detector =
+        recognition::vt_anpr_detector_v17(models.detector_model.get(), backend, confidence, 0.5, detector_options);
+    std::shared_ptr<recognition::vt_anpr_ocr_v17_base> reader =
+        recognition::vt_anpr_ocr_v17(models.ocr_model.get(), models.region.get(), backend, reader_options);
     ctx.state.detector.store(std::move(detector));
     ctx.state.ocr.store(std::move(reader));
-    ctx.state.default_region.set(text_of(models["region"]));
+    ctx.state.default_region.set(models.region.get());
     ctx.add_log("Models loaded successfully!", "success");
     ctx.state.mmc_user_id.set(login_value(creds, "username").value_or(""));
     ctx.state.mmc_signature.set(login_value(creds, "signature").value_or(""));
-    _init_mmc(ctx, config, creds);
+    _init_mmc(ctx, tree, creds);
     return true;
   } catch (const std::exception& e) {
     ctx.add_log("Failed to load models: " + console::clipped(e.what()), "error");
@@ -192,23 +176,17 @@ void _release_mmc(ServerContext& ctx) {
   release_locked(ctx);
 }
 
-bool _init_mmc(ServerContext& ctx, const ordered_json& config, const ordered_json& creds) {
+bool _init_mmc(ServerContext& ctx, const ordered_json& tree, const ordered_json& creds) {
   std::lock_guard lock(ctx.mmc_lifecycle);
   try {
     // The quota flag outlives a new client: a backend switch or a model reload is no new day.
     release_locked(ctx);
-    const ordered_json mmc =
-        config.is_object() && config.contains("mmc") ? config["mmc"] : ordered_json(ordered_json::object());
-    if (!mmc.is_object()) throw TypeError("the mmc section must be a map");
-    if (mmc.contains("enabled") && !json::truthy(mmc["enabled"])) {
+    const config::MmcSection& mmc = config::read_mmc(tree).get();
+    if (!mmc.enabled) {
       ctx.add_log("MMC disabled by config");
       return false;
     }
-    std::string backend = "cloud";
-    if (mmc.contains("backend") && json::truthy(mmc["backend"])) {
-      if (!mmc["backend"].is_string()) throw TypeError("mmc.backend must be a text");
-      backend = pycompat::lower(mmc["backend"].get<std::string>());
-    }
+    const std::string& backend = mmc.backend.get();
     ctx.state.mmc_backend.set(backend);
     if (backend == "local") {
       init_local(ctx, mmc);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "config/server_settings.hpp"
 #include "server/state.hpp"
 
 namespace vantoria::enrichment {
@@ -63,6 +64,6 @@ bool mmc_quota_exhausted();
 // A health monitor for the configuration (not started), or null while none is available.
 // The monitor's thread keeps ctx alive while it runs.
 std::shared_ptr<HealthMonitorRole> make_health_monitor(const std::shared_ptr<ServerContext>& ctx,
-                                                       const ordered_json& config, double interval, int max_failures);
+                                                       const config::HealthSection& health);
 
 }  // namespace vantoria::server

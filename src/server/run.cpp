@@ -104,7 +104,7 @@ int run_server(const RunOptions& options) {
     return 1;
   }
   try {
-    app = create_app(std::move(config.tree));
+    app = create_app(std::move(config));
     if (options.started_by) app->set_started_by(*options.started_by);
     if (options.config_file) app->set_config_file(*options.config_file);
     app->startup();

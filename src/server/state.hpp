@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/server_defaults.hpp"
 #include "server/worker_pool.hpp"
 
 namespace vantoria::recognition {
@@ -209,12 +210,9 @@ struct ServerState {
 
 // Values taken once when the application is built; nothing re-reads them later.
 struct AppSettings {
-  int threads = 4;
-  bool health_enabled = true;
-  double health_interval = 30;
-  int health_max_failures = 3;
+  int threads = config::kDefaultThreads;
   std::vector<std::string> cors_origins;
-  std::string bind_host = "127.0.0.1";
+  std::string bind_host = config::kDefaultHost;
   std::string started_by;                            // VANTORIA_ANPR_STARTED_BY, "unknown" when unset
   std::optional<std::filesystem::path> config_file;  // the file the server started from; else the default
 };

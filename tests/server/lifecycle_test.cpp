@@ -115,7 +115,9 @@ TEST_F(HealthMonitorTest, StopEndsTheWaitAtOnceAndCheckHoldsEightKeysInOrder) {
 }
 
 TEST_F(HealthMonitorTest, AnIntervalBelowOneSecondBecomesOneWithAWarning) {
-  auto role = make_health_monitor(ctx, state.config.get(), 0.2, 3);
+  config::HealthSection health;
+  health.interval = 0.2;
+  auto role = make_health_monitor(ctx, health);
   auto* monitor = dynamic_cast<HealthMonitor*>(role.get());
   ASSERT_NE(monitor, nullptr);
   EXPECT_EQ(monitor->interval(), 1.0);
@@ -125,19 +127,19 @@ TEST_F(HealthMonitorTest, AnIntervalBelowOneSecondBecomesOneWithAWarning) {
 TEST_F(HealthMonitorTest, TheStartLineShowsTheIntervalAsConfigured) {
   struct Case {
     const char* config;
-    double interval;
     const char* shown;
   };
   const Case cases[] = {
-      {R"({"health": {"interval": 30.0}})", 30, "interval=30.0s"},
-      {R"({"health": {"interval": 30}})", 30, "interval=30s"},
-      {R"({"health": {"interval": 2.5}})", 2.5, "interval=2.5s"},
-      {R"({})", 30, "interval=30s"},
+      {R"({"health": {"interval": 30.0}})", "interval=30.0s"},
+      {R"({"health": {"interval": 30}})", "interval=30s"},
+      {R"({"health": {"interval": 2.5}})", "interval=2.5s"},
+      {R"({"health": {"interval": "2.5"}})", "interval=2.5s"},
+      {R"({})", "interval=30s"},
   };
-  for (const auto& [config, interval, shown] : cases) {
+  for (const auto& [config, shown] : cases) {
     SCOPED_TRACE(config);
     const std::size_t from = state.log_queue.size();
-    auto role = make_health_monitor(ctx, ordered_json::parse(config), interval, 3);
+    auto role = make_health_monitor(ctx, config::ServerConfig::from_tree(ordered_json::parse(config)).health);
     role->start();
     role->stop();
     const auto seen = messages_since(state, from);
