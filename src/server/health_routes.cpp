@@ -11,6 +11,7 @@
 #include "common/version.hpp"
 #include "config/env_file.hpp"
 #include "config/paths.hpp"
+#include "config/server_defaults.hpp"
 #include "recognition/detector.hpp"
 #include "records/database.hpp"
 #include "server/guard.hpp"
@@ -110,8 +111,8 @@ ordered_json _health(ServerContext& ctx, bool detailed) {
   h["models_loaded"] = loaded;
   h["user_id"] = username.is_string() ? username : ordered_json("");
   h["uptime"] = pycompat::round_to(wall_clock_seconds() - ctx.state.start_time, 2);
-  h["host"] = server.contains("host") ? server["host"] : ordered_json("127.0.0.1");
-  h["port"] = server.contains("port") ? server["port"] : ordered_json(8000);
+  h["host"] = server.contains("host") ? server["host"] : ordered_json(config::kDefaultHost);
+  h["port"] = server.contains("port") ? server["port"] : ordered_json(config::kDefaultPort);
   h["config_dir"] = config_dir.string();
   const ordered_json storage = config.contains("storage") ? config["storage"] : ordered_json::object();
   h["db_path"] = storage.contains("database") ? storage["database"]
