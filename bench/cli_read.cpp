@@ -17,7 +17,6 @@
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using vantoria::cli::ParsedArgs;
 
 int main() {
   const fs::path work = fs::temp_directory_path() / ("vt_bench_cli_read_" + std::to_string(::getpid()));
@@ -28,15 +27,14 @@ int main() {
   constexpr int kImages = 10;
   for (int i = 0; i < kImages; ++i) fs::copy_file(sample, work / "in" / ("car" + std::to_string(i) + ".jpg"));
 
-  ParsedArgs args;
-  args.set("input", vantoria::cli::Words{(work / "in").string()});
-  args.set("output", (work / "out").string());
-  args.set("confidence", 0.5);
+  vantoria::cli::ReadOptions args;
+  args.input = {(work / "in").string()};
+  args.output = (work / "out").string();
   // The first read copies the shipped models into the empty data home; it is not timed.
   vantoria::cli::process_image((work / "in" / "car0.jpg").string(), args);
 
   double recognition = 0;
-  const vantoria::cli::Recognizer timed = [&](const std::string& path, const ParsedArgs& a) {
+  const vantoria::cli::Recognizer timed = [&](const std::string& path, const vantoria::cli::ReadOptions& a) {
     const auto start = Clock::now();
     auto records = vantoria::cli::process_image(path, a);
     recognition += std::chrono::duration<double>(Clock::now() - start).count();

@@ -120,7 +120,7 @@ void try_server_hot_reload() {
   }
 }
 
-void cmd_config(const ParsedArgs&) {
+void cmd_config() {
   print_line("🔧 Configure Vantoria ANPR");
   const std::string username = ask_username();
   const std::string signature = ask_signature();

@@ -270,7 +270,7 @@ int runtime_probe(const std::string& library) {
   }
 }
 
-void cmd_gpu_info(const ParsedArgs&) {
+void cmd_gpu_info() {
   const GpuPlatform& platform = gpu_platform();
   const std::string system = platform.system_machine().first;
   bool cpu = false, cuda = false, directml = false, tensorrt = false;
@@ -380,8 +380,8 @@ void roll_back(release::Installer& installer, const fs::path& library, const std
 
 }  // namespace
 
-bool cmd_gpu_setup(const ParsedArgs& args) {
-  const std::string target = args.text("gpu_target", kDefaultGpuTarget);
+bool cmd_gpu_setup(const GpuSetupOptions& options) {
+  const std::string& target = options.gpu_target;
   print_line();
   print_line("Vantoria ANPR — GPU Setup (" + target + ")");
   print_line(std::string(50, '='));

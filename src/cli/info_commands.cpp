@@ -7,7 +7,7 @@
 
 namespace vantoria::cli {
 
-void cmd_model_info(const ParsedArgs&) {
+void cmd_model_info() {
   const std::string equals(55, '=');
   const std::string dashes(55, '-');
   struct RegionLine {
@@ -67,6 +67,6 @@ void cmd_model_info(const ParsedArgs&) {
   print_line("  vt-anpr *.jpg --json results.json");
 }
 
-void cmd_version(const ParsedArgs&) { print_line(version_line()); }
+void cmd_version() { print_line(version_line()); }
 
 }  // namespace vantoria::cli

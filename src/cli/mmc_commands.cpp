@@ -59,7 +59,7 @@ std::int64_t freed_of(const ordered_json& result) {
 
 }  // namespace
 
-void cmd_mmc_uninstall(const ParsedArgs& args) {
+void cmd_mmc_uninstall(const MmcUninstallOptions& options) {
   print_line();
   print_line("Vantoria ANPR — Local MMC Uninstall");
   print_line(std::string(50, '='));
@@ -75,8 +75,8 @@ void cmd_mmc_uninstall(const ParsedArgs& args) {
     return;
   }
 
-  const bool remove_program = !args.flag("models_only");
-  const bool remove_model = args.flag("all") || args.flag("models_only");
+  const bool remove_program = !options.models_only;
+  const bool remove_model = options.all || options.models_only;
   std::vector<std::pair<std::string, fs::path>> targets;
   if (remove_program) targets.emplace_back("llama-server binary", bin_dir);
   if (remove_model) targets.emplace_back("on-device VLM model", model_dir);
@@ -107,7 +107,7 @@ void cmd_mmc_uninstall(const ParsedArgs& args) {
   }
   print_line("   Total to free: " + size_text(total));
 
-  if (!args.flag("yes")) {
+  if (!options.yes) {
     print_line();
     std::string answer;
     try {
@@ -145,7 +145,7 @@ void cmd_mmc_uninstall(const ParsedArgs& args) {
   print_line("   Reinstall anytime with: vt-anpr mmc-setup");
 }
 
-void cmd_mmc_backend(const ParsedArgs& args) {
+void cmd_mmc_backend(const MmcBackendOptions& options) {
   const config::SettingsTree cfg = config::load_config();
   std::string current = "cloud";
   if (auto mmc = cfg.find("mmc"); mmc != cfg.end() && mmc->is_object()) {
@@ -153,7 +153,7 @@ void cmd_mmc_backend(const ParsedArgs& args) {
       current = b->is_string() ? b->get<std::string>() : json::dumps(*b);
   }
 
-  const std::string wanted = args.text("backend");
+  const std::string wanted = options.backend.value_or("");
   if (wanted.empty()) {
     print_line();
     print_line("Current MMC backend: " + current);
@@ -172,7 +172,7 @@ void cmd_mmc_backend(const ParsedArgs& args) {
   print_line();
   print_line("✅ MMC backend set to '" + backend + "' in server_config.yaml (was '" + current + "').");
 
-  const std::string base = server_base_url(args);
+  const std::string base = server_base_url(options.host, options.port);
   const std::string address = base.substr(base.find("://") + 3);
   ordered_json reply;
   try {
@@ -201,12 +201,12 @@ void cmd_mmc_backend(const ParsedArgs& args) {
   }
 }
 
-void cmd_mmc_setup(const ParsedArgs& args) {
+void cmd_mmc_setup(const MmcSetupOptions& options) {
   print_line();
   print_line("Vantoria ANPR — Local MMC Setup (on-device VLM)");
   print_line(std::string(50, '='));
-  const std::optional<std::string> hf_endpoint = args.optional_text("hf_endpoint");
-  const bool allow_download = !args.flag("no_download");
+  const std::optional<std::string>& hf_endpoint = options.hf_endpoint;
+  const bool allow_download = !options.no_download;
 
   // The model-hub client is part of this program.
   print_line();
@@ -237,12 +237,11 @@ void cmd_mmc_setup(const ParsedArgs& args) {
 
   print_line();
   print_line("🔎 Setting up llama.cpp `llama-server` binary...");
-  std::string variant = args.text("llama_variant");
-  if (variant.empty()) variant = "auto";
-  const std::optional<std::string> tag = args.optional_text("llama_tag");
+  const std::string& variant = options.llama_variant;
+  const std::optional<std::string>& tag = options.llama_tag;
   bool ready = false;
-  if (args.flag("skip_llama")) {
-    const std::string path = local::find_server_bin(args.optional_text("server_bin"));
+  if (options.skip_llama) {
+    const std::string path = local::find_server_bin(options.server_bin);
     if (path != "llama-server") ready = local::server_bin_runs(path);
     print_line(ready ? "   ✓ Found: " + path : "   ✗ not installed (skipped by --skip-llama)");
   } else {

@@ -159,17 +159,13 @@ std::string path_suffix(const fs::path& path) {
   return name.substr(dot);
 }
 
-std::vector<ordered_json> process_image(const std::string& image_path, const ParsedArgs& args) {
+std::vector<ordered_json> process_image(const std::string& image_path, const ReadOptions& options) {
   try {
-    const std::string detector_model = args.text("detector_model", kDefaultDetectorModel);
-    const std::string ocr_model = args.text("ocr_model", kDefaultOcrModel);
-    const std::optional<std::string> region = args.has("region") ? args.optional_text("region") : kDefaultRegion;
-    std::string backend = args.text("backend", kDefaultBackend);
-    const std::string token = recognition::to_internal_region(region);
-    if (backend == "directml") backend = "dml";
-    auto detector = recognition::vt_anpr_detector_v17(detector_model, backend);
+    const std::string token = recognition::to_internal_region(options.region);
+    const std::string backend = options.backend == "directml" ? "dml" : options.backend;
+    auto detector = recognition::vt_anpr_detector_v17(options.detector_model, backend);
     check_interrupt();
-    recognition::ReaderV17Role reader(recognition::vt_anpr_ocr_v17(ocr_model, token, backend));
+    recognition::ReaderV17Role reader(recognition::vt_anpr_ocr_v17(options.ocr_model, token, backend));
     check_interrupt();
     const ordered_json result =
         recognition::vantoria_anpr_from_image_file(detector.get(), &reader, image_path).to_json();
@@ -202,19 +198,18 @@ std::optional<fs::path> validate_file_path(const std::string& path) {
   }
 }
 
-void cmd_read(const ParsedArgs& args) { cmd_read(args, process_image); }
+void cmd_read(const ReadOptions& options) { cmd_read(options, process_image); }
 
-void cmd_read(const ParsedArgs& args, const Recognizer& recognize) {
-  const std::vector<fs::path> images = collect_images(args.words("input"));
+void cmd_read(const ReadOptions& options, const Recognizer& recognize) {
+  const std::vector<fs::path> images = collect_images(options.input);
   if (images.empty()) {
     print_line("No valid files");
     throw ExitRequest{1};
   }
-  const double threshold = args.number("confidence", kDefaultConfidence);
-  const std::string output = args.text("output");
-  print_line("Processing " + std::to_string(images.size()) + " images | " +
-             args.text("detector_model", kDefaultDetectorModel) + "/" + args.text("ocr_model", kDefaultOcrModel) +
-             " | Conf: " + pycompat::float_repr(threshold));
+  const double threshold = options.confidence;
+  const std::string output = options.output.value_or("");
+  print_line("Processing " + std::to_string(images.size()) + " images | " + options.detector_model + "/" +
+             options.ocr_model + " | Conf: " + pycompat::float_repr(threshold));
 
   std::vector<ordered_json> collected;
   std::set<std::string> written;
@@ -225,7 +220,7 @@ void cmd_read(const ParsedArgs& args, const Recognizer& recognize) {
     print_partial(image.filename().string() + ": ");
     try {
       std::vector<ordered_json> kept;
-      for (auto& record : recognize(image_text, args)) {
+      for (auto& record : recognize(image_text, options)) {
         const auto conf = record.find("ocr_conf");
         const double value = conf == record.end() || conf->is_null() ? 0.0 : conf->get<double>();
         if (value >= threshold) kept.push_back(std::move(record));
@@ -252,7 +247,7 @@ void cmd_read(const ParsedArgs& args, const Recognizer& recognize) {
       print_line("Error: " + error_text(e));
     }
   }
-  const std::string json_path = args.text("json");
+  const std::string json_path = options.json.value_or("");
   if (!json_path.empty()) write_json_file(json_path, collected);
   print_line();
   print_line("Total: " + std::to_string(collected.size()) + " plates from " + std::to_string(images.size()) +

@@ -11,16 +11,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/args.hpp"
+#include "cli/commands.hpp"
 
 namespace vantoria::cli {
 
 using ordered_json = nlohmann::ordered_json;
 
 // LocalPlateRecords (ocr_text, ocr_conf, bbox, bbox_conf) of one image, confidences as fractions
-// of 1. Reads detector_model, ocr_model, region and backend from args (absent: the defaults of
-// commands.hpp). Every failure becomes a ValueError carrying its message.
-std::vector<ordered_json> process_image(const std::string& image_path, const ParsedArgs& args);
+// of 1, with the options' detector_model, ocr_model, region and backend. Every failure becomes a
+// ValueError carrying its message.
+std::vector<ordered_json> process_image(const std::string& image_path, const ReadOptions& options);
 
 // The word made absolute with links resolved, or nullopt when it does not exist or names a file
 // whose extension is not an image's.
@@ -30,9 +30,9 @@ std::optional<std::filesystem::path> validate_file_path(const std::string& path)
 // dot is the first character or the last.
 std::string path_suffix(const std::filesystem::path& path);
 
-using Recognizer = std::function<std::vector<ordered_json>(const std::string&, const ParsedArgs&)>;
+using Recognizer = std::function<std::vector<ordered_json>(const std::string&, const ReadOptions&)>;
 
 // The read command; `recognize` stands in for process_image in tests and benchmarks.
-void cmd_read(const ParsedArgs& args, const Recognizer& recognize);
+void cmd_read(const ReadOptions& options, const Recognizer& recognize);
 
 }  // namespace vantoria::cli

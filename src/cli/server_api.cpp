@@ -76,12 +76,10 @@ std::string detail_of(const std::string& body) {
 
 std::string url_host(const std::string& host) { return host.find(':') == std::string::npos ? host : "[" + host + "]"; }
 
-std::string server_base_url(const ParsedArgs& args) {
-  std::string host = args.text("host");
-  if (host.empty()) host = config::kDefaultHost;
-  std::int64_t port = args.integer("port").value_or(0);
-  if (port == 0) port = config::kDefaultPort;
-  return "http://" + url_host(host) + ":" + std::to_string(port);
+std::string server_base_url(const std::optional<std::string>& host, std::optional<std::int64_t> port) {
+  const std::string name = host && !host->empty() ? *host : config::kDefaultHost;
+  const std::int64_t number = port && *port != 0 ? *port : config::kDefaultPort;
+  return "http://" + url_host(name) + ":" + std::to_string(number);
 }
 
 bool is_this_machine(const std::string& host) {

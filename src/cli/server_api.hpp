@@ -3,6 +3,7 @@
 // The client side of a running server's HTTP API: its address from --host and --port, and one
 // request per call with a JSON or multipart body and the local API token where it may go.
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -11,13 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/args.hpp"
-
 namespace vantoria::cli {
 
-// "http://{host}:{port}": 127.0.0.1 for an absent or empty host, 8000 for an absent or zero port;
-// a host holding ":" (IPv6) is bracketed.
-std::string server_base_url(const ParsedArgs& args);
+// "http://{host}:{port}": the server's default host for an absent or empty host, its default port
+// for an absent or zero port; a host holding ":" (IPv6) is bracketed.
+std::string server_base_url(const std::optional<std::string>& host, std::optional<std::int64_t> port);
 // The host part of a URL as it is written there: "[::1]" for IPv6.
 std::string url_host(const std::string& host);
 

@@ -197,8 +197,8 @@ std::string uptime_text(double seconds) {
 
 }  // namespace
 
-void cmd_server_token(const ParsedArgs& args) {
-  const bool rotate = args.flag("rotate");
+void cmd_server_token(const ServerTokenOptions& options) {
+  const bool rotate = options.rotate;
   const std::string token = config::ensure_api_token(rotate);
   const auto configuration = config::load_config();
   const auto server = configuration.contains("server") && configuration["server"].is_object() ? configuration["server"]
@@ -212,14 +212,14 @@ void cmd_server_token(const ParsedArgs& args) {
   if (rotate) print_line("New token written. Restart the server to use it: vt-anpr server restart");
 }
 
-void cmd_server_logs(const ParsedArgs& args) {
+void cmd_server_logs(const ServerLogsOptions& options) {
   const fs::path path = config::get_config_dir() / "logs" / "server.log";
   std::error_code ec;
   if (!fs::exists(path, ec)) {
     print_line("No log file found");
     return;
   }
-  if (args.flag("follow")) {
+  if (options.follow) {
     // In our process group, so the terminal's Ctrl-C reaches tail as it reaches us.
     process::SpawnOptions options;
     options.argv = {"tail", "-f", path.string()};
@@ -233,20 +233,19 @@ void cmd_server_logs(const ParsedArgs& args) {
     clear_interrupt();
     return;
   }
-  for (const auto& line : last_lines(path, args.integer("lines").value_or(kDefaultLogLines)))
-    print_line(valid_utf8(line));
+  for (const auto& line : last_lines(path, options.lines)) print_line(valid_utf8(line));
 }
 
-void cmd_server_detect(const ParsedArgs& args) {
-  const std::string base = server_base_url(args);
-  const auto paths = expand(args.words("images"));
+void cmd_server_detect(const ServerDetectOptions& options) {
+  const std::string base = server_base_url(options.host, options.port);
+  const auto paths = expand(options.images);
   if (paths.empty()) {
     print_line("No images provided.");
     print_line("Usage: vt-anpr server detect <image> [image2 ...] [--region korea] [--mmc]");
     return;
   }
-  const std::string url = base + (args.flag("mmc") ? "/api/anpr/mmc" : "/api/anpr");
-  const std::string region = args.text("region");
+  const std::string url = base + (options.mmc ? "/api/anpr/mmc" : "/api/anpr");
+  const std::string region = options.region.value_or("");
   for (const auto& path : paths) {
     check_interrupt();
     detect_one(url, path, region);
@@ -257,8 +256,8 @@ void cmd_server_detect(const ParsedArgs& args) {
   }
 }
 
-void cmd_server_health(const ParsedArgs& args) {
-  const std::string base = server_base_url(args);
+void cmd_server_health(const ServerAddress& options) {
+  const std::string base = server_base_url(options.host, options.port);
   try {
     const auto h = as_map(server_api({base + "/api/health?detailed=true"}));
     const std::pair<const char*, const char*> kLines[] = {
@@ -284,8 +283,8 @@ void cmd_server_health(const ParsedArgs& args) {
   }
 }
 
-void cmd_server_mmc(const ParsedArgs& args) {
-  const std::string base = server_base_url(args);
+void cmd_server_mmc(const ServerAddress& options) {
+  const std::string base = server_base_url(options.host, options.port);
   try {
     const auto s = as_map(server_api({base + "/api/mmc/status"}));
     const bool available = json::truthy(key_or(s, "available", false));
@@ -300,9 +299,9 @@ void cmd_server_mmc(const ParsedArgs& args) {
   }
 }
 
-void cmd_server_region(const ParsedArgs& args) {
-  const std::string base = server_base_url(args);
-  const std::string name = args.text("name");
+void cmd_server_region(const ServerRegionOptions& options) {
+  const std::string base = server_base_url(options.host, options.port);
+  const std::string name = options.name.value_or("");
   if (!name.empty()) {
     try {
       ServerRequest change{base + "/api/region", "PUT", ordered_json{{"region", name}}};

@@ -3,13 +3,13 @@
 
 namespace vantoria::cli {
 
-int cmd_server_run(const ParsedArgs& args) {
-  server::RunOptions options;
-  options.host = args.optional_text("host");
-  if (const auto port = args.integer("port")) options.port = static_cast<int>(*port);
-  options.config_file = args.optional_text("config");
-  if (const auto threads = args.integer("threads")) options.threads = static_cast<int>(*threads);
-  return server::run_server(options);
+int cmd_server_run(const ServerRunOptions& options) {
+  server::RunOptions run;
+  run.host = options.host;
+  if (options.port) run.port = static_cast<int>(*options.port);
+  run.config_file = options.config;
+  if (options.threads) run.threads = static_cast<int>(*options.threads);
+  return server::run_server(run);
 }
 
 }  // namespace vantoria::cli

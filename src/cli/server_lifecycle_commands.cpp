@@ -29,17 +29,18 @@ void succeed_or_exit(bool ok) {
   if (!ok) throw ExitRequest{1};
 }
 
-std::optional<int> int_field(const ParsedArgs& args, const char* name) {
-  if (const auto v = args.integer(name)) return static_cast<int>(*v);
+std::optional<int> as_int(std::optional<std::int64_t> value) {
+  if (value) return static_cast<int>(*value);
   return std::nullopt;
 }
 
-daemon::StartOptions start_options(const ParsedArgs& args, bool with_config) {
+template <class Options>
+daemon::StartOptions start_options(const Options& given) {
   daemon::StartOptions options;
-  options.host = args.optional_text("host");
-  options.port = int_field(args, "port");
-  options.threads = int_field(args, "threads");
-  if (with_config) options.config_path = args.optional_text("config");
+  options.host = given.host;
+  options.port = as_int(given.port);
+  options.threads = as_int(given.threads);
+  if constexpr (requires { given.config; }) options.config_path = given.config;
   return options;
 }
 
@@ -50,8 +51,7 @@ bool all_digits(const std::string& text) {
 
 // A host that is only digits is a port typed in the wrong place. Nothing was done, so the run
 // ends with status 1.
-void refuse_numeric_host(const ParsedArgs& args, bool start) {
-  const auto host = args.optional_text("host");
+void refuse_numeric_host(const std::optional<std::string>& host, bool start) {
   if (!host || !all_digits(*host)) return;
   const std::string quoted = pycompat::repr(*host);
   if (start) {
@@ -109,33 +109,32 @@ bool truthy(const ordered_json& v) {
 
 }  // namespace
 
-void cmd_server_start(const ParsedArgs& args) {
-  refuse_numeric_host(args, true);
+void cmd_server_start(const ServerStartOptions& options) {
+  refuse_numeric_host(options.host, true);
   bind_manager();
-  succeed_or_exit(daemon::start_server(start_options(args, true), args.flag("daemon")) == StartOutcome::Ready);
+  succeed_or_exit(daemon::start_server(start_options(options), options.daemon) == StartOutcome::Ready);
 }
 
-void cmd_server_stop(const ParsedArgs& args) {
+void cmd_server_stop(const ServerStopOptions& options) {
   bind_manager();
   std::optional<long long> pid;
-  if (const auto v = args.integer("target_pid")) pid = *v;
-  succeed_or_exit(daemon::stop_server(args.flag("force"), int_field(args, "target_port"), pid, args.flag("stop_all")));
+  if (options.target_pid) pid = *options.target_pid;
+  succeed_or_exit(daemon::stop_server(options.force, as_int(options.target_port), pid, options.stop_all));
 }
 
-void cmd_server_restart(const ParsedArgs& args) {
-  refuse_numeric_host(args, false);
+void cmd_server_restart(const ServerRestartOptions& options) {
+  refuse_numeric_host(options.host, false);
   bind_manager();
-  succeed_or_exit(daemon::restart_server(start_options(args, false)) == StartOutcome::Ready);
+  succeed_or_exit(daemon::restart_server(start_options(options)) == StartOutcome::Ready);
 }
 
-void cmd_server_upgrade(const ParsedArgs& args) {
-  refuse_numeric_host(args, false);
+void cmd_server_upgrade(const ServerUpgradeOptions& options) {
+  refuse_numeric_host(options.host, false);
   bind_manager();
-  succeed_or_exit(
-      daemon::upgrade_server(args.optional_text("host"), int_field(args, "port"), args.optional_text("pip_args")));
+  succeed_or_exit(daemon::upgrade_server(options.host, as_int(options.port), options.pip_args));
 }
 
-void cmd_server_list(const ParsedArgs&) {
+void cmd_server_list() {
   bind_manager();
   const auto servers = daemon::find_all_servers();
   if (servers.empty()) {
@@ -146,7 +145,7 @@ void cmd_server_list(const ParsedArgs&) {
   daemon::print_server_table(servers);
 }
 
-void cmd_server_status(const ParsedArgs&) {
+void cmd_server_status() {
   bind_manager();
   const auto status = daemon::get_status();
   if (!status["running"].get<bool>()) {

@@ -135,8 +135,8 @@ std::string read_all(const fs::path& path) {
 }
 
 // One file: the rest of its line and any lines after it. Returns the reply, or null on failure.
-ordered_json send_one(const fs::path& file, const std::string& name, const ParsedArgs& args, const std::string& url,
-                      const std::string& key, const std::string& user) {
+ordered_json send_one(const fs::path& file, const std::string& name, const TestApiOptions& options,
+                      const std::string& url, const std::string& key, const std::string& user) {
   std::error_code ec;
   const auto size = fs::file_size(file, ec);
   if (ec) throw OSError(ec.message());
@@ -153,9 +153,9 @@ ordered_json send_one(const fs::path& file, const std::string& name, const Parse
   request.headers = {{"Content-Type", "image/jpeg"},
                      {"x-api-key", key},
                      {"user-id", user},
-                     {"detector_model_version", args.text("detector")},
-                     {"ocr_model_version", args.text("ocr")},
-                     {"region", recognition::to_api_region(args.optional_text("region"))}};
+                     {"detector_model_version", options.detector},
+                     {"ocr_model_version", options.ocr},
+                     {"region", recognition::to_api_region(options.region)}};
   request.connect_timeout = std::chrono::seconds(60);
   request.read_timeout = std::chrono::seconds(60);
   request.fail_on_error_status = false;
@@ -211,19 +211,19 @@ ordered_json send_one(const fs::path& file, const std::string& name, const Parse
 
 }  // namespace
 
-void cmd_test_api(const ParsedArgs& args) {
-  if (args.has("list_models") && args.flag("list_models")) {
+void cmd_test_api(const TestApiOptions& options) {
+  if (options.list_models) {
     print_catalogue();
     return;
   }
-  const Words inputs = args.words("input");
+  const Words& inputs = options.input;
   if (inputs.empty()) {
     print_line("Error: No input files specified.");
     print_line("Usage: vt-anpr test-api image.jpg [--detector MODEL] [--ocr MODEL]");
     print_line("       vt-anpr test-api --list-models");
     return;
   }
-  const std::string detector = args.text("detector");
+  const std::string& detector = options.detector;
   if (!listed(accepted_detectors(), detector)) {
     print_line("❌ Error: test-api doesn't support '" + detector + "'");
     print_line();
@@ -236,7 +236,7 @@ void cmd_test_api(const ParsedArgs& args) {
     print_line("🔍 See all models: vt-anpr test-api --list-models");
     return;
   }
-  const std::string ocr = args.text("ocr");
+  const std::string& ocr = options.ocr;
   if (!listed(accepted_readers(), ocr)) {
     print_line("❌ Error: test-api doesn't support '" + ocr + "'");
     print_line();
@@ -262,7 +262,7 @@ void cmd_test_api(const ParsedArgs& args) {
     return;
   }
 
-  const std::string json_path = args.text("json");
+  const std::string& json_path = options.json;
   ordered_json records = ordered_json::array();
   for (const auto& entry : inputs) {
     const auto resolved = validate_file_path(entry);
@@ -275,7 +275,7 @@ void cmd_test_api(const ParsedArgs& args) {
     print_partial(name + ": ");
     ordered_json reply;
     try {
-      reply = send_one(*resolved, name, args, url, key, user);
+      reply = send_one(*resolved, name, options, url, key, user);
     } catch (const std::exception& e) {
       print_line("Error: " + error_text(e));
       continue;

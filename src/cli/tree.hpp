@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/args.hpp"
+#include "cli/command_row.hpp"
 #include "cli/parser.hpp"
 
 namespace vantoria::cli {
@@ -21,21 +22,6 @@ inline constexpr const char* ENV_SIGNATURE = "VANTORIA_ANPR_SIGNATURE";
 const char* package_version();
 // "Vantoria ANPR CLI v" and the version: `--version` and `version` print it.
 std::string version_line();
-
-// Where the usage text of `server` lists a sub-command.
-enum class ServerSection { None, Lifecycle, Api };
-
-// One command: its parser (word, help line, options with their defaults), the function that runs
-// it, and its sub-commands. A sub-command of `server` also has its line in the `server` usage text.
-struct CommandRow {
-  using Handler = void (*)(const ParsedArgs&);
-  Parser parser;  // its `commands` stay empty; the tree takes them from `subcommands`
-  Handler handler = nullptr;
-  std::vector<CommandRow> subcommands;
-  ServerSection section = ServerSection::None;
-  std::string summary;       // its line in the `server` usage text
-  bool listed_last = false;  // listed after the rest of its section
-};
 
 // The rows of the top-level commands, hidden ones included.
 const std::vector<CommandRow>& command_rows();

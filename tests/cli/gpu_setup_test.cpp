@@ -126,7 +126,7 @@ TEST(GpuInfo, ReportsWhatTheProbesFind) {
     p.cudart_version = [&] { return c.cudart; };
     p.tensorrt_version = [&] { return c.trt; };
     PlatformScope scope(p);
-    const std::string out = captured([] { cmd_gpu_info(ParsedArgs()); });
+    const std::string out = captured([] { cmd_gpu_info(); });
     EXPECT_EQ(out.rfind("Vantoria ANPR System Information\n" + std::string(50, '=') + "\n\n📦 Package Version: ", 0),
               0u);
     EXPECT_NE(out.find("\n📊 Image Backend:\n" + std::string(40, '-') + "\nOpenCV: 4."), std::string::npos);
@@ -146,10 +146,8 @@ TEST(GpuSetup, RefusesTargetsThePlatformCannotRun) {
   };
   for (const auto& c : cases) {
     PlatformScope scope(fake_platform(c.system, c.machine));
-    ParsedArgs args;
-    args.set("gpu_target", c.target);
     bool verdict = true;
-    const std::string out = captured([&] { verdict = cmd_gpu_setup(args); });
+    const std::string out = captured([&] { verdict = cmd_gpu_setup({c.target}); });
     EXPECT_FALSE(verdict);
     EXPECT_EQ(
         out.rfind("\nVantoria ANPR — GPU Setup (" + c.target + ")\n" + std::string(50, '=') + "\n\n" + c.refusal, 0),
@@ -196,10 +194,8 @@ class GpuSetupInstall : public testing::Test {
   }
 
   bool setup(const std::string& target, std::string& out) {
-    ParsedArgs args;
-    args.set("gpu_target", target);
     bool verdict = false;
-    out = captured([&] { verdict = cmd_gpu_setup(args); });
+    out = captured([&] { verdict = cmd_gpu_setup({target}); });
     return verdict;
   }
 

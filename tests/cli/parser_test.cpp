@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "cli/command_row.hpp"
 #include "cli/parser.hpp"
 #include "cli/tree.hpp"
 
@@ -322,6 +327,74 @@ TEST(CommandTree, EveryParsedWordReachesItsRow) {
   }
   EXPECT_EQ(listed, 12u);
   EXPECT_FALSE(is_command_word("nothing"));
+}
+
+// A row fills its command's options struct: each member from its own option, converted to the
+// member's type; an absent option leaves the member's default, which is also the parser's default
+// and the one a shown() help line names.
+struct ProbeOptions {
+  Words files;
+  std::optional<std::string> mode;
+  std::string variant = "auto";
+  std::optional<std::int64_t> port;
+  std::int64_t lines = 50;
+  double ratio = 0.5;
+  bool quick = false;
+};
+std::optional<ProbeOptions> g_probed;
+void probe(const ProbeOptions& o) { g_probed = o; }
+
+TEST(CommandRows, FillTheOptionsStructOfTheirCommand) {
+  using namespace rows;
+  using P = ProbeOptions;
+  const CommandRow r =
+      row("probe", "Probe", probe,
+          {positional("files", Arity::OneOrMore, &P::files, "Files"),
+           option({"--mode"}, "mode", &P::mode, "Mode", {"a", "b"}),
+           shown(option({"--variant"}, "variant", &P::variant, "Variant")),
+           option({"--port"}, "port", &P::port, "Port"), shown(option({"--lines", "-n"}, "lines", &P::lines, "Lines")),
+           shown(option({"--ratio"}, "ratio", &P::ratio, "Ratio")),
+           option({"--quick", "-q"}, "quick", &P::quick, "Quick")});
+  Parser root;
+  root.commands_dest = "command";
+  root.commands.push_back(r.parser);
+  const auto run = [&](const Words& words) {
+    g_probed.reset();
+    testing::internal::CaptureStderr();
+    ParseOutcome o = parse_command_line(root, words, "v");
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (const auto* args = std::get_if<ParsedArgs>(&o)) r.handler(*args);
+    return err;
+  };
+
+  EXPECT_EQ(run({"probe", "x.jpg", "y.jpg", "--mode", "b", "--variant", "cpu", "--port", "8001", "-n7", "--ratio", "2",
+                 "-q"}),
+            "");
+  ASSERT_TRUE(g_probed);
+  EXPECT_EQ(g_probed->files, (Words{"x.jpg", "y.jpg"}));
+  EXPECT_EQ(g_probed->mode, "b");
+  EXPECT_EQ(g_probed->variant, "cpu");
+  EXPECT_EQ(g_probed->port, 8001);
+  EXPECT_EQ(g_probed->lines, 7);
+  EXPECT_EQ(g_probed->ratio, 2.0);
+  EXPECT_TRUE(g_probed->quick);
+
+  run({"probe", "x.jpg"});
+  ASSERT_TRUE(g_probed);
+  EXPECT_EQ(g_probed->mode, std::nullopt);
+  EXPECT_EQ(g_probed->variant, "auto");
+  EXPECT_EQ(g_probed->port, std::nullopt);
+  EXPECT_EQ(g_probed->lines, 50);
+  EXPECT_EQ(g_probed->ratio, 0.5);
+  EXPECT_FALSE(g_probed->quick);
+
+  EXPECT_NE(run({"probe", "x.jpg", "--mode", "c"}).find("invalid choice: 'c'"), std::string::npos);
+  EXPECT_FALSE(g_probed);
+
+  std::vector<std::string> helps;
+  for (const auto& a : r.parser.arguments) helps.push_back(a.help);
+  EXPECT_EQ(helps, (std::vector<std::string>{"Files", "Mode", "Variant (default: auto)", "Port", "Lines (default: 50)",
+                                             "Ratio (default: 0.5)", "Quick"}));
 }
 
 TEST(CommandTree, OptionHelpShowsPlaceholdersAndChoices) {

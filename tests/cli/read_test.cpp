@@ -60,22 +60,20 @@ class ReadCommand : public testing::Test {
   // Runs read with `words` after the command word; plates come from `plates` by file name.
   Run read(Words inputs, std::map<std::string, std::string> options = {},
            std::map<std::string, std::vector<ordered_json>> plates = {}) {
-    ParsedArgs args;
-    args.set("command", std::string("read"));
-    args.set("input", inputs);
-    args.set("detector_model", std::string("640p_fp32"));
-    args.set("ocr_model", std::string("fp32"));
-    args.set("confidence", 0.5);
-    args.set("output", std::monostate{});
-    args.set("json", std::monostate{});
+    ReadOptions args;
+    args.input = std::move(inputs);
     for (const auto& [k, v] : options) {
       if (k == "confidence")
-        args.set(k, std::stod(v));
+        args.confidence = std::stod(v);
+      else if (k == "output")
+        args.output = v;
+      else if (k == "json")
+        args.json = v;
       else
-        args.set(k, v);
+        ADD_FAILURE() << "no option " << k;
     }
     Run run;
-    Recognizer fake = [&](const std::string& path, const ParsedArgs&) {
+    Recognizer fake = [&](const std::string& path, const ReadOptions&) {
       const std::string name = fs::path(path).filename().string();
       run.recognised.push_back(name);
       if (name.rfind("broken", 0) == 0) throw ValueError("Failed to load image");
@@ -297,20 +295,21 @@ TEST(ValidateFilePath, ResolvesOrRefuses) {
 
 TEST(ProcessImage, RefusesOptionsBeforeLoadingAnyModel) {
   struct Case {
-    std::map<std::string, std::string> fields;
+    ReadOptions options;
     std::string message;
   };
+  ReadOptions region, detector;
+  region.region = "xx";
+  detector.detector_model = "1080p_fp32";
   const Case cases[] = {
-      {{{"region", "xx"}},
+      {region,
        "Unsupported region 'xx'. Use a 2-letter country code (de, kr, us...), country name (germany, korea...), or "
        "region (eu, na, kr, cn, jp, univ)."},
-      {{{"detector_model", "1080p_fp32"}}, "Invalid model: 1080p_fp32"},
+      {detector, "Invalid model: 1080p_fp32"},
   };
   for (const auto& c : cases) {
-    ParsedArgs args;
-    for (const auto& [k, v] : c.fields) args.set(k, v);
     try {
-      process_image("/nonexistent/a.jpg", args);
+      process_image("/nonexistent/a.jpg", c.options);
       ADD_FAILURE() << "no error";
     } catch (const ValueError& e) {
       EXPECT_EQ(std::string(e.what()), c.message);

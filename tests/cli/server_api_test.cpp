@@ -59,12 +59,7 @@ TEST(ServerBaseUrl, DefaultsAndBrackets) {
       {"::1", 9000, "http://[::1]:9000"},
       {std::nullopt, 8001, "http://127.0.0.1:8001"},
   };
-  for (const auto& c : cases) {
-    ParsedArgs args;
-    if (c.host) args.set("host", *c.host);
-    if (c.port) args.set("port", *c.port);
-    EXPECT_EQ(server_base_url(args), c.url);
-  }
+  for (const auto& c : cases) EXPECT_EQ(server_base_url(c.host, c.port), c.url);
 }
 
 TEST(ThisMachine, OnlyLoopbackAndWildcards) {
