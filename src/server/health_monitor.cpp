@@ -27,7 +27,8 @@ ModelReloadGuard::ModelReloadGuard(ServerState& state) : state_(state), lock_(st
 }
 ModelReloadGuard::~ModelReloadGuard() { state_.model_reload_in_progress.store(false); }
 
-HealthMonitor::HealthMonitor(std::shared_ptr<ServerContext> ctx, double interval, int max_failures, bool float_form)
+HealthMonitor::HealthMonitor(const std::shared_ptr<ServerContext>& ctx, double interval, int max_failures,
+                             bool float_form)
     : ctx_(*ctx), owner_(ctx), interval_(interval), max_failures_(max_failures), float_form_(float_form) {}
 
 HealthMonitor::~HealthMonitor() {

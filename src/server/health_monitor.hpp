@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "config/server_config.hpp"
 #include "server/state.hpp"
 
 namespace vantoria::server {
@@ -33,8 +34,8 @@ class HealthMonitor final : public HealthMonitorRole, public std::enable_shared_
   // Reloads read the context's configuration as it is at the time, so model names changed in
   // memory reach them; the running thread keeps the context alive. `float_form`: the interval
   // was configured as a float and is shown as one (30.0).
-  explicit HealthMonitor(std::shared_ptr<ServerContext> ctx, double interval = 30, int max_failures = 3,
-                         bool float_form = false);
+  explicit HealthMonitor(const std::shared_ptr<ServerContext>& ctx, double interval = config::kDefaultHealthInterval,
+                         int max_failures = config::kDefaultHealthMaxFailures, bool float_form = false);
   ~HealthMonitor() override;
 
   // Starts the thread (the monitor must be owned by a shared_ptr) and logs the start line.

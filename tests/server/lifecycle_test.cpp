@@ -74,8 +74,8 @@ TEST_F(HealthMonitorTest, CountsFailuresReloadsAtTheLimitAndKeepsCountingPastIt)
       "Health check failed (1/2): model=MISSING",
       "Health check failed (2/2): model=MISSING",
       "Max failures reached -- attempting model reload...",
-      "Failed to load models: Removed in vantoria-anpr 4.0: v16/v17 models. Set detector_version and "
-      "ocr_version to v17.",
+      ("Failed to load models: Removed in vantoria-anpr 4.0: v16/v17 models. Set detector_version and "
+       "ocr_version to v17."),
       "Model reload failed -- will retry next interval",
       "Health check failed (3/2): model=MISSING",
   };
