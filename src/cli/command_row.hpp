@@ -31,6 +31,7 @@ struct CommandRow {
   ServerSection section = ServerSection::None;
   std::string summary;       // its line in the `server` usage text
   bool listed_last = false;  // listed after the rest of its section
+  bool own_signals = false;  // handles SIGINT and SIGTERM itself instead of the usual Ctrl-C handling
 };
 
 namespace rows {
@@ -173,6 +174,12 @@ CommandRow row(std::string name, std::string help, void (*handler)(const Options
 inline CommandRow row(std::string name, std::string help, void (*handler)()) {
   CommandRow r = named_row(std::move(name), std::move(help));
   r.handler = [handler](const ParsedArgs&) { handler(); };
+  return r;
+}
+
+// A command that takes SIGINT and SIGTERM as its own shut-down signals.
+inline CommandRow own_signals(CommandRow r) {
+  r.own_signals = true;
   return r;
 }
 

@@ -38,11 +38,11 @@ int run(const Words& words) {
     print_partial(format_help(tree, {}));
     return 0;
   }
-  // The foreground server handles SIGINT and SIGTERM itself, as its shut-down signals.
-  if (!(args.text("command") == "server" && args.text("server_command") == "run")) install_interrupt_handler();
+  const CommandRow* command = chosen_command(args);
+  if (!command->own_signals) install_interrupt_handler();
   int status = 0;
   try {
-    chosen_command(args)->handler(args);
+    command->handler(args);
     check_interrupt();
   } catch (const ExitRequest& exit) {
     status = exit.status;

@@ -121,12 +121,13 @@ std::vector<CommandRow> server_rows() {
                   option({"--host"}, "host", &Region::host, "Server host"),
                   option({"--port"}, "port", &Region::port, "Server port")}),
              S::Api, "View/change default OCR region"),
-      // The foreground server the process manager starts; shown by no help text.
-      hidden(row<Run>(
+      // The foreground server the process manager starts; shown by no help text. Its shut-down
+      // signals are its own.
+      hidden(own_signals(row<Run>(
           "run", "", [](const Run& o) { throw ExitRequest{cmd_server_run(o)}; },
           {option({"--host"}, "host", &Run::host, "Host to bind to"), option({"--port"}, "port", &Run::port, "Port"),
            option({"--config"}, "config", &Run::config, "Path to server_config.yaml"),
-           option({"--threads"}, "threads", &Run::threads, "Worker thread pool size")})),
+           option({"--threads"}, "threads", &Run::threads, "Worker thread pool size")}))),
   };
 }
 

@@ -310,6 +310,7 @@ TEST(CommandTree, EveryParsedWordReachesItsRow) {
     ASSERT_TRUE(o.args) << top.parser.name << o.err;
     EXPECT_EQ(chosen_command(*o.args), &top);
     EXPECT_EQ(is_command_word(top.parser.name), !top.parser.hidden);
+    EXPECT_FALSE(top.own_signals) << top.parser.name;
     for (const auto& sub : top.subcommands) {
       ASSERT_NE(sub.handler, nullptr) << sub.parser.name;
       Words sub_words{top.parser.name, sub.parser.name};
@@ -317,6 +318,8 @@ TEST(CommandTree, EveryParsedWordReachesItsRow) {
       const Outcome o = parse(sub_words);
       ASSERT_TRUE(o.args) << sub.parser.name << o.err;
       EXPECT_EQ(chosen_command(*o.args), &sub);
+      // Only the foreground server takes Ctrl-C and SIGTERM as its own shut-down signals.
+      EXPECT_EQ(sub.own_signals, sub.parser.name == "run") << sub.parser.name;
       if (sub.section == ServerSection::None) continue;
       ++listed;
       EXPECT_NE(SERVER_HELP.find("\n  " + sub.parser.name + std::string(9 - sub.parser.name.size(), ' ') + sub.summary +
