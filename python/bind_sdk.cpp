@@ -318,7 +318,7 @@ void enrich_records(enrichment::EnrichmentClient& client, const cv::Mat& image, 
     }
     const enrichment::EnrichmentReply reply = client.enrich(image, queries);
     for (std::size_t i = 0; i < results.size() && i < reply.plates.size(); ++i)
-      merge::merge_record(reply.plates[i].fields, results[i], [] { return false; });
+      merge::merge_record(reply.plates[i], results[i], [] { return false; });
     merge::check_complete(reply, results.size());
     reply.usage.write_to(output);
   } catch (const std::exception& e) {

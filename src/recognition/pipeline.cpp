@@ -163,7 +163,7 @@ void enrich_plates(enrichment::EnrichmentClient& client, const cv::Mat& image, R
     const enrichment::EnrichmentReply reply = client.enrich(image, queries);
     for (std::size_t i = 0; i < result.plates.size() && i < reply.plates.size(); ++i) {
       PlateRecord& p = result.plates[i];
-      merge::merge_record(reply.plates[i].fields, p.enrichment, [&p] { return truthy(p.text); });
+      merge::merge_record(reply.plates[i], p.enrichment, [&p] { return truthy(p.text); });
     }
     merge::check_complete(reply, result.plates.size());
     result.usage = reply.usage;
@@ -174,7 +174,9 @@ void enrich_plates(enrichment::EnrichmentClient& client, const cv::Mat& image, R
 
 namespace merge {
 
-void merge_record(const ordered_json& record, ordered_json& target, const std::function<bool()>& plate_has_text) {
+void merge_record(const enrichment::VehicleRecord& vehicle, ordered_json& target,
+                  const std::function<bool()>& plate_has_text) {
+  const ordered_json& record = vehicle.fields;
   for (auto it = record.begin(); it != record.end(); ++it) target[it.key()] = it.value();
   auto ocr_it = target.find("ocr");
   const bool has_text = ocr_it == target.end() ? plate_has_text() : json::truthy(*ocr_it);

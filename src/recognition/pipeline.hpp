@@ -63,7 +63,8 @@ namespace merge {
 // Writes a plate's record into `target` key by key, then the record's plate text and its
 // confidence as a percent when the plate has no true text: the one in `target` by then, else
 // `plate_has_text()`. What is written before a failure stays.
-void merge_record(const ordered_json& record, ordered_json& target, const std::function<bool()>& plate_has_text);
+void merge_record(const enrichment::VehicleRecord& record, ordered_json& target,
+                  const std::function<bool()>& plate_has_text);
 // The reply's malformed record, raised when a plate waits for it (`plates` of them in all).
 void check_complete(const enrichment::EnrichmentReply& reply, std::size_t plates);
 // A failure as the "mmc_error" note.
