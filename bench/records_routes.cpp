@@ -55,9 +55,9 @@ int main(int argc, char** argv) {
   auto config = config::get_default_config();
   config["storage"]["database"] = db->db_path().string();
   auto app = server::create_app(config);
-  server::state.db.store(db);
+  app->context().state.db.store(db);
   std::filesystem::create_directories(dir / "results" / "images");
-  server::state.results_dir.store(std::make_shared<const std::filesystem::path>(dir / "results"));
+  app->context().state.results_dir.store(std::make_shared<const std::filesystem::path>(dir / "results"));
   server::http::Server http_server(*app);
   http_server.start("127.0.0.1", 0);
   const std::string base = "http://127.0.0.1:" + std::to_string(http_server.port());
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     std::printf("%-32s %12.2f %12.2f %8.2f\n", row.name, http_ms, db_ms, http_ms / db_ms);
   }
   http_server.stop();
-  server::state.db.store(nullptr);
+  app->context().state.db.store(nullptr);
   std::filesystem::remove_all(dir);
   return 0;
 }

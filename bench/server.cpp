@@ -92,9 +92,9 @@ Run server_run(int port, const std::string& image, int clients, double seconds) 
   return {done / seconds, latency_sum / n, quantile(latencies, 0.5), quantile(latencies, 0.99), processing_sum / n};
 }
 
-double in_process_run(const std::string& image, int threads_n, double seconds) {
-  auto detector = server::state.detector.load();
-  auto reader = server::state.ocr.load();
+double in_process_run(const server::ServerState& state, const std::string& image, int threads_n, double seconds) {
+  auto detector = state.detector.load();
+  auto reader = state.ocr.load();
   std::atomic<long> done{0};
   const auto end = Clock::now() + std::chrono::duration<double>(seconds);
   std::vector<std::thread> threads;
@@ -137,7 +137,8 @@ int main(int argc, char** argv) {
   config["server"]["threads"] = kWorkers;
   auto app = server::create_app(config);
   app->startup();
-  if (!server::state.detector.load() || !server::state.ocr.load()) {
+  const server::ServerState& state = app->context().state;
+  if (!state.detector.load() || !state.ocr.load()) {
     std::fprintf(stderr, "models did not load\n");
     return 1;
   }
@@ -159,7 +160,7 @@ int main(int argc, char** argv) {
                  r.p50 * 1e3, r.p99 * 1e3, r.mean_processing * 1e3);
     std::fflush(out);
   }
-  const double local = in_process_run(image, kWorkers, seconds);
+  const double local = in_process_run(state, image, kWorkers, seconds);
   std::fprintf(out, "in process (decode + pipeline, %d threads): %.2f per second\n", kWorkers, local);
   std::fprintf(out, "server at %d clients / in process: %.2f\n", kWorkers, at8.per_second / local);
   std::fprintf(out, "server's own time per request at 1 client: %.2f ms, %.1f %% of processing_sec\n",

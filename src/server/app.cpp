@@ -41,10 +41,9 @@ struct App::Match {
   std::string allow;  // methods of routes on this path, when none matched the method
 };
 
-App::App(config::ServerConfig config) : ctx_(process_context()), config_(std::move(config)) {
+App::App(config::ServerConfig config) : ctx_(std::make_shared<ServerContext>()), config_(std::move(config)) {
   ServerContext& ctx = *ctx_;
   AppSettings& settings = ctx.settings;
-  settings = AppSettings{};
   ctx.state.config.set(config_.tree);
   settings.threads = config_.server.threads.get();
   ctx.executor.store(std::make_shared<WorkerPool>(settings.threads));
@@ -60,6 +59,7 @@ App::App(config::ServerConfig config) : ctx_(process_context()), config_(std::mo
   settings.bind_host = config_.server.host.get();
   const char* started_by = std::getenv("VANTORIA_ANPR_STARTED_BY");
   settings.started_by = started_by != nullptr ? started_by : "unknown";
+  settings.data_home = config::get_anpr_home();
 
   ctx.state.api_token.set(config::ensure_api_token());
   guard_ = std::make_unique<AccessGuard>(settings.bind_host, ctx.state.api_token.get(), settings.cors_origins);
@@ -84,11 +84,11 @@ void App::add_route(Route route) { routes_.push_back(std::move(route)); }
 
 void App::startup() {
   ServerContext& ctx = *ctx_;
-  const fs::path config_dir = config::get_config_dir();
+  const fs::path config_dir = ctx.config_dir();
   fs::create_directories(config_dir);
   fs::create_directory(config_dir / "logs");
   // Writers killed mid-save (this server, a command, the Python module) leave their temporary files.
-  for (const auto& dir : {config::get_anpr_home(), config_dir, config_dir / "results" / "images"}) {
+  for (const auto& dir : {ctx.settings.data_home, config_dir, config_dir / "results" / "images"}) {
     files::remove_orphaned_temp_files(dir);
   }
   auto db = std::make_shared<records::ANPRDatabase>(config_.database.get());

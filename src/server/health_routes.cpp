@@ -92,7 +92,7 @@ ordered_json _health(ServerContext& ctx, bool detailed) {
   const ordered_json config = ctx.state.config.get();
   const ordered_json& models = config.at("models");
   const ordered_json server = config.contains("server") ? config["server"] : ordered_json::object();
-  const fs::path config_dir = config::get_config_dir();
+  const fs::path config_dir = ctx.config_dir();
   const ordered_json credentials = server_credentials(ctx);  // lifecycle: an unreadable login file is no login
   const ordered_json& username = credentials.contains("username") ? credentials["username"] : ordered_json();
   const auto detector = ctx.state.detector.load();

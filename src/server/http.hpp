@@ -41,13 +41,16 @@ struct Request {
   std::string body;         // raw body, unless it was multipart
   std::vector<Part> parts;  // multipart/form-data parts, in order
 
-  bool authed = false;                           // the access guard's decision
-  ordered_json params = ordered_json::object();  // validated route parameters by name
-  std::vector<std::string> path_values;          // the route's path segments that matched {..}
-  int socket_fd = -1;                            // the connection's socket, only for peer_closed()
+  bool authed = false;                                 // the access guard's decision
+  ordered_json params = ordered_json::object();        // validated route parameters by name
+  std::vector<std::string> path_values;                // the route's path segments that matched {..}
+  int socket_fd = -1;                                  // the connection's socket, only for peer_closed()
+  const std::atomic<bool>* server_stopping = nullptr;  // the flag of the server that took it
 
   // Whether the client has closed its side (a streamed body's producer asks between pieces).
   bool peer_closed() const;
+  // True once the server that took this request is stopping: a streamed body should end.
+  bool stopping() const { return server_stopping != nullptr && server_stopping->load(); }
 
   // Last occurrence of the header, name compared without case; empty when absent.
   std::string header(std::string_view name) const;
@@ -154,9 +157,6 @@ void check_bindable(const std::string& host, int port);
 // Whether the peer of a connection's socket has closed its side (or the socket failed);
 // false for -1. Never blocks, never consumes bytes.
 bool peer_closed(int socket_fd) noexcept;
-
-// True once a server of this process is stopping: streamed bodies should end.
-bool stopping() noexcept;
 
 // Long-lived streamed answers (live events, MCP streams) share this many of the request
 // threads, so they can never hold all of them.

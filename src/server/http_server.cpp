@@ -36,8 +36,6 @@ namespace vantoria::server::http {
 
 namespace {
 
-std::atomic<bool> g_stopping{false};
-
 using Clock = std::chrono::steady_clock;
 
 int hex_value(char c) {
@@ -175,6 +173,7 @@ struct Watch {
 
 struct Server::Impl {
   Application& app;
+  std::atomic<bool> stopping{false};
   Limits limits;
   MHD_Daemon* daemon = nullptr;
   int listen_fd = -1;
@@ -400,7 +399,7 @@ ssize_t read_stream(void* cls, uint64_t, char* buf, size_t max) {
   auto* s = static_cast<StreamState*>(cls);
   if (s->offset >= s->pending.size()) {
     if (s->failed) return MHD_CONTENT_READER_END_WITH_ERROR;
-    if (s->ended || g_stopping.load()) return MHD_CONTENT_READER_END_OF_STREAM;
+    if (s->ended || s->impl->stopping.load()) return MHD_CONTENT_READER_END_OF_STREAM;
     s->impl->run_suspended(s->connection, [s] {
       try {
         s->pending = s->producer();
@@ -507,6 +506,7 @@ MHD_Result on_access(void* cls, MHD_Connection* c, const char* url, const char* 
     if (const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD)) {
       req.socket_fd = info->connect_fd;
     }
+    req.server_stopping = &impl->stopping;
     impl->set_phase(c, Phase::Body);
     ex->body_limit = impl->limits.max_body;
     if (auto refusal = framing_refusal(req)) return impl->queue(c, ex, *refusal);
@@ -674,7 +674,7 @@ void Server::start(const std::string& host, int port) {
   impl_->bound_port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                                         : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   impl_->listen_fd = fd;
-  g_stopping = false;
+  impl_->stopping = false;
   impl_->watch_stop = false;
   impl_->watchdog = std::thread([this] { impl_->watch_loop(); });
   impl_->dispatcher = std::make_unique<Dispatcher>(impl_->limits.request_threads);
@@ -696,10 +696,10 @@ void Server::start(const std::string& host, int port) {
 }
 
 void Server::stop() {
-  g_stopping = true;
+  impl_->stopping = true;
   if (impl_->daemon != nullptr) {
     // The library must not stop with a connection suspended: running requests finish first
-    // (streams end on their own once stopping() is true).
+    // (streams end on their own once the flag is set).
     const MHD_socket listener = MHD_quiesce_daemon(impl_->daemon);
     {
       std::unique_lock lock(impl_->watch_mutex);
@@ -726,7 +726,5 @@ void Server::stop() {
 }
 
 int Server::port() const noexcept { return impl_->bound_port; }
-
-bool stopping() noexcept { return g_stopping.load(); }
 
 }  // namespace vantoria::server::http

@@ -282,7 +282,4 @@ void set_local_day_clock_for_tests(ServerContext& ctx, std::function<std::int64_
   ctx.day_clock = std::move(clock);
 }
 
-void mmc_quota_refused() { mmc_quota_refused(*process_context()); }
-bool mmc_quota_exhausted() { return mmc_quota_exhausted(*process_context()); }
-
 }  // namespace vantoria::server

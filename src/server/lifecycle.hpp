@@ -57,9 +57,6 @@ void clear_mmc_quota(ServerContext& ctx);
 std::uint64_t mmc_quota_refusals(const enrichment::EnrichmentClient* client);
 // Tests: the local day number (any value that changes at local midnight); null restores the clock.
 void set_local_day_clock_for_tests(ServerContext& ctx, std::function<std::int64_t()> clock);
-// The same on process_context(), until the recognition road takes a context.
-void mmc_quota_refused();
-bool mmc_quota_exhausted();
 
 // A health monitor for the configuration (not started), or null while none is available.
 // The monitor's thread keeps ctx alive while it runs.

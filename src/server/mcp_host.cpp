@@ -15,7 +15,7 @@ class ServerHost final : public mcp::McpHost {
   // connection thread decoding for itself would escape the bound on images decoded at once.
   ordered_json process_image(const std::string& image_bytes, const std::string& client_label,
                              const std::optional<std::string>& region) override {
-    return submit_process_image(image_bytes, client_label, region, 0).get();
+    return submit_process_image(ctx_, image_bytes, client_label, region, 0).get();
   }
 
   mcp::StatusSnapshot status() override {

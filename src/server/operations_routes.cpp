@@ -125,10 +125,14 @@ struct EventStream {
   ServerContext& ctx;
   std::shared_ptr<EventQueue> queue = std::make_shared<EventQueue>();
   int socket_fd = -1;
+  const std::atomic<bool>* server_stopping = nullptr;
   bool greeted = false;
   std::chrono::steady_clock::time_point last_write = std::chrono::steady_clock::now();
 
-  EventStream(ServerContext& context, int fd) : ctx(context), socket_fd(fd) { ctx.sse_subscribers.add(queue); }
+  EventStream(ServerContext& context, const http::Request& request)
+      : ctx(context), socket_fd(request.socket_fd), server_stopping(request.server_stopping) {
+    ctx.sse_subscribers.add(queue);
+  }
   ~EventStream() {
     ctx.sse_subscribers.remove(queue);
     --ctx.open_streams;
@@ -141,7 +145,7 @@ struct EventStream {
       greeted = true;
       return "event: connected\ndata: {}\n\n";
     }
-    while (!http::stopping() && !http::peer_closed(socket_fd)) {
+    while (!(server_stopping != nullptr && server_stopping->load()) && !http::peer_closed(socket_fd)) {
       // A fixed wait, not woken by an arrival: a burst larger than the queue within one wait
       // reaches the client as its newest events only, so one client's backlog stays bounded.
       std::this_thread::sleep_for(kEventWait);
@@ -168,7 +172,7 @@ http::Response sse_events(ServerContext& ctx, http::Request& request) {
   }
   std::shared_ptr<EventStream> stream;
   try {
-    stream = std::make_shared<EventStream>(ctx, request.socket_fd);
+    stream = std::make_shared<EventStream>(ctx, request);
   } catch (...) {
     --ctx.open_streams;
     throw;

@@ -49,15 +49,16 @@ std::string number_text(const ordered_json& v) {
 std::string text_of(const ordered_json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
 // The region the reader is switched to for a named region, and the region fixed for this call.
-recognition::vt_anpr_ocr_v17_base::RegionChoice fix_region(recognition::vt_anpr_ocr_v17_base& reader,
+recognition::vt_anpr_ocr_v17_base::RegionChoice fix_region(ServerContext& ctx,
+                                                           recognition::vt_anpr_ocr_v17_base& reader,
                                                            const std::optional<std::string>& region) {
   if (!region || region->empty()) return reader.select_region(reader.current_region());
   std::string ocr_region = reader.current_region();
-  if (ocr_region.empty()) ocr_region = state.default_region.get();
+  if (ocr_region.empty()) ocr_region = ctx.state.default_region.get();
   if (pycompat::lower(pycompat::strip(*region)) == ocr_region) return reader.select_region(ocr_region);
   // The switch and the reading of its outcome under one hold, so a concurrent switch cannot
   // slip between them; running reads keep the region they fixed.
-  std::lock_guard lock(_ocr_cache_lock);
+  std::lock_guard lock(ctx.ocr_cache_lock);
   reader.set_region(*region);
   return reader.select_region(reader.current_region());
 }
@@ -91,12 +92,12 @@ struct Decoded {
   bool keep_images = false;  // a database and a results folder: the detection gets image files
 };
 
-Decoded decode(std::string_view image_bytes) {
+Decoded decode(ServerContext& ctx, std::string_view image_bytes) {
   Decoded out;
   out.img = image::decode_bytes(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(image_bytes.data()), image_bytes.size()));
-  out.db = state.db.load();
-  out.results_dir = state.results_dir.load();
+  out.db = ctx.state.db.load();
+  out.results_dir = ctx.state.results_dir.load();
   out.keep_images = out.db != nullptr && out.results_dir != nullptr && !out.results_dir->empty();
   // Refused before the work: a detection is never stored without its images.
   if (out.keep_images) check_storable(out.img);
@@ -109,11 +110,11 @@ struct Enrichment {
   std::string skipped_reason;
 };
 
-Enrichment choose_enrichment(int use_mmc) {
+Enrichment choose_enrichment(ServerContext& ctx, int use_mmc) {
   Enrichment out;
   if (use_mmc == 0) return out;
-  auto mmc = state.mmc.load();
-  if (mmc_quota_exhausted()) {
+  auto mmc = ctx.state.mmc.load();
+  if (mmc_quota_exhausted(ctx)) {
     out.skipped_reason = kQuotaWarning;
   } else if (mmc == nullptr) {
     out.skipped_reason = kClientWarning;
@@ -253,8 +254,8 @@ Stored store(records::ANPRDatabase* db, DetectionImages* images, const Recogniti
 
 // Counts the request, keeps the enrichment usage figures and the quota flag, and writes the
 // usage warnings and the result line.
-void account(const Recognition& rec, const Enrichment& enrichment, const std::string& client_ip) {
-  state.request_count.fetch_add(1);
+void account(ServerContext& ctx, const Recognition& rec, const Enrichment& enrichment, const std::string& client_ip) {
+  ctx.state.request_count.fetch_add(1);
   const enrichment::EnrichmentUsage& usage = rec.usage;
 
   std::string mmc_tag;
@@ -263,8 +264,8 @@ void account(const Recognition& rec, const Enrichment& enrichment, const std::st
     const ordered_json& limit = *usage.daily_limit;
     const double c = calls.is_number() ? calls.get<double>() : 0.0;
     const double l = limit.is_number() ? limit.get<double>() : 0.0;
-    state.mmc_calls_today.store(static_cast<std::int64_t>(c));
-    state.mmc_daily_limit.store(static_cast<std::int64_t>(l));
+    ctx.state.mmc_calls_today.store(static_cast<std::int64_t>(c));
+    ctx.state.mmc_daily_limit.store(static_cast<std::int64_t>(l));
     const ordered_json remaining =
         calls.is_number_integer() && limit.is_number_integer()
             ? ordered_json(std::max<std::int64_t>(0, limit.get<std::int64_t>() - calls.get<std::int64_t>()))
@@ -275,9 +276,9 @@ void account(const Recognition& rec, const Enrichment& enrichment, const std::st
       const std::string figures = number_text(calls) + "/" + number_text(limit) + " (" +
                                   fmt::format("{:.0f}", usage_pct) + "%) -- " + number_text(remaining) + " remaining";
       if (usage_pct >= 95) {
-        add_log("MMC quota critical: " + figures, "warning");
+        ctx.add_log("MMC quota critical: " + figures, "warning");
       } else if (usage_pct >= 90) {
-        add_log("MMC quota warning: " + figures, "warning");
+        ctx.add_log("MMC quota warning: " + figures, "warning");
       }
     }
   }
@@ -286,33 +287,33 @@ void account(const Recognition& rec, const Enrichment& enrichment, const std::st
   // Every backend word but "local" selects the cloud client. The local engine's texts never
   // count: a "context limit" there is no quota.
   const std::string err_lower = pycompat::lower(mmc_err);
-  const bool refused_now = enrichment.client && state.mmc_backend.get() != "local" &&
+  const bool refused_now = enrichment.client && ctx.state.mmc_backend.get() != "local" &&
                            (enrichment.client->refused() || err_lower.find("quota") != std::string::npos ||
                             err_lower.find("limit") != std::string::npos);
-  if (refused_now) mmc_quota_refused();
+  if (refused_now) mmc_quota_refused(ctx);
   if (!mmc_err.empty() && (refused_now || enrichment.skipped_reason == kQuotaWarning)) {
-    add_log("MMC quota exhausted: " + mmc_err + ". /api/anpr/mmc calls will return errors until quota resets.",
-            "warning");
+    ctx.add_log("MMC quota exhausted: " + mmc_err + ". /api/anpr/mmc calls will return errors until quota resets.",
+                "warning");
   }
 
   const std::string seconds = fmt::format("{:.2f}", rec.total_time);
   if (!rec.plate_texts.empty()) {
     std::string joined;
     for (const auto& p : rec.plate_texts) joined += (joined.empty() ? "" : ", ") + p;
-    add_log(client_ip + " - Detected: " + joined + " (" + seconds + "s)" + mmc_tag, "success");
+    ctx.add_log(client_ip + " - Detected: " + joined + " (" + seconds + "s)" + mmc_tag, "success");
   } else {
-    add_log(client_ip + " - No plates (" + seconds + "s)" + mmc_tag, "warning");
+    ctx.add_log(client_ip + " - No plates (" + seconds + "s)" + mmc_tag, "warning");
   }
 }
 
 // Logs and sends each watchlist alert; answers the AlertNotices in order.
-ordered_json alert(std::vector<Alert>& alerts, std::optional<std::int64_t> detection_id) {
+ordered_json alert(ServerContext& ctx, std::vector<Alert>& alerts, std::optional<std::int64_t> detection_id) {
   ordered_json watchlist_hits = ordered_json::array();
   for (auto& a : alerts) {
-    add_log("WATCHLIST ALERT: '" + text_of(a.hit["plate"]) + "' matches '" +
-                console::clipped(text_of(a.hit["watchlist_plate"])) + "' [" + console::clipped(a.label) + "]",
-            "warning");
-    _fire_watchlist_alert(a.hit, detection_id);
+    ctx.add_log("WATCHLIST ALERT: '" + text_of(a.hit["plate"]) + "' matches '" +
+                    console::clipped(text_of(a.hit["watchlist_plate"])) + "' [" + console::clipped(a.label) + "]",
+                "warning");
+    _fire_watchlist_alert(ctx, a.hit, detection_id);
     watchlist_hits.push_back(std::move(a.hit));
   }
   return watchlist_hits;
@@ -337,49 +338,50 @@ ordered_json answer(Recognition& rec, Stored& stored, ordered_json watchlist_hit
 
 }  // namespace
 
-std::shared_ptr<recognition::vt_anpr_ocr_v17_base> _get_ocr_for_region(const std::optional<std::string>& region) {
-  auto reader = state.ocr.load();
-  if (reader != nullptr) fix_region(*reader, region);
+std::shared_ptr<recognition::vt_anpr_ocr_v17_base> _get_ocr_for_region(ServerContext& ctx,
+                                                                       const std::optional<std::string>& region) {
+  auto reader = ctx.state.ocr.load();
+  if (reader != nullptr) fix_region(ctx, *reader, region);
   return reader;
 }
 
-void _fire_watchlist_alert(const ordered_json& hit, std::optional<std::int64_t> detection_id) {
+void _fire_watchlist_alert(ServerContext& ctx, const ordered_json& hit, std::optional<std::int64_t> detection_id) {
   ordered_json event = make_log_record("WATCHLIST ALERT: " + text_of(hit.value("plate", ordered_json(""))) + " [" +
                                            text_of(hit.value("label", ordered_json(""))) + "]",
                                        "alert");
   event["alert"] = hit;
   event["detection_id"] = detection_id ? ordered_json(*detection_id) : ordered_json(nullptr);
-  _sse_subscribers.publish(std::make_shared<const ordered_json>(std::move(event)));
+  ctx.sse_subscribers.publish(std::make_shared<const ordered_json>(std::move(event)));
 }
 
-ordered_json process_image(std::string_view image_bytes, const std::string& client_ip,
+ordered_json process_image(ServerContext& ctx, std::string_view image_bytes, const std::string& client_ip,
                            const std::optional<std::string>& region, int use_mmc) {
-  auto detector = state.detector.load();
-  auto reader = state.ocr.load();
+  auto detector = ctx.state.detector.load();
+  auto reader = ctx.state.ocr.load();
   if (detector == nullptr || reader == nullptr) throw http::HttpError(503, kModelsNotLoaded);
-  auto choice = fix_region(*reader, region);
+  auto choice = fix_region(ctx, *reader, region);
   RoadEngines engines{detector, std::make_shared<recognition::ReaderV17Role>(reader, std::move(choice))};
-  return process_image_with(engines, image_bytes, client_ip, use_mmc);
+  return process_image_with(ctx, engines, image_bytes, client_ip, use_mmc);
 }
 
-std::future<ordered_json> submit_process_image(std::string image, std::string client_ip,
+std::future<ordered_json> submit_process_image(ServerContext& ctx, std::string image, std::string client_ip,
                                                std::optional<std::string> region, int use_mmc) {
-  auto pool = executor.load();
+  auto pool = ctx.executor.load();
   if (pool == nullptr) throw RuntimeError("cannot schedule new futures after shutdown");
-  return pool->submit([image = std::move(image), client_ip = std::move(client_ip), region = std::move(region),
-                       use_mmc] { return process_image(image, client_ip, region, use_mmc); });
+  return pool->submit([&ctx, image = std::move(image), client_ip = std::move(client_ip), region = std::move(region),
+                       use_mmc] { return process_image(ctx, image, client_ip, region, use_mmc); });
 }
 
-ordered_json process_image_with(const RoadEngines& engines, std::string_view image_bytes, const std::string& client_ip,
-                                int use_mmc) {
-  const Decoded decoded = decode(image_bytes);
+ordered_json process_image_with(ServerContext& ctx, const RoadEngines& engines, std::string_view image_bytes,
+                                const std::string& client_ip, int use_mmc) {
+  const Decoded decoded = decode(ctx, image_bytes);
   const auto images = start_images(decoded);
-  const Enrichment enrichment = choose_enrichment(use_mmc);
+  const Enrichment enrichment = choose_enrichment(ctx, use_mmc);
   Recognition rec = recognise(engines, decoded.img, enrichment);
   save_images(images.get(), rec);
   Stored stored = store(decoded.db.get(), images.get(), rec);
-  account(rec, enrichment, client_ip);
-  ordered_json watchlist_hits = alert(stored.alerts, stored.detection_id);
+  account(ctx, rec, enrichment, client_ip);
+  ordered_json watchlist_hits = alert(ctx, stored.alerts, stored.detection_id);
   return answer(rec, stored, std::move(watchlist_hits));
 }
 

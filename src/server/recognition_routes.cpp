@@ -66,7 +66,7 @@ http::Response recognise(ServerContext& ctx, const Member& member, ReadInput&& i
   try {
     auto [image, client_ip, region] = input();
     const ordered_json result =
-        submit_process_image(std::move(image), std::move(client_ip), std::move(region), member.use_mmc).get();
+        submit_process_image(ctx, std::move(image), std::move(client_ip), std::move(region), member.use_mmc).get();
     return http::json(without_nulls(_build_response(result)));
   } catch (const http::HttpError&) {
     throw;
@@ -155,7 +155,7 @@ http::Response batch(ServerContext& ctx, int use_mmc, http::Request& request) {
   std::vector<std::string> submit_errors(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     try {
-      pending.emplace_back(submit_process_image(files[i]->data, client_ip, region, use_mmc));
+      pending.emplace_back(submit_process_image(ctx, files[i]->data, client_ip, region, use_mmc));
     } catch (const std::exception& e) {
       pending.emplace_back(std::nullopt);
       submit_errors[i] = message_of(e);

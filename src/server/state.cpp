@@ -6,6 +6,7 @@
 #include "common/console.hpp"
 #include "common/pycompat.hpp"
 #include "common/version.hpp"
+#include "config/paths.hpp"
 
 // Complete types for the slots' destructors.
 #include "enrichment/client.hpp"
@@ -22,16 +23,11 @@ double wall_clock_seconds() {
 
 ServerState::ServerState() : start_time(wall_clock_seconds()) {}
 
-const std::shared_ptr<ServerContext>& process_context() {
-  static const auto context = std::make_shared<ServerContext>();
-  return context;
-}
-ServerState& state = process_context()->state;
-Slot<WorkerPool>& executor = process_context()->executor;
-SubscriberList& _sse_subscribers = process_context()->sse_subscribers;
-std::mutex& _ocr_cache_lock = process_context()->ocr_cache_lock;
-void add_log(const std::string& message, const std::string& level) { process_context()->add_log(message, level); }
 const std::string _pkg_version = *kVersion != '\0' ? kVersion : "unknown";
+
+std::filesystem::path ServerContext::config_dir() const {
+  return settings.data_home.empty() ? config::get_config_dir() : settings.data_home / "server";
+}
 
 // ---- LogRing -----------------------------------------------------------------------------
 

@@ -1,8 +1,8 @@
 #pragma once
-// The server-wide state, the event log and the process-wide slots that routes, the health
-// monitor and the MCP tool server reach by name. Every field is read and written whole from
-// any thread: counters and flags atomic, engines and clients shared_ptr slots swapped whole,
-// texts and the configuration tree behind a lock.
+// A server's state, settings, worker pool, event log and MCP slots in one context object, which
+// the application owns and hands to its routes, health monitor and MCP tool server. Every field
+// is read and written whole from any thread: counters and flags atomic, engines and clients
+// shared_ptr slots swapped whole, texts and the configuration tree behind a lock.
 
 #include <array>
 #include <atomic>
@@ -215,6 +215,7 @@ struct AppSettings {
   std::string bind_host = config::kDefaultHost;
   std::string started_by;                            // VANTORIA_ANPR_STARTED_BY, "unknown" when unset
   std::optional<std::filesystem::path> config_file;  // the file the server started from; else the default
+  std::filesystem::path data_home;                   // as it was when the application was built
 };
 
 // One server's whole world: what its routes, start-up, health monitor, MCP endpoint and
@@ -223,7 +224,6 @@ class ServerContext {
  public:
   ServerState state;
   AppSettings settings;
-  Slot<WorkerPool> executor;
   Slot<HealthMonitorRole> health_monitor;
   SubscriberList sse_subscribers;
   std::mutex ocr_cache_lock;
@@ -243,23 +243,18 @@ class ServerContext {
   std::mutex backend_switch;
   std::mutex pool_resize;
   std::atomic<int> open_streams{0};
+  // Declared last so it goes first: the pool's end waits for the recognitions that use the rest.
+  Slot<WorkerPool> executor;
 
   // Appends to the ring, writes the console line whole and flushed, hands the record to every
   // live-event queue. Never throws.
   void add_log(const std::string& message, const std::string& level = "info");
+  // The server folder of the data home (database, results, logs); the current data home's when
+  // no application set one.
+  std::filesystem::path config_dir() const;
 };
 
-// ---- Until the recognition road takes a context ------------------------------------------
-
-// The context of the server this process runs.
-const std::shared_ptr<ServerContext>& process_context();
-extern ServerState& state;
-extern Slot<WorkerPool>& executor;
-extern SubscriberList& _sse_subscribers;
-extern std::mutex& _ocr_cache_lock;
-// process_context()->add_log.
-void add_log(const std::string& message, const std::string& level = "info");
-
+// The version shown in health reports and the API document.
 extern const std::string _pkg_version;
 
 // ---- Constants ---------------------------------------------------------------------------

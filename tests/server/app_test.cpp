@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "records/database.hpp"
 #include "server/app.hpp"
 #include "server/connection_share.hpp"
 #include "server/http.hpp"
@@ -238,12 +239,12 @@ TEST_F(AppServer, StopEndsAStreamThatIsStillProducing) {
   Route forever;
   forever.method = "GET";
   forever.path = "/test/forever";
-  forever.handler = [](http::Request&) {
+  forever.handler = [](http::Request& request) {
     http::Response r;
     r.content_type = "text/event-stream";
-    r.stream = [] {
+    r.stream = [stopping = request.server_stopping] {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      return http::stopping() ? std::string() : std::string(": still here\n\n");
+      return stopping->load() ? std::string() : std::string(": still here\n\n");
     };
     return r;
   };
@@ -311,6 +312,94 @@ TEST_F(AppServer, MultipartPartsInOrder) {
               ordered_json::parse(R"([["images","a.jpg",200000,"\r\r\r\r\r\r\r\r"],)"
                                   R"(["images","b.jpg",6,"second"],["region",null,5,"korea"]])"))
         << type << ": " << reply.substr(0, 300);
+  }
+}
+
+// Two servers in one process, each built from its own data home: each answers from its own
+// records, settings and log, and stopping one leaves the other's live-event stream running.
+TEST(TwoServers, SideBySideEachAnswersFromItsOwnContext) {
+  struct Side {
+    fs::path home;
+    std::unique_ptr<App> app;
+    std::unique_ptr<http::Server> server;
+    std::string plate;
+  };
+  Side sides[2];
+  for (int i = 0; i < 2; ++i) {
+    Side& side = sides[i];
+    side.home = fs::temp_directory_path() / ("vt-two-servers-" + std::to_string(::getpid()) + "-" + std::to_string(i));
+    side.plate = i == 0 ? "AAA111" : "BBB222";
+    setenv("VANTORIA_ANPR_HOME", side.home.c_str(), 1);
+    // Models that never load (refused before any file is read), no monitor, no enrichment.
+    const ordered_json config = {{"server", {{"host", "127.0.0.1"}, {"port", 0}, {"threads", i + 1}}},
+                                 {"models",
+                                  {{"detector_version", "v16"},
+                                   {"ocr_version", "v17"},
+                                   {"detector_model", "640p_fp32"},
+                                   {"ocr_model", "fp32"},
+                                   {"region", "univ"},
+                                   {"backend", "cpu"},
+                                   {"confidence", 0.25}}},
+                                 {"health", {{"enabled", false}}},
+                                 {"mmc", {{"enabled", false}}},
+                                 {"storage", ordered_json::object()}};
+    side.app = create_app(config);
+    side.app->startup();
+    side.server = std::make_unique<http::Server>(*side.app);
+    side.server->start("127.0.0.1", 0);
+    records::NewDetection detection;
+    detection.plates = {side.plate};
+    detection.confidences = {91};
+    detection.bboxes = {{1, 2, 3, 4}};
+    side.app->context().state.db.load()->add_detection(detection);
+  }
+  unsetenv("VANTORIA_ANPR_HOME");
+
+  const auto ask = [&](const Side& side, const std::string& method, const std::string& target) {
+    const std::string reply = exchange(side.server->port(), method + " " + target +
+                                                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: "
+                                                                "close\r\nContent-Length: 0\r\n\r\n");
+    const auto body = reply.find("\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << target << ": " << reply.substr(0, 200);
+    return body == std::string::npos ? ordered_json() : ordered_json::parse(reply.substr(body + 4));
+  };
+  ask(sides[0], "PUT", "/api/threads?count=3");
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const Side& side = sides[i];
+    const ordered_json history = ask(side, "GET", "/api/history");
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0]["plates"], ordered_json::array({side.plate}));
+    const ordered_json health = ask(side, "GET", "/api/health");
+    EXPECT_EQ(health["config_dir"], (side.home / "server").string());
+    EXPECT_EQ(health["threads"], i == 0 ? 3 : 2);
+    const std::string logs = ask(side, "GET", "/api/logs").dump();
+    EXPECT_EQ(logs.find("Thread pool resized") != std::string::npos, i == 0) << logs;
+  }
+
+  const int fd = connect_to(sides[1].server->port());
+  const std::string events = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ::send(fd, events.data(), events.size(), MSG_NOSIGNAL);
+  std::string stream;
+  char buf[4096];
+  for (ssize_t n; stream.find("event: connected") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    stream.append(buf, static_cast<std::size_t>(n));
+  ASSERT_NE(stream.find("event: connected"), std::string::npos) << stream;
+  sides[0].server->stop();
+  sides[1].app->context().add_log("after the neighbour stopped");
+  for (ssize_t n;
+       stream.find("after the neighbour stopped") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    stream.append(buf, static_cast<std::size_t>(n));
+  EXPECT_NE(stream.find("after the neighbour stopped"), std::string::npos) << stream;
+  ::close(fd);
+
+  for (auto& side : sides) {
+    side.server->stop();
+    side.app->shutdown();
+    side.server.reset();
+    side.app.reset();
+    std::error_code ec;
+    fs::remove_all(side.home, ec);
   }
 }
 

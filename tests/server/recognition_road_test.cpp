@@ -74,15 +74,15 @@ std::string jpeg_of(int width, int height) {
 
 ordered_json box(int l, int t, int r, int b) { return {{"bbox", {l, t, r, b}}, {"score", 0.93}}; }
 
-std::vector<std::string> log_messages() {
+std::vector<std::string> log_messages(const vs::ServerState& state) {
   std::vector<std::string> out;
-  for (const auto& r : vs::state.log_queue.snapshot()) out.push_back((*r)["message"].get<std::string>());
+  for (const auto& r : state.log_queue.snapshot()) out.push_back((*r)["message"].get<std::string>());
   return out;
 }
 
 // Messages logged after the record mark (all of them for none).
-std::vector<std::string> messages_since(const vs::Event& mark) {
-  const auto all = vs::state.log_queue.snapshot();
+std::vector<std::string> messages_since(const vs::ServerState& state, const vs::Event& mark) {
+  const auto all = state.log_queue.snapshot();
   auto it = all.begin();
   for (auto j = all.begin(); j != all.end(); ++j) {
     if (*j == mark) it = j + 1;
@@ -92,8 +92,8 @@ std::vector<std::string> messages_since(const vs::Event& mark) {
   return out;
 }
 
-bool logged(const std::string& prefix) {
-  for (const auto& m : log_messages()) {
+bool logged(const vs::ServerState& state, const std::string& prefix) {
+  for (const auto& m : log_messages(state)) {
     if (m.rfind(prefix, 0) == 0) return true;
   }
   return false;
@@ -101,28 +101,26 @@ bool logged(const std::string& prefix) {
 
 class RoadTest : public ::testing::Test {
  protected:
+  std::shared_ptr<vs::ServerContext> ctx = std::make_shared<vs::ServerContext>();
+  vs::ServerState& state = ctx->state;
+
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("vt_road_" + std::to_string(std::random_device{}()));
     fs::create_directories(dir_ / "results");
-    vs::state.results_dir.store(std::make_shared<const fs::path>(dir_ / "results"));
+    state.results_dir.store(std::make_shared<const fs::path>(dir_ / "results"));
     db_ = std::make_shared<vantoria::records::ANPRDatabase>(dir_ / "server_history.db");
-    vs::state.db.store(db_);
-    vs::state.mmc.store(nullptr);
-    vs::state.mmc_backend.set("cloud");
-    vs::state.mmc_quota_exhausted = false;
+    state.db.store(db_);
   }
   void TearDown() override {
-    vs::state.db.store(nullptr);
-    vs::state.results_dir.store(nullptr);
-    vs::state.mmc.store(nullptr);
-    vs::state.mmc_quota_exhausted = false;
+    state.db.store(nullptr);
+    db_.reset();
     fs::remove_all(dir_);
   }
   ordered_json run(ordered_json boxes, std::vector<std::string> texts, int use_mmc = 0,
                    const std::string& ip = "unknown") {
     vs::RoadEngines engines{std::make_shared<FakeDetector>(std::move(boxes)),
                             std::make_shared<FakeReader>(std::move(texts))};
-    return vs::process_image_with(engines, jpeg_of(1280, 720), ip, use_mmc);
+    return vs::process_image_with(*ctx, engines, jpeg_of(1280, 720), ip, use_mmc);
   }
   fs::path images() const { return dir_ / "results" / "images"; }
 
@@ -133,12 +131,12 @@ class RoadTest : public ::testing::Test {
 TEST_F(RoadTest, StoresSavesLogsAndAlertsInOrder) {
   db_->add_watchlist("VT-482 KX", "stolen");
   auto queue = std::make_shared<vs::EventQueue>();
-  vs::_sse_subscribers.add(queue);
-  const auto before = vs::state.request_count.load();
+  ctx->sse_subscribers.add(queue);
+  const auto before = state.request_count.load();
 
   const ordered_json resp = run(ordered_json::array({box(100, 200, 300, 260), box(500, 300, 700, 360)}),
                                 {"VT482KX", "AB12CD"}, 0, "10.1.2.3");
-  vs::_sse_subscribers.remove(queue);
+  ctx->sse_subscribers.remove(queue);
 
   std::vector<std::string> keys;
   for (const auto& [k, v] : resp.items()) keys.push_back(k);
@@ -160,7 +158,7 @@ TEST_F(RoadTest, StoresSavesLogsAndAlertsInOrder) {
   EXPECT_EQ((*row)["plates"], ordered_json::array({"VT482KX", "AB12CD"}));
   EXPECT_EQ((*row)["image_path"], sid + "_full.jpg");
   EXPECT_EQ((*row)["thumbnail_path"], sid + "_thumb.jpg");
-  EXPECT_EQ(vs::state.request_count.load(), before + 1);
+  EXPECT_EQ(state.request_count.load(), before + 1);
 
   ASSERT_EQ(resp["watchlist_hits"].size(), 1u);
   const ordered_json& hit = resp["watchlist_hits"][0];
@@ -169,7 +167,7 @@ TEST_F(RoadTest, StoresSavesLogsAndAlertsInOrder) {
   EXPECT_EQ(hit["label"], "stolen");
   EXPECT_EQ(hit["confidence"], 87);
   EXPECT_EQ(db_->get_alerts().size(), 1u);
-  EXPECT_TRUE(logged("10.1.2.3 - Detected: VT482KX, AB12CD ("));
+  EXPECT_TRUE(logged(state, "10.1.2.3 - Detected: VT482KX, AB12CD ("));
 
   // The warning record, then the alert event right after it.
   std::vector<vs::Event> events;
@@ -187,13 +185,13 @@ TEST_F(RoadTest, StoresSavesLogsAndAlertsInOrder) {
 }
 
 TEST_F(RoadTest, NoPlatesAndNoDatabase) {
-  vs::state.db.store(nullptr);
+  state.db.store(nullptr);
   const ordered_json resp = run(ordered_json::array(), {"X"});
   EXPECT_TRUE(resp["detection_id"].is_null());
   EXPECT_EQ(resp["results"], ordered_json::array());
   EXPECT_EQ(resp["image_paths"], ordered_json::object());
   EXPECT_FALSE(fs::exists(images()));
-  EXPECT_TRUE(logged("unknown - No plates ("));
+  EXPECT_TRUE(logged(state, "unknown - No plates ("));
 }
 
 TEST_F(RoadTest, DetectionIsStoredWholeOrNotAtAll) {
@@ -214,7 +212,7 @@ TEST_F(RoadTest, DetectionIsStoredWholeOrNotAtAll) {
   std::vector<std::uint8_t> wide;
   cv::imencode(".png", cv::Mat(2, vs::kMaxJpegSide + 1, CV_8UC3, cv::Scalar(1, 2, 3)), wide);
   try {
-    vs::process_image_with(engines, std::string(wide.begin(), wide.end()), "unknown", 0);
+    vs::process_image_with(*ctx, engines, std::string(wide.begin(), wide.end()), "unknown", 0);
     ADD_FAILURE() << "stored";
   } catch (const vantoria::ValueError& e) {
     EXPECT_EQ(std::string(e.what()),
@@ -225,12 +223,12 @@ TEST_F(RoadTest, DetectionIsStoredWholeOrNotAtAll) {
   // An image file that cannot take its name (a folder is in the way) undoes the row, its alert
   // and the files already named.
   fs::create_directories(images() / "1_crop_0.jpg");
-  EXPECT_THROW(vs::process_image_with(engines, jpeg_of(640, 360), "unknown", 0), vantoria::OSError);
+  EXPECT_THROW(vs::process_image_with(*ctx, engines, jpeg_of(640, 360), "unknown", 0), vantoria::OSError);
   EXPECT_EQ(stored(), 0u);
   EXPECT_EQ(image_files(), std::vector<std::string>{"1_crop_0.jpg"});
 
   fs::remove(images() / "1_crop_0.jpg");
-  const ordered_json resp = vs::process_image_with(engines, jpeg_of(640, 360), "unknown", 0);
+  const ordered_json resp = vs::process_image_with(*ctx, engines, jpeg_of(640, 360), "unknown", 0);
   EXPECT_EQ(resp["detection_id"], 1);
   EXPECT_EQ(stored(), 2u);
   EXPECT_EQ(image_files(), (std::vector<std::string>{"1_crop_0.jpg", "1_full.jpg", "1_thumb.jpg"}));
@@ -268,7 +266,7 @@ TEST_F(RoadTest, FullImageAndThumbnailAreWrittenBesideTheRecognition) {
   vs::RoadEngines engines{detector, std::make_shared<FakeReader>(std::vector<std::string>{"VT482KX"})};
   vs::WorkerPool pool(1);
   const ordered_json resp =
-      pool.submit([&] { return vs::process_image_with(engines, jpeg_of(1280, 720), "unknown", 0); }).get();
+      pool.submit([&] { return vs::process_image_with(*ctx, engines, jpeg_of(1280, 720), "unknown", 0); }).get();
   EXPECT_TRUE(detector->written_beside.load());
   const std::string sid = std::to_string(resp["detection_id"].get<std::int64_t>());
   EXPECT_EQ(resp["image_paths"]["crops"], ordered_json::array({sid + "_crop_0.jpg"}));
@@ -333,8 +331,8 @@ TEST_F(RoadTest, UsageLinesAndQuotaFlag) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    vs::state.mmc_quota_exhausted = false;
-    vs::state.mmc_backend.set(c.backend);
+    state.mmc_quota_exhausted = false;
+    state.mmc_backend.set(c.backend);
     auto client = std::make_shared<FakeEnrichment>();
     client->answer = [&](const ordered_json& items) -> ordered_json {
       if (c.quota_refusal) throw vantoria::enrichment::QuotaExceededError("Daily quota exceeded");
@@ -344,10 +342,10 @@ TEST_F(RoadTest, UsageLinesAndQuotaFlag) {
       for (std::size_t i = 0; i < items.size(); ++i) r["results"].push_back({{"mmc_make", "Skoda"}});
       return r;
     };
-    vs::state.mmc.store(client);
-    const auto mark = vs::state.log_queue.newest(1);
+    state.mmc.store(client);
+    const auto mark = state.log_queue.newest(1);
     const ordered_json resp = run(ordered_json::array({box(100, 200, 300, 260)}), {"VT482KX"}, 1);
-    const std::vector<std::string> fresh = messages_since(mark.empty() ? nullptr : mark.front());
+    const std::vector<std::string> fresh = messages_since(state, mark.empty() ? nullptr : mark.front());
     bool seen = false;
     for (const auto& m : fresh) {
       if (m.starts_with("MMC quota")) {
@@ -356,8 +354,8 @@ TEST_F(RoadTest, UsageLinesAndQuotaFlag) {
       }
     }
     EXPECT_EQ(seen, c.line.has_value());
-    EXPECT_EQ(vs::state.mmc_quota_exhausted.load(), c.flag);
-    vs::state.mmc_backend.set("cloud");
+    EXPECT_EQ(state.mmc_quota_exhausted.load(), c.flag);
+    state.mmc_backend.set("cloud");
     if (c.reply.is_object()) {
       EXPECT_EQ(resp["results"][0]["mmc_make"], "Skoda");
     }
@@ -369,14 +367,14 @@ TEST_F(RoadTest, UsageLinesAndQuotaFlag) {
     ADD_FAILURE() << "client asked";
     return {};
   };
-  vs::state.mmc.store(untouched);
-  vs::state.mmc_quota_exhausted = true;
+  state.mmc.store(untouched);
+  state.mmc_quota_exhausted = true;
   EXPECT_EQ(run(ordered_json::array({box(1, 1, 50, 20)}), {"A1"}, 1)["mmc_error"], vs::kQuotaWarning);
   EXPECT_EQ(run(ordered_json::array({box(1, 1, 50, 20)}), {"A1"}, 0).count("mmc_error"), 0u);
-  vs::state.mmc_quota_exhausted = false;
-  vs::state.mmc.store(nullptr);
+  state.mmc_quota_exhausted = false;
+  state.mmc.store(nullptr);
   EXPECT_EQ(run(ordered_json::array({box(1, 1, 50, 20)}), {"A1"}, 1)["mmc_error"], vs::kClientWarning);
-  EXPECT_FALSE(vs::state.mmc_quota_exhausted.load());
+  EXPECT_FALSE(state.mmc_quota_exhausted.load());
 }
 
 TEST_F(RoadTest, SaveImagesNamesCropsAndFailures) {
@@ -423,7 +421,7 @@ TEST_F(RoadTest, SaveImagesNamesCropsAndFailures) {
   EXPECT_EQ(names,
             (std::vector<std::string>{"42_crop_0.jpg", "42_full.jpg", "42_thumb.jpg", "7_full.jpg", "7_thumb.jpg"}));
 
-  vs::remove_detection_images(vs::state.results_dir.load(), 7);
+  vs::remove_detection_images(state.results_dir.load(), 7);
   for (const char* name : {"7_full.jpg", "7_thumb.jpg"}) EXPECT_FALSE(fs::exists(images() / name));
   EXPECT_TRUE(fs::exists(images() / "42_full.jpg"));
 }
@@ -473,18 +471,18 @@ TEST_F(RoadTest, EnrichmentSwitchDuringRequests) {
   }
   for (int step = 0; running > 0 && step < 10000; ++step) {
     switch (step % 4) {
-      case 0: vs::_init_mmc(*vs::process_context(), cloud, login); break;
-      case 1: vs::state.mmc.store(std::make_shared<ClosableEnrichment>()); break;
-      case 2: vs::_release_mmc(*vs::process_context()); break;
-      default: vs::_init_mmc(*vs::process_context(), off, login); break;
+      case 0: vs::_init_mmc(*ctx, cloud, login); break;
+      case 1: state.mmc.store(std::make_shared<ClosableEnrichment>()); break;
+      case 2: vs::_release_mmc(*ctx); break;
+      default: vs::_init_mmc(*ctx, off, login); break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(bad, 0);
-  vs::_release_mmc(*vs::process_context());
+  vs::_release_mmc(*ctx);
   unsetenv("VANTORIA_ANPR_MMC_URL");
-  vs::state.mmc_backend.set("cloud");
+  state.mmc_backend.set("cloud");
 }
 
 TEST(RecognitionResponse, BuildsBothFormsAndLeavesNullsOutOfSingleAnswers) {
