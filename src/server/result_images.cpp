@@ -158,13 +158,9 @@ void DetectionImages::finish() {
   crops_.clear();
 }
 
-// The side thread may still be writing: it must be done before the files go.
-DetectionImages::~DetectionImages() {
-  try {
-    whole_->wait();
-  } catch (...) {  // NOLINT(bugprone-empty-catch): its failure was thrown by finish() or is moot
-  }
-}
+// The side thread may still be writing: it must be done before the files go. Work not yet started
+// is dropped, as nothing will place its files.
+DetectionImages::~DetectionImages() { whole_->cancel(); }
 
 ordered_json DetectionImages::place(std::int64_t detection_id) {
   finish();

@@ -32,6 +32,17 @@ void SideTask::wait() {
   if (error_) std::rethrow_exception(error_);
 }
 
+void SideTask::cancel() noexcept {
+  std::unique_lock lock(mutex_);
+  if (!claimed_.exchange(true)) {
+    done_ = true;
+    lock.unlock();
+    cv_.notify_all();
+    return;
+  }
+  cv_.wait(lock, [this] { return done_; });
+}
+
 WorkerPool::WorkerPool(int threads) {
   if (threads < 1) throw ValueError("max_workers must be greater than 0");
   threads_.reserve(static_cast<std::size_t>(threads));

@@ -31,6 +31,9 @@ class SideTask {
   // Runs the work here unless another thread claimed it, waits for it to end and rethrows its
   // failure.
   void wait();
+  // Keeps the work from ever starting when no thread has claimed it yet; otherwise waits for it to
+  // end. For a job that failed and no longer needs the work. Never throws.
+  void cancel() noexcept;
 
  private:
   std::function<void()> fn_;

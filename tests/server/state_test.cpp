@@ -180,6 +180,14 @@ TEST(WorkerPool, SideTasksRunBesideTheJobOrInItsWait) {
   release.set_value();
   blocker->wait();
 
+  // Cancelled before anyone claimed it: never runs, and a wait after that returns at once.
+  bool ran = false;
+  SideTask dropped([&ran] { ran = true; });
+  dropped.cancel();
+  EXPECT_FALSE(dropped.try_run());
+  dropped.wait();
+  EXPECT_FALSE(ran);
+
   pool.shutdown(true);
   auto late = std::make_shared<SideTask>([] {});
   pool.beside(late);
