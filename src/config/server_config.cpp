@@ -229,6 +229,8 @@ void write_config_file(const json& tree, const fs::path& path) {
 
 }  // namespace
 
+fs::path default_database_path() { return get_config_dir() / records::kDefaultDatabaseName; }
+
 SettingsTree get_default_config() {
   const fs::path dir = get_config_dir();
   json c = json::object();
@@ -243,20 +245,20 @@ SettingsTree get_default_config() {
   c["models"]["ocr_version"] = "v17";
   c["models"]["ocr_model"] = "fp32";
   c["models"]["region"] = "univ";
-  c["models"]["backend"] = "cpu";
+  c["models"]["backend"] = kDefaultModelsBackend;
   c["models"]["confidence"] = 0.25;
   c["storage"] = json::object();
   c["storage"]["save_images"] = true;
   c["storage"]["max_history"] = 1000;
   c["storage"]["max_logs"] = 500;
-  c["storage"]["database"] = (dir / records::kDefaultDatabaseName).string();
+  c["storage"]["database"] = default_database_path().string();
   c["health"] = json::object();
   c["health"]["enabled"] = kDefaultHealthEnabled;
   c["health"]["interval"] = kDefaultHealthInterval;
   c["health"]["max_failures"] = kDefaultHealthMaxFailures;
   c["mmc"] = json::object();
-  c["mmc"]["enabled"] = true;
-  c["mmc"]["backend"] = "cloud";
+  c["mmc"]["enabled"] = kDefaultMmcEnabled;
+  c["mmc"]["backend"] = kDefaultMmcBackend;
   c["mmc"]["api_secret"] = "";
   json local = json::object();
   local["model_path"] = "";

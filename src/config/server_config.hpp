@@ -22,6 +22,12 @@ using SettingsTree = nlohmann::ordered_json;
 inline constexpr bool kDefaultHealthEnabled = true;
 inline constexpr int kDefaultHealthInterval = 30;
 inline constexpr int kDefaultHealthMaxFailures = 3;
+inline constexpr const char* kDefaultModelsBackend = "cpu";
+inline constexpr bool kDefaultMmcEnabled = true;
+inline constexpr const char* kDefaultMmcBackend = "cloud";
+
+// The database file in the configuration directory of the data home in force.
+std::filesystem::path default_database_path();
 
 // A new tree of the six sections server, models, storage, health, mmc (with local), logging,
 // with their default keys in order. The database and log paths follow the data home in force.

@@ -6,8 +6,6 @@
 #include "common/errors.hpp"
 #include "common/json_text.hpp"
 #include "common/pycompat.hpp"
-#include "config/paths.hpp"
-#include "records/database.hpp"
 
 namespace vantoria::config {
 namespace {
@@ -151,11 +149,10 @@ ServerConfig ServerConfig::from_tree(SettingsTree tree) {
   c.database = checked([&] {
     const json& storage = tree.at("storage");
     const auto it = storage.is_object() ? storage.find("database") : storage.end();
-    return storage.is_object() && it != storage.end() ? plain_text(*it)
-                                                      : (get_config_dir() / records::kDefaultDatabaseName).string();
+    return storage.is_object() && it != storage.end() ? plain_text(*it) : default_database_path().string();
   });
   const json* backend = key_in(section_map(tree, "models"), "backend");
-  c.backend_shown = backend != nullptr ? plain_text(*backend) : "cpu";
+  c.backend_shown = backend != nullptr ? plain_text(*backend) : kDefaultModelsBackend;
   c.tree = std::move(tree);
   return c;
 }

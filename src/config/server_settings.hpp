@@ -71,15 +71,15 @@ struct ModelsSection {
   // A whole number stays whole: the threshold's text shows it as written.
   Checked<std::variant<int, double>> confidence{0.0};
 
-  std::string backend_shown() const { return backend.ok() ? backend.get() : "cpu"; }
+  std::string backend_shown() const { return backend.ok() ? backend.get() : kDefaultModelsBackend; }
 };
 
 // The enrichment section as the enrichment set-up reads it.
 struct MmcSection {
-  bool enabled = true;
-  Checked<std::string> backend{std::string("cloud")};  // lower-cased; a false-like value counts as absent
-  std::string api_secret;                              // empty when absent or null
-  SettingsTree local = SettingsTree::object();         // the local engine's map; empty when absent or false-like
+  bool enabled = kDefaultMmcEnabled;
+  Checked<std::string> backend{std::string(kDefaultMmcBackend)};  // lower-cased; a false-like value counts as absent
+  std::string api_secret;                                         // empty when absent or null
+  SettingsTree local = SettingsTree::object();  // the local engine's map; empty when absent or false-like
 };
 
 // Read from the tree the server holds now (routes change it at run time). A tree without a
