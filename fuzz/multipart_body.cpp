@@ -18,13 +18,22 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/http.hpp"
 #include "server/routes.hpp"
+#include "server/state.hpp"
 
 namespace {
 
 using namespace vantoria::server;
+
+// The application's table, built once: its handlers are never called here.
+const std::vector<Route>& routes() {
+  static ServerContext ctx;
+  static const std::vector<Route> table = route_table(ctx);
+  return table;
+}
 
 // Echoes what the upload routes would see, after their validation.
 class UploadApp : public http::Application {
@@ -32,7 +41,7 @@ class UploadApp : public http::Application {
   std::optional<http::Response> on_headers(http::Request&, std::size_t&) override { return std::nullopt; }
 
   http::Response on_request(http::Request& request) override {
-    for (const auto& route : route_table()) {
+    for (const auto& route : routes()) {
       if (route.method != request.method || !match_path(route.path, request.path, &request.path_values)) continue;
       if (auto problem = validate(route, request)) return *problem;
       ordered_json parts = ordered_json::array();

@@ -11,10 +11,18 @@
 
 #include "server/health_routes.hpp"
 #include "server/routes.hpp"
+#include "server/state.hpp"
 
 namespace {
 
 using namespace vantoria::server;
+
+// The application's table, built once: its handlers are never called here.
+const std::vector<Route>& routes() {
+  static ServerContext ctx;
+  static const std::vector<Route> table = route_table(ctx);
+  return table;
+}
 
 std::size_t placeholders(const std::string& pattern) {
   std::size_t n = 0;
@@ -27,7 +35,7 @@ std::size_t placeholders(const std::string& pattern) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string path(reinterpret_cast<const char*>(data), size);
 
-  for (const auto& route : route_table()) {
+  for (const auto& route : routes()) {
     std::vector<std::string> values;
     if (!match_path(route.path, path, &values)) continue;
     // One non-empty segment per placeholder, never a slash inside one.
