@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -50,7 +51,7 @@ struct Run {
 double quantile(std::vector<double> values, double q) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
-  const auto i = static_cast<std::size_t>(q * static_cast<double>(values.size() - 1) + 0.5);
+  const auto i = static_cast<std::size_t>(std::lround(q * static_cast<double>(values.size() - 1)));
   return values[std::min(i, values.size() - 1)];
 }
 
@@ -61,6 +62,7 @@ Run server_run(int port, const std::string& image, int clients, double seconds) 
   std::vector<double> latencies;
   const auto end = Clock::now() + std::chrono::duration<double>(seconds);
   std::vector<std::thread> threads;
+  threads.reserve(static_cast<std::size_t>(clients));
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&] {
       http::Request request;
@@ -98,6 +100,7 @@ double in_process_run(const server::ServerState& state, const std::string& image
   std::atomic<long> done{0};
   const auto end = Clock::now() + std::chrono::duration<double>(seconds);
   std::vector<std::thread> threads;
+  threads.reserve(static_cast<std::size_t>(threads_n));
   for (int i = 0; i < threads_n; ++i) {
     threads.emplace_back([&] {
       recognition::ReaderV17Role role(reader);

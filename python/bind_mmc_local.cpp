@@ -172,7 +172,7 @@ void bind(py::module_& native) {
            })
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__",
-           [](vt_anpr_mmc_local& self, py::args) {
+           [](vt_anpr_mmc_local& self, const py::args&) {
              {
                py::gil_scoped_release nogil;
                self.close();

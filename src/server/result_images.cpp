@@ -218,6 +218,7 @@ std::size_t remove_orphaned_images(const fs::path& img_dir, const records::ANPRD
     if (const auto id = image_id(name)) by_id[*id].push_back(it->path());
   }
   std::vector<std::int64_t> ids;
+  ids.reserve(by_id.size());
   for (const auto& [id, paths] : by_id) ids.push_back(id);
   std::size_t removed = 0;
   for (const std::int64_t id : db.vanished_detections(ids)) {
