@@ -19,8 +19,6 @@ namespace vantoria::server {
 
 namespace {
 
-constexpr const char* kNotObject = "Request body must be a JSON object";
-
 std::int64_t clamp(std::int64_t v, std::int64_t lo, std::int64_t hi) { return std::max(lo, std::min(v, hi)); }
 
 std::int64_t int_param(const http::Request& r, const char* name) { return r.params.at(name).get<std::int64_t>(); }
@@ -29,18 +27,6 @@ ordered_json get_or(const ordered_json& obj, const char* key, const ordered_json
   if (!obj.is_object()) return fallback;
   const auto it = obj.find(key);
   return it != obj.end() ? *it : fallback;
-}
-
-// The body as a JSON object, else 400 "Request body must be a JSON object".
-ordered_json json_object_body(const http::Request& request) {
-  ordered_json body;
-  try {
-    body = json::loads(request.body);
-  } catch (const std::exception&) {
-    throw http::HttpError(400, kNotObject);
-  }
-  if (!body.is_object()) throw http::HttpError(400, kNotObject);
-  return body;
 }
 
 // ---- Enrichment status and backend switch --------------------------------------------------

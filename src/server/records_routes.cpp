@@ -32,7 +32,6 @@ namespace {
 
 constexpr const char* kNoDatabase = "Database not initialized";
 constexpr const char* kImagePrefix = "/api/images/";
-constexpr const char* kNotObject = "Request body must be a JSON object";
 
 std::int64_t clamp(std::int64_t v, std::int64_t lo, std::int64_t hi) { return std::max(lo, std::min(v, hi)); }
 
@@ -74,18 +73,6 @@ std::vector<std::string> plate_texts(const ordered_json& plates) {
     if (p.is_string()) out.push_back(p.get<std::string>());
   }
   return out;
-}
-
-// The body as a JSON object, else 400 "Request body must be a JSON object".
-ordered_json json_object_body(const http::Request& request) {
-  ordered_json body;
-  try {
-    body = json::loads(request.body);
-  } catch (const std::exception&) {
-    throw http::HttpError(400, kNotObject);
-  }
-  if (!body.is_object()) throw http::HttpError(400, kNotObject);
-  return body;
 }
 
 ordered_json matches_of(const std::vector<ordered_json>& hits) {

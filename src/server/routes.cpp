@@ -292,4 +292,16 @@ ordered_json openapi_document(const std::vector<Route>& routes, const std::strin
            {{"schemas", {{"HTTPValidationError", http_validation_error}, {"ValidationError", validation_error}}}}}};
 }
 
+ordered_json json_object_body(const http::Request& request) {
+  constexpr const char* kNotObject = "Request body must be a JSON object";
+  ordered_json body;
+  try {
+    body = json::loads(request.body);
+  } catch (const std::exception&) {
+    throw http::HttpError(400, kNotObject);
+  }
+  if (!body.is_object()) throw http::HttpError(400, kNotObject);
+  return body;
+}
+
 }  // namespace vantoria::server

@@ -78,6 +78,9 @@ ordered_json openapi_document(const std::vector<Route>& routes, const std::strin
 // 422 answer naming it.
 std::optional<http::Response> validate(const Route& route, http::Request& request);
 
+// The body as a JSON object, else 400 "Request body must be a JSON object".
+ordered_json json_object_body(const http::Request& request);
+
 // Whether path matches the route's pattern; the {..} segments go to *values.
 bool match_path(const std::string& pattern, const std::string& path, std::vector<std::string>* values);
 
