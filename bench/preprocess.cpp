@@ -1,10 +1,16 @@
 // One detector preprocessing of a 1920x1080 JPEG: decode, resize to 640x640, BGR to RGB
 // float32 / 255 in channel-major order. Our resampler next to OpenCV's INTER_LINEAR (with one
-// thread, and with its default thread pool), and the ratio of the two. Prints figures only.
+// thread, and with its default thread pool), and the ratio of the two. Then, on one thread, the
+// server's result images of models/sample.jpg (1280x720): the Lanczos thumbnail fitting 480x480 and
+// the JPEG encodes of the whole image (quality 80), the thumbnail (80) and a plate-sized crop (85).
+// Prints figures only.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -98,11 +104,44 @@ void BM_Resize_OpenCV_1thread(benchmark::State& state) {
   cv::setNumThreads(saved);
 }
 
+const cv::Mat& server_sample() {
+  static const cv::Mat img = [] {
+    // A compiler cache may record this file's path relative to the build folder.
+    std::filesystem::path source = std::filesystem::path(__FILE__).parent_path().parent_path();
+    if (source.is_relative()) source = std::filesystem::read_symlink("/proc/self/exe").parent_path() / source;
+    std::ifstream in(source / "models" / "sample.jpg", std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return vantoria::image::decode_bytes(bytes);
+  }();
+  return img;
+}
+
+void BM_ServerThumbnail(benchmark::State& state) {
+  const int saved = cv::getNumThreads();
+  cv::setNumThreads(0);  // as in the server
+  const cv::Mat& img = server_sample();
+  const int h = img.rows * 480 / img.cols;
+  for (auto _ : state) benchmark::DoNotOptimize(vantoria::image::resize(img, 480, h, Filter::Lanczos).data);
+  cv::setNumThreads(saved);
+}
+
+// 0: the whole image at quality 80, 1: the thumbnail at 80, 2: a 260x80 crop at 85.
+void BM_ServerJpeg(benchmark::State& state) {
+  const cv::Mat& img = server_sample();
+  cv::Mat src = img;
+  if (state.range(0) == 1) src = vantoria::image::resize(img, 480, img.rows * 480 / img.cols, Filter::Lanczos);
+  if (state.range(0) == 2) src = img(cv::Rect(img.cols / 2, img.rows / 2, 260, 80));
+  const int quality = state.range(0) == 2 ? 85 : 80;
+  for (auto _ : state) benchmark::DoNotOptimize(vantoria::image::encode_jpeg(src, quality).data());
+}
+
 BENCHMARK(BM_Preprocess_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Preprocess_OpenCV_1thread)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Preprocess_OpenCV_pool)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Resize_Ours)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Resize_OpenCV_1thread)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServerThumbnail)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServerJpeg)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 // Keeps each run's mean wall time so the ratios can be printed after the table.
 class RecordingReporter : public benchmark::ConsoleReporter {

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -196,6 +198,131 @@ void row_band(const cv::Mat& in, cv::Mat& out, const Axis& axis, int y_begin, in
   }
 }
 
+// The horizontal pass runs on eight source rows at once: their bytes are interleaved so that
+// one 8-lane vector holds the same element (pixel and channel) of all eight rows, and every tap
+// is then one multiply-add per channel with the tap's weight in every lane, as in the vertical
+// pass. GCC's generic vectors, so each clone of the functions gets its own instruction set.
+// Aligned explicitly: a build for a baseline target would otherwise cap the type's alignment at
+// 16 bytes while the AVX2 clone assumes 32.
+using Lanes = std::int32_t __attribute__((vector_size(32), aligned(32)));
+using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
+using Words8 = std::uint16_t __attribute__((vector_size(16)));
+using Dwords4 = std::uint32_t __attribute__((vector_size(16)));
+constexpr int kRowGroup = 8;
+// Helpers are inlined into each clone, so they are compiled for its instruction set.
+#define VT_INLINE inline __attribute__((always_inline))
+
+// Byte j of lanes 0..7 of a Lanes from bytes 8h..8h+7 of v (one element of eight rows).
+VT_INLINE Lanes widen_half(Bytes16 v, int h) {
+  const Bytes16 z = {};
+  const Words8 w = h == 0 ? reinterpret_cast<Words8>(
+                                __builtin_shufflevector(v, z, 0, 16, 1, 16, 2, 16, 3, 16, 4, 16, 5, 16, 6, 16, 7, 16))
+                          : reinterpret_cast<Words8>(__builtin_shufflevector(v, z, 8, 16, 9, 16, 10, 16, 11, 16, 12, 16,
+                                                                             13, 16, 14, 16, 15, 16));
+  const Words8 zw = {};
+  const auto lo = reinterpret_cast<Dwords4>(__builtin_shufflevector(w, zw, 0, 8, 1, 8, 2, 8, 3, 8));
+  const auto hi = reinterpret_cast<Dwords4>(__builtin_shufflevector(w, zw, 4, 8, 5, 8, 6, 8, 7, 8));
+  return reinterpret_cast<Lanes>(__builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// Elements [e, e + 16) of eight rows into out[e .. e + 16): an 8 x 16 byte transpose, widened.
+VT_INLINE void interleave16(const std::uint8_t* const* rows, int e, Lanes* out) {
+  Bytes16 v[kRowGroup];
+  for (int r = 0; r < kRowGroup; ++r) std::memcpy(&v[r], rows[r] + e, sizeof(Bytes16));
+  Words8 pairs[8];  // rows 2i and 2i+1: [0] elements 0-7, [1] elements 8-15
+  for (int i = 0; i < 4; ++i) {
+    pairs[2 * i] = reinterpret_cast<Words8>(
+        __builtin_shufflevector(v[2 * i], v[2 * i + 1], 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23));
+    pairs[2 * i + 1] = reinterpret_cast<Words8>(
+        __builtin_shufflevector(v[2 * i], v[2 * i + 1], 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31));
+  }
+  Dwords4 quads[8];  // rows 4j..4j+3, elements 4q..4q+3 at [4j + q]
+  for (int j = 0; j < 2; ++j) {
+    for (int h = 0; h < 2; ++h) {
+      const Words8 a = pairs[4 * j + h];
+      const Words8 b = pairs[4 * j + 2 + h];
+      quads[4 * j + 2 * h] = reinterpret_cast<Dwords4>(__builtin_shufflevector(a, b, 0, 8, 1, 9, 2, 10, 3, 11));
+      quads[4 * j + 2 * h + 1] = reinterpret_cast<Dwords4>(__builtin_shufflevector(a, b, 4, 12, 5, 13, 6, 14, 7, 15));
+    }
+  }
+  for (int q = 0; q < 4; ++q) {
+    const Dwords4 a = quads[q];
+    const Dwords4 b = quads[4 + q];
+    const auto e01 = reinterpret_cast<Bytes16>(__builtin_shufflevector(a, b, 0, 4, 1, 5));
+    const auto e23 = reinterpret_cast<Bytes16>(__builtin_shufflevector(a, b, 2, 6, 3, 7));
+    out[e + 4 * q] = widen_half(e01, 0);
+    out[e + 4 * q + 1] = widen_half(e01, 1);
+    out[e + 4 * q + 2] = widen_half(e23, 0);
+    out[e + 4 * q + 3] = widen_half(e23, 1);
+  }
+}
+
+// Source rows [y, y + rows) of `in`, resampled along x into the same rows of `out`; fewer than
+// eight rows repeat the last one and drop its extra results. `spread` holds in.cols * C vectors.
+template <int C>
+VT_VECTOR_CLONES void column_group(const cv::Mat& in, cv::Mat& out, const Axis& axis, int y, int rows, Lanes* spread) {
+  const std::uint8_t* src[kRowGroup];
+  for (int r = 0; r < kRowGroup; ++r) src[r] = in.ptr<std::uint8_t>(y + std::min(r, rows - 1));
+  const int elements = in.cols * C;
+  int e = 0;
+  for (; e + 16 <= elements; e += 16) interleave16(src, e, spread);
+  for (; e < elements; ++e) {
+    for (int r = 0; r < kRowGroup; ++r) spread[e][r] = src[r][e];
+  }
+  std::uint8_t* dst[kRowGroup];
+  for (int r = 0; r < rows; ++r) dst[r] = out.ptr<std::uint8_t>(y + r);
+  for (int xx = 0; xx < out.cols; ++xx) {
+    const std::int32_t* k = &axis.weights[static_cast<std::size_t>(xx) * axis.ksize];
+    const Lanes* p = spread + static_cast<std::size_t>(axis.first[xx]) * C;
+    Lanes acc[C];
+#pragma GCC unroll 4
+    for (int c = 0; c < C; ++c) acc[c] = Lanes{} + kHalf;
+    const int count = axis.count[xx];
+    for (int t = 0; t < count; ++t, p += C) {
+      const Lanes w = Lanes{} + k[t];
+#pragma GCC unroll 4
+      for (int c = 0; c < C; ++c) acc[c] += p[c] * w;
+    }
+    // Lane r becomes row r's pixel, its channels in successive bytes.
+    Lanes pixel = {};
+#pragma GCC unroll 4
+    for (int c = 0; c < C; ++c) {
+      Lanes v = acc[c] >> kPrecisionBits;
+      v = v < 0 ? 0 : v;
+      v = v > 255 ? 255 : v;
+      pixel |= v << (8 * c);
+    }
+    // A 3-byte pixel is written as 4 bytes whose last one the next pixel overwrites.
+    if (C == 3 && xx + 1 < out.cols) {
+      for (int r = 0; r < rows; ++r) {
+        const std::int32_t value = pixel[r];
+        std::memcpy(dst[r] + xx * C, &value, 4);
+      }
+    } else {
+      for (int r = 0; r < rows; ++r) {
+        const std::int32_t value = pixel[r];
+        std::memcpy(dst[r] + xx * C, &value, C);
+      }
+    }
+  }
+}
+
+template <int C>
+void column_band(const cv::Mat& in, cv::Mat& out, const Axis& axis, int y_begin, int y_end) {
+  // A plain int buffer aligned by hand: attributes of a template argument are dropped, so
+  // std::vector<Lanes> would not align its elements.
+  constexpr std::size_t kPerLanes = sizeof(Lanes) / sizeof(std::int32_t);
+  thread_local std::vector<std::int32_t> buffer;
+  buffer.resize((static_cast<std::size_t>(in.cols) * C + 1) * kPerLanes);
+  void* start = buffer.data();
+  std::size_t space = buffer.size() * sizeof(std::int32_t);
+  auto* spread = static_cast<Lanes*>(std::align(alignof(Lanes), sizeof(Lanes), start, space));
+  for (int y = y_begin; y < y_end; y += kRowGroup)
+    column_group<C>(in, out, axis, y, std::min(kRowGroup, y_end - y), spread);
+  // A huge row's buffer is not kept by every thread that once met one.
+  if (buffer.size() > (1u << 19)) std::vector<std::int32_t>().swap(buffer);
+}
+
 // Output rows are independent, so bands of them run on OpenCV's thread pool; the bytes do not
 // depend on how the rows are split.
 #if defined(__SANITIZE_THREAD__)
@@ -206,15 +333,31 @@ constexpr bool kParallelBands = false;
 constexpr bool kParallelBands = true;
 #endif
 
-void row_pass(const cv::Mat& in, cv::Mat& out, const Axis& axis) {
+template <typename Band>
+void in_bands(int rows, const Band& band) {
   constexpr int kRowsPerBand = 64;
-  const int bands = (out.rows + kRowsPerBand - 1) / kRowsPerBand;
+  const int bands = (rows + kRowsPerBand - 1) / kRowsPerBand;
   if (bands <= 1 || !kParallelBands) {
-    row_band(in, out, axis, 0, out.rows);
+    band(0, rows);
     return;
   }
-  cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& r) {
-    row_band(in, out, axis, r.start * kRowsPerBand, std::min(out.rows, r.end * kRowsPerBand));
+  cv::parallel_for_(cv::Range(0, bands),
+                    [&](const cv::Range& r) { band(r.start * kRowsPerBand, std::min(rows, r.end * kRowsPerBand)); });
+}
+
+void row_pass(const cv::Mat& in, cv::Mat& out, const Axis& axis) {
+  in_bands(out.rows, [&](int y0, int y1) { row_band(in, out, axis, y0, y1); });
+}
+
+// Resamples along the columns of `in` (out has in's rows and the axis' columns).
+void column_pass(const cv::Mat& in, cv::Mat& out, const Axis& axis) {
+  in_bands(out.rows, [&](int y0, int y1) {
+    switch (in.channels()) {
+      case 1: return column_band<1>(in, out, axis, y0, y1);
+      case 2: return column_band<2>(in, out, axis, y0, y1);
+      case 3: return column_band<3>(in, out, axis, y0, y1);
+      default: return column_band<4>(in, out, axis, y0, y1);
+    }
   });
 }
 
@@ -255,25 +398,22 @@ cv::Mat resize(const cv::Mat& src, int width, int height, Filter filter, const s
     if (intermediate > bound) {
       cv::Mat vertical(height, src.cols, src.type());
       row_pass(src, vertical, vert);
-      cv::Mat vertical_t, out_t(width, height, src.type()), out;
-      cv::transpose(vertical, vertical_t);
-      row_pass(vertical_t, out_t, horiz);
-      cv::transpose(out_t, out);
+      cv::Mat out(height, width, src.type());
+      column_pass(vertical, out, horiz);
       return out;
     }
   }
 
   cv::Mat current = src;
-  // Intermediates live on in per-thread buffers: large fresh allocations come back from the
+  // The intermediate lives on in a per-thread buffer: large fresh allocations come back from the
   // system as new pages each call, and faulting them in cost more than the resampling itself.
-  // Buffers beyond this size are given back after the call, so one huge image does not stay
+  // A buffer beyond this size is given back after the call, so one huge image does not stay
   // resident in every worker thread.
   constexpr std::size_t kKeepBytes = 64u << 20;
-  thread_local cv::Mat src_t, tmp_t, tmp_buffer;
+  thread_local cv::Mat tmp_buffer;
   struct Release {
     ~Release() {
-      for (cv::Mat* m : {&src_t, &tmp_t, &tmp_buffer})
-        if (m->total() * m->elemSize() > kKeepBytes) m->release();
+      if (tmp_buffer.total() * tmp_buffer.elemSize() > kKeepBytes) tmp_buffer.release();
     }
   } release;
   if (need_horizontal) {
@@ -281,18 +421,13 @@ cv::Mat resize(const cv::Mat& src, int width, int height, Filter filter, const s
     const int first_row = vert.first[0];
     const int last_row = vert.first[height - 1] + vert.count[height - 1];
     for (int& f : vert.first) f -= first_row;
-    cv::Mat tmp;
     if (last_row > first_row) {
-      // Columns become rows, so the horizontal pass runs as the same vectorised row pass.
-      tmp_t.create(width, last_row - first_row, src.type());
-      cv::transpose(src.rowRange(first_row, last_row), src_t);
-      row_pass(src_t, tmp_t, horiz);
-      cv::transpose(tmp_t, tmp_buffer);
-      tmp = tmp_buffer;
+      tmp_buffer.create(last_row - first_row, width, src.type());
+      column_pass(src.rowRange(first_row, last_row), tmp_buffer, horiz);
+      current = tmp_buffer;
     } else {
-      tmp = cv::Mat(0, width, src.type());
+      current = cv::Mat(0, width, src.type());
     }
-    current = tmp;
   }
   if (need_vertical) {
     cv::Mat out(height, current.cols, src.type());
