@@ -347,7 +347,10 @@ void on_connection(void* cls, MHD_Connection* c, void** socket_context, MHD_Conn
 }
 
 MHD_Result on_accept(void* cls, const sockaddr* addr, socklen_t) {
-  return static_cast<Server::Impl*>(cls)->share.admit(addr) ? MHD_YES : MHD_NO;
+  auto* impl = static_cast<Server::Impl*>(cls);
+  // A stopping server takes no new connection while its running requests finish.
+  if (impl->stopping.load()) return MHD_NO;
+  return impl->share.admit(addr) ? MHD_YES : MHD_NO;
 }
 
 void on_completed(void* cls, MHD_Connection* c, void** con_cls, MHD_RequestTerminationCode) {
@@ -699,15 +702,16 @@ void Server::stop() {
   impl_->stopping = true;
   if (impl_->daemon != nullptr) {
     // The library must not stop with a connection suspended: running requests finish first
-    // (streams end on their own once the flag is set).
-    const MHD_socket listener = MHD_quiesce_daemon(impl_->daemon);
+    // (streams end on their own once the flag is set). New connections are refused by
+    // on_accept meanwhile, not by quiescing the daemon: on an epoll daemon with its own threads
+    // the quiesce races the threads' own removal of the listening socket, and the library
+    // aborts the process when it loses.
     {
       std::unique_lock lock(impl_->watch_mutex);
       impl_->jobs_cv.wait(lock, [this] { return impl_->jobs_out == 0; });
     }
-    MHD_stop_daemon(impl_->daemon);
+    MHD_stop_daemon(impl_->daemon);  // closes the listening socket
     impl_->daemon = nullptr;
-    if (listener != MHD_INVALID_SOCKET) ::close(listener);  // handed back by the quiesce
   }
   if (impl_->dispatcher) {
     impl_->dispatcher->stop();

@@ -260,6 +260,55 @@ TEST_F(AppServer, StopEndsAStreamThatIsStillProducing) {
   ::close(fd);
 }
 
+// Stopping while every I/O thread is writing a stream and clients keep connecting: the server
+// must neither abort inside the HTTP library nor keep a socket afterwards.
+TEST_F(AppServer, StopWhileBusyAndStillBeingConnectedTo) {
+  Route endless;
+  endless.method = "GET";
+  endless.path = "/test/endless";
+  endless.handler = [](http::Request& request) {
+    http::Response r;
+    r.content_type = "text/event-stream";
+    r.stream = [stopping = request.server_stopping] {
+      return stopping->load() ? std::string() : std::string(1024, ':') + "\n\n";
+    };
+    return r;
+  };
+  app_->add_route(endless);
+  const auto open_files = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+  };
+  const auto before = open_files();
+  for (int round = 0; round < 5; ++round) {
+    http::Server server(*app_);
+    server.start("127.0.0.1", 0);
+    const int port = server.port();
+    std::atomic<bool> done{false};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 8; ++i) {
+      clients.emplace_back([&, i] {
+        while (!done.load()) {
+          const int fd = connect_to(port, 2);
+          if (fd < 0) return;
+          if (i % 2 == 0) {
+            const std::string ask = "GET /test/endless HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+            ::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+            char buf[4096];
+            while (::recv(fd, buf, sizeof buf, 0) > 0) {
+            }
+          }
+          ::close(fd);
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    server.stop();
+    done = true;
+    for (auto& t : clients) t.join();
+  }
+  EXPECT_EQ(open_files(), before);
+}
+
 // A request whose length could be read two ways (a proxy in front and this server) could carry
 // a second request hidden in its body: refused with one answer and the connection closed; only
 // a single "chunked" coding is read at all, and an unknown coding is refused at once.
