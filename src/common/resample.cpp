@@ -212,19 +212,6 @@ constexpr int kRowGroup = 8;
 // Helpers are inlined into each clone, so they are compiled for its instruction set.
 #define VT_INLINE inline __attribute__((always_inline))
 
-// Byte j of lanes 0..7 of a Lanes from bytes 8h..8h+7 of v (one element of eight rows).
-VT_INLINE Lanes widen_half(Bytes16 v, int h) {
-  const Bytes16 z = {};
-  const Words8 w = h == 0 ? reinterpret_cast<Words8>(
-                                __builtin_shufflevector(v, z, 0, 16, 1, 16, 2, 16, 3, 16, 4, 16, 5, 16, 6, 16, 7, 16))
-                          : reinterpret_cast<Words8>(__builtin_shufflevector(v, z, 8, 16, 9, 16, 10, 16, 11, 16, 12, 16,
-                                                                             13, 16, 14, 16, 15, 16));
-  const Words8 zw = {};
-  const auto lo = reinterpret_cast<Dwords4>(__builtin_shufflevector(w, zw, 0, 8, 1, 8, 2, 8, 3, 8));
-  const auto hi = reinterpret_cast<Dwords4>(__builtin_shufflevector(w, zw, 4, 8, 5, 8, 6, 8, 7, 8));
-  return reinterpret_cast<Lanes>(__builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7));
-}
-
 // Elements [e, e + 16) of eight rows into out[e .. e + 16): an 8 x 16 byte transpose, widened.
 VT_INLINE void interleave16(const std::uint8_t* const* rows, int e, Lanes* out) {
   Bytes16 v[kRowGroup];
@@ -245,16 +232,19 @@ VT_INLINE void interleave16(const std::uint8_t* const* rows, int e, Lanes* out) 
       quads[4 * j + 2 * h + 1] = reinterpret_cast<Dwords4>(__builtin_shufflevector(a, b, 4, 12, 5, 13, 6, 14, 7, 15));
     }
   }
+  // Element pairs of eight rows each, widened by a plain loop the vectoriser turns into
+  // zero-extending loads.
+  std::uint8_t bytes[16 * kRowGroup];
   for (int q = 0; q < 4; ++q) {
     const Dwords4 a = quads[q];
     const Dwords4 b = quads[4 + q];
-    const auto e01 = reinterpret_cast<Bytes16>(__builtin_shufflevector(a, b, 0, 4, 1, 5));
-    const auto e23 = reinterpret_cast<Bytes16>(__builtin_shufflevector(a, b, 2, 6, 3, 7));
-    out[e + 4 * q] = widen_half(e01, 0);
-    out[e + 4 * q + 1] = widen_half(e01, 1);
-    out[e + 4 * q + 2] = widen_half(e23, 0);
-    out[e + 4 * q + 3] = widen_half(e23, 1);
+    const Dwords4 e01 = __builtin_shufflevector(a, b, 0, 4, 1, 5);
+    const Dwords4 e23 = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+    std::memcpy(bytes + 32 * q, &e01, sizeof e01);
+    std::memcpy(bytes + 32 * q + 16, &e23, sizeof e23);
   }
+  std::int32_t* ints = reinterpret_cast<std::int32_t*>(out + e);
+  for (int i = 0; i < 16 * kRowGroup; ++i) ints[i] = bytes[i];
 }
 
 // Source rows [y, y + rows) of `in`, resampled along x into the same rows of `out`; fewer than
