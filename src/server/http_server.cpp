@@ -282,10 +282,12 @@ struct Server::Impl {
   }
 
   // Suspends the connection and runs job on a request thread, then hands the connection back
-  // to the library. The job must not throw.
-  void run_suspended(MHD_Connection* c, std::function<void()> job) {
+  // to the library. The job must not throw. False once the server is stopping: stop() waits for
+  // the jobs out and then stops the library, which must not find a connection still suspended.
+  bool run_suspended(MHD_Connection* c, std::function<void()> job) {
     {
       std::lock_guard lock(watch_mutex);
+      if (stopping.load()) return false;
       ++jobs_out;
     }
     MHD_suspend_connection(c);
@@ -295,6 +297,7 @@ struct Server::Impl {
       std::lock_guard lock(watch_mutex);
       if (--jobs_out == 0) jobs_cv.notify_all();
     });
+    return true;
   }
 
   MHD_Result answer_error(MHD_Connection* c, Exchange* ex, int status, const char* detail) {
@@ -402,8 +405,8 @@ ssize_t read_stream(void* cls, uint64_t, char* buf, size_t max) {
   auto* s = static_cast<StreamState*>(cls);
   if (s->offset >= s->pending.size()) {
     if (s->failed) return MHD_CONTENT_READER_END_WITH_ERROR;
-    if (s->ended || s->impl->stopping.load()) return MHD_CONTENT_READER_END_OF_STREAM;
-    s->impl->run_suspended(s->connection, [s] {
+    if (s->ended) return MHD_CONTENT_READER_END_OF_STREAM;
+    const bool running = s->impl->run_suspended(s->connection, [s] {
       try {
         s->pending = s->producer();
         s->offset = 0;
@@ -415,7 +418,8 @@ ssize_t read_stream(void* cls, uint64_t, char* buf, size_t max) {
         s->failed = true;
       }
     });
-    return 0;  // asked again once the connection is resumed
+    if (!running) return MHD_CONTENT_READER_END_OF_STREAM;  // the server is stopping
+    return 0;                                               // asked again once the connection is resumed
   }
   const std::size_t n = std::min(max, s->pending.size() - s->offset);
   std::copy_n(s->pending.data() + s->offset, n, buf);
@@ -570,7 +574,7 @@ MHD_Result on_access(void* cls, MHD_Connection* c, const char* url, const char* 
   if (ex->bad_body) return impl->answer_error(c, ex, 400, "There was an error parsing the body");
   // The handler may wait (a recognition waits for the worker pool): it runs on a request thread
   // and the library's thread goes on serving other connections.
-  impl->run_suspended(c, [impl, ex] {
+  const bool running = impl->run_suspended(c, [impl, ex] {
     Response r;
     try {
       r = impl->app.on_request(ex->request);
@@ -581,7 +585,7 @@ MHD_Result on_access(void* cls, MHD_Connection* c, const char* url, const char* 
     }
     ex->ready = std::move(r);
   });
-  return MHD_YES;
+  return running ? MHD_YES : MHD_NO;  // a stopping server closes the connection unanswered
 }
 
 }  // namespace
