@@ -217,15 +217,15 @@ VT_INLINE void interleave16(const std::uint8_t* const* rows, int e, Lanes* out) 
   Bytes16 v[kRowGroup];
   for (int r = 0; r < kRowGroup; ++r) std::memcpy(&v[r], rows[r] + e, sizeof(Bytes16));
   Words8 pairs[8];  // rows 2i and 2i+1: [0] elements 0-7, [1] elements 8-15
-  for (int i = 0; i < 4; ++i) {
+  for (std::ptrdiff_t i = 0; i < 4; ++i) {
     pairs[2 * i] = reinterpret_cast<Words8>(
         __builtin_shufflevector(v[2 * i], v[2 * i + 1], 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23));
     pairs[2 * i + 1] = reinterpret_cast<Words8>(
         __builtin_shufflevector(v[2 * i], v[2 * i + 1], 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31));
   }
   Dwords4 quads[8];  // rows 4j..4j+3, elements 4q..4q+3 at [4j + q]
-  for (int j = 0; j < 2; ++j) {
-    for (int h = 0; h < 2; ++h) {
+  for (std::ptrdiff_t j = 0; j < 2; ++j) {
+    for (std::ptrdiff_t h = 0; h < 2; ++h) {
       const Words8 a = pairs[4 * j + h];
       const Words8 b = pairs[4 * j + 2 + h];
       quads[4 * j + 2 * h] = reinterpret_cast<Dwords4>(__builtin_shufflevector(a, b, 0, 8, 1, 9, 2, 10, 3, 11));
@@ -235,7 +235,7 @@ VT_INLINE void interleave16(const std::uint8_t* const* rows, int e, Lanes* out) 
   // Element pairs of eight rows each, widened by a plain loop the vectoriser turns into
   // zero-extending loads.
   std::uint8_t bytes[16 * kRowGroup];
-  for (int q = 0; q < 4; ++q) {
+  for (std::ptrdiff_t q = 0; q < 4; ++q) {
     const Dwords4 a = quads[q];
     const Dwords4 b = quads[4 + q];
     const Dwords4 e01 = __builtin_shufflevector(a, b, 0, 4, 1, 5);
@@ -286,12 +286,12 @@ VT_VECTOR_CLONES void column_group(const cv::Mat& in, cv::Mat& out, const Axis& 
     if (C == 3 && xx + 1 < out.cols) {
       for (int r = 0; r < rows; ++r) {
         const std::int32_t value = pixel[r];
-        std::memcpy(dst[r] + xx * C, &value, 4);
+        std::memcpy(dst[r] + static_cast<std::ptrdiff_t>(xx) * C, &value, 4);
       }
     } else {
       for (int r = 0; r < rows; ++r) {
         const std::int32_t value = pixel[r];
-        std::memcpy(dst[r] + xx * C, &value, C);
+        std::memcpy(dst[r] + static_cast<std::ptrdiff_t>(xx) * C, &value, C);
       }
     }
   }
