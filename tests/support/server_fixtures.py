@@ -9,6 +9,7 @@ import hashlib
 import http.client
 import json
 import os
+import random
 import shutil
 import signal
 import socket
@@ -26,6 +27,20 @@ SOURCE = Path(os.environ.get("VT_SOURCE_DIR", Path(__file__).resolve().parents[2
 
 
 def free_port():
+    """A port nothing holds, chosen below the kernel's ephemeral range: a port handed out for a
+    bind to port 0 can be taken by any outgoing connection before the server binds it."""
+    try:
+        low = int(Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    for _ in range(100):
+        port = random.randint(max(1024, low - 12000), low - 1)
+        with socket.socket() as s:
+            try:
+                s.bind(("0.0.0.0", port))
+            except OSError:
+                continue
+            return port
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
@@ -81,19 +96,28 @@ class Server:
     def __init__(self, home, host="127.0.0.1", config=None, env=None, args=()):
         self.home = Path(home)
         self.home.mkdir(parents=True, exist_ok=True)
-        self.port = free_port()
         self.host = host
         self.addr = "::1" if ":" in host else "127.0.0.1"  # a 0.0.0.0 bind is reached at 127.0.0.1
-        argv = [BIN, "server", "run", "--host", host, "--port", str(self.port), *args]
         if config is not None:
             path = self.home / "test_config.yaml"
             path.write_text(config)
-            argv += ["--config", str(path)]
+            args = [*args, "--config", str(path)]
         environ = {k: v for k, v in os.environ.items() if not k.startswith(("ANPR_", "VANTORIA_ANPR_"))}
         environ["VANTORIA_ANPR_HOME"] = str(self.home)
         # The cloud service stands on a closed loopback port: nothing leaves the machine.
         environ["VANTORIA_ANPR_MMC_URL"] = f"https://127.0.0.1:{closed_port()}/v1/mmc/anpr"
         environ.update(env or {})
+        # Another suite's server can take the chosen port first: then another port.
+        for attempt in range(3):
+            self.port = free_port()
+            try:
+                self._start([BIN, "server", "run", "--host", host, "--port", str(self.port), *args], environ)
+                return
+            except RuntimeError as e:
+                if attempt == 2 or "Address already in use" not in str(e):
+                    raise
+
+    def _start(self, argv, environ):
         self.log = self.home.parent / f"server-{self.port}.log"
         self.errlog = self.home.parent / f"server-{self.port}.err"
         with open(self.log, "wb") as out, open(self.errlog, "wb") as err:
