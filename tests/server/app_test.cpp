@@ -235,20 +235,25 @@ TEST_F(AppServer, IdleConnectionsHoldNoThread) {
   for (const int fd : idle) ::close(fd);
 }
 
-TEST_F(AppServer, StopEndsAStreamThatIsStillProducing) {
-  Route forever;
-  forever.method = "GET";
-  forever.path = "/test/forever";
-  forever.handler = [](http::Request& request) {
+// A GET route streaming `chunk` after each `pause` until the server stops.
+Route stream_until_stopped(const std::string& path, const std::string& chunk, std::chrono::milliseconds pause) {
+  Route route;
+  route.method = "GET";
+  route.path = path;
+  route.handler = [chunk, pause](http::Request& request) {
     http::Response r;
     r.content_type = "text/event-stream";
-    r.stream = [stopping = request.server_stopping] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      return stopping->load() ? std::string() : std::string(": still here\n\n");
+    r.stream = [chunk, pause, stopping = request.server_stopping] {
+      if (pause.count() > 0) std::this_thread::sleep_for(pause);
+      return stopping->load() ? std::string() : chunk;
     };
     return r;
   };
-  app_->add_route(forever);
+  return route;
+}
+
+TEST_F(AppServer, StopEndsAStreamThatIsStillProducing) {
+  app_->add_route(stream_until_stopped("/test/forever", ": still here\n\n", std::chrono::milliseconds(50)));
   const int fd = connect_to(server_->port());
   const std::string ask = "GET /test/forever HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   ::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
@@ -263,18 +268,7 @@ TEST_F(AppServer, StopEndsAStreamThatIsStillProducing) {
 // Stopping while every I/O thread is writing a stream and clients keep connecting: the server
 // must neither abort inside the HTTP library nor keep a socket afterwards.
 TEST_F(AppServer, StopWhileBusyAndStillBeingConnectedTo) {
-  Route endless;
-  endless.method = "GET";
-  endless.path = "/test/endless";
-  endless.handler = [](http::Request& request) {
-    http::Response r;
-    r.content_type = "text/event-stream";
-    r.stream = [stopping = request.server_stopping] {
-      return stopping->load() ? std::string() : std::string(1024, ':') + "\n\n";
-    };
-    return r;
-  };
-  app_->add_route(endless);
+  app_->add_route(stream_until_stopped("/test/endless", std::string(1024, ':') + "\n\n", {}));
   const auto open_files = [] {
     return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
   };
